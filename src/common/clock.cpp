@@ -1,0 +1,183 @@
+#include "common/clock.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace zelk::clock {
+
+namespace {
+std::mutex g_mu;
+std::function<Timestamp()> g_now;  // guarded by g_mu
+const auto g_start = std::chrono::steady_clock::now();
+
+// Days since 1970-01-01 to civil date (proleptic Gregorian), after H. Hinnant.
+void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yy + (m <= 2));
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+Civil civil_at(std::int64_t secs, std::int32_t nanos) {
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  Civil c{};
+  civil_from_days(days, c.year, c.month, c.day);
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>(rem % 3600 / 60);
+  c.second = static_cast<int>(rem % 60);
+  c.nanos = nanos;
+  return c;
+}
+
+void append_base(std::string& out, const Timestamp& t, bool with_fraction) {
+  const Timestamp& u = t;
+  const Civil c = civil_at(u.unix_seconds + u.offset_seconds, u.nanos);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                        c.second);
+  out.append(buf, static_cast<std::size_t>(n));
+  if (with_fraction && c.nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09d", c.nanos);
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    out += '.';
+    out.append(frac, static_cast<std::size_t>(len));
+  }
+  if (t.offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    const int off = t.offset_seconds;
+    const int a = off < 0 ? -off : off;
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+}  // namespace
+
+std::int32_t local_offset_at(std::int64_t unix_seconds) {
+  std::time_t tt = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return 0;
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+Timestamp now() {
+  {
+    std::lock_guard lk(g_mu);
+    if (g_now) return g_now();
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  Timestamp t;
+  t.unix_seconds = ns / 1000000000;
+  t.nanos = static_cast<std::int32_t>(ns % 1000000000);
+  t.offset_seconds = local_offset_at(t.unix_seconds);
+  return t;
+}
+
+std::int64_t seconds_since_start() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start).count();
+}
+
+void set_now_for_testing(std::function<Timestamp()> fn) {
+  std::lock_guard lk(g_mu);
+  g_now = std::move(fn);
+}
+
+Civil civil(const Timestamp& t) { return civil_at(t.unix_seconds + t.offset_seconds, t.nanos); }
+Civil civil_utc(const Timestamp& t) { return civil_at(t.unix_seconds, t.nanos); }
+
+void append_rfc3339_nano(std::string& out, const Timestamp& t) { append_base(out, t, true); }
+
+std::string format_rfc3339_nano(const Timestamp& t) {
+  std::string s;
+  append_base(s, t, true);
+  return s;
+}
+
+std::string format_rfc3339(const Timestamp& t) {
+  std::string s;
+  append_base(s, t, false);
+  return s;
+}
+
+std::optional<Timestamp> parse_rfc3339(std::string_view s) {
+  auto digits = [&](std::size_t pos, std::size_t n, int& v) {
+    if (pos + n > s.size()) return false;
+    v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
+      !digits(17, 2, se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return std::nullopt;
+  std::size_t pos = 19;
+  std::int32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (std::size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  std::int32_t off = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om) || oh > 23 ||
+        om > 59)
+      return std::nullopt;
+    off = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  Timestamp t;
+  t.unix_seconds = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                   mi * 60 + se - off;
+  t.nanos = nanos;
+  t.offset_seconds = off;
+  return t;
+}
+
+}  // namespace zelk::clock

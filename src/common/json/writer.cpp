@@ -1,0 +1,194 @@
+#include "common/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace zelk::json {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 0xF];
+  out += kHex[(code >> 8) & 0xF];
+  out += kHex[(code >> 4) & 0xF];
+  out += kHex[code & 0xF];
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c0 < 0x80) return 1;
+  if (c0 >= 0xC2 && c0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c0 == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c0 == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c0 == 0xF0 && c1 < 0x90) return 0;
+    if (c0 == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;
+  auto flush = [&](std::size_t upto) {
+    if (upto > start) out.append(s.data() + start, upto - start);
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: append_u(out, c); break;  // other control characters, <, >, &
+      }
+      start = ++i;
+      continue;
+    }
+    const std::size_t n = utf8_len(s, i);
+    if (n == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      flush(i);
+      append_u(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+bool append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  char buf[400];
+  const double a = std::fabs(v);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    // Exponents are written with at least one digit: 1e-07 becomes 1e-7.
+    char* e = buf;
+    while (e < r.ptr && *e != 'e') ++e;
+    if (e + 3 < r.ptr && e[1] == '-' && e[2] == '0') {
+      std::copy(e + 3, r.ptr, e + 2);
+      --r.ptr;
+    }
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  }
+  out.append(buf, r.ptr);
+  return true;
+}
+
+void Writer::clear() {
+  out_.clear();
+  first_.clear();
+  after_key_ = false;
+  failed_ = false;
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  first_.push_back(true);
+}
+void Writer::end_object() {
+  out_ += '}';
+  first_.pop_back();
+}
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  first_.push_back(true);
+}
+void Writer::end_array() {
+  out_ += ']';
+  first_.pop_back();
+}
+void Writer::key(std::string_view k) {
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+  append_quoted(out_, k);
+  out_ += ':';
+  after_key_ = true;
+}
+void Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+}
+void Writer::number(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+void Writer::number(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+void Writer::number(double v) {
+  before_value();
+  if (!append_double(out_, v)) {
+    failed_ = true;
+    out_ += "null";
+  }
+}
+void Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+void Writer::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+}
+
+}  // namespace zelk::json

@@ -1,0 +1,111 @@
+// Levelled logging. Every subsystem logs through zelk::log; the service logger is configured
+// once by the entry, other Logger instances keep the unconfigured defaults.
+//
+// A message is its parts joined with nothing in between, except one space between two adjacent
+// parts of which neither is text. An Error contributes its text, a number its decimal form.
+// The threshold is checked before the message is built.
+#pragma once
+
+#include <atomic>
+#include <charconv>
+#include <concepts>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/error.hpp"
+
+namespace zelk::log {
+
+enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+namespace detail {
+template <class T>
+concept Text = std::convertible_to<const T&, std::string_view> || std::same_as<std::remove_cvref_t<T>, char>;
+
+void append_double(std::string& out, double v);
+
+template <class T>
+void append_part(std::string& out, const T& part) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::same_as<U, char>) {
+    out += part;
+  } else if constexpr (Text<T>) {
+    out += std::string_view(part);
+  } else if constexpr (std::same_as<U, Error>) {
+    out += part.text;
+  } else if constexpr (std::same_as<U, bool>) {
+    out += part ? "true" : "false";
+  } else if constexpr (std::integral<U>) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, part);
+    out.append(buf, r.ptr);
+  } else if constexpr (std::floating_point<U>) {
+    append_double(out, static_cast<double>(part));
+  } else {
+    static_assert(sizeof(U) == 0, "no log text for this type");
+  }
+}
+
+template <class... P>
+std::string join(const P&... parts) {
+  std::string out;
+  bool prev_text = true;
+  auto one = [&](const auto& p) {
+    constexpr bool is_text = Text<decltype(p)>;
+    if (!prev_text && !is_text) out += ' ';
+    append_part(out, p);
+    prev_text = is_text;
+  };
+  (one(parts), ...);
+  return out;
+}
+}  // namespace detail
+
+class Sink;
+
+class Logger {
+ public:
+  // An unconfigured logger: standard error, level info, the default text format.
+  Logger();
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  bool enabled(Level l) const noexcept { return static_cast<int>(l) <= threshold_.load(std::memory_order_relaxed); }
+  void set_level(Level l) noexcept { threshold_.store(static_cast<int>(l), std::memory_order_relaxed); }
+  Level level() const noexcept { return static_cast<Level>(threshold_.load(std::memory_order_relaxed)); }
+
+  template <class... P>
+  void log(Level l, const P&... parts) {
+    if (!enabled(l)) return;
+    write(l, detail::join(parts...));
+  }
+  template <class... P> void error(const P&... p) { log(Level::Error, p...); }
+  template <class... P> void warn(const P&... p) { log(Level::Warning, p...); }
+  template <class... P> void info(const P&... p) { log(Level::Info, p...); }
+  template <class... P> void debug(const P&... p) { log(Level::Debug, p...); }
+
+  // Formats and writes one finished message as one line (never interleaved with other lines).
+  void write(Level l, std::string_view message);
+
+  // The engine behind the service's log set-up; see configure() below.
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::atomic<int> threshold_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The service logger shared by every subsystem except the site-data cache.
+Logger& service();
+
+// Free functions writing through the service logger.
+template <class... P> void error(const P&... p) { service().error(p...); }
+template <class... P> void warn(const P&... p) { service().warn(p...); }
+template <class... P> void info(const P&... p) { service().info(p...); }
+template <class... P> void debug(const P&... p) { service().debug(p...); }
+
+}  // namespace zelk::log

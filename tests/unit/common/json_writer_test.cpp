@@ -1,0 +1,80 @@
+#include "common/json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zelk::json {
+namespace {
+
+TEST(JsonWriter, EscapesAsTheWireExpects) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<ZelkAd> a&b", R"("\u003cZelkAd\u003e a\u0026b")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_quoted(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonWriter, FloatsShortestWithExponentOnlyAtTheEdges) {
+  struct Case {
+    double v;
+    const char* out;
+  } cases[] = {
+      {35.5, "35.5"},   {0.0000001, "1e-7"}, {0.000001, "0.000001"}, {1e21, "1e+21"},     {1e20, "100000000000000000000"},
+      {0.0, "0"},       {-0.0, "-0"},        {1.0, "1"},             {-2.5e-10, "-2.5e-10"}, {0.1, "0.1"},
+      {123456789.125, "123456789.125"},      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(append_double(out, c.v));
+    EXPECT_EQ(out, c.out);
+  }
+  std::string out;
+  EXPECT_FALSE(append_double(out, std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(append_double(out, std::nan("")));
+}
+
+TEST(JsonWriter, NestedDocument) {
+  Writer w;
+  w.begin_object();
+  w.key("a");
+  w.number(std::int64_t{1});
+  w.key("b");
+  w.begin_array();
+  w.string("x");
+  w.null();
+  w.boolean(true);
+  w.begin_object();
+  w.end_object();
+  w.end_array();
+  w.key("c");
+  w.raw(R"({"k":[]})");
+  w.end_object();
+  EXPECT_EQ(w.str(), R"({"a":1,"b":["x",null,true,{}],"c":{"k":[]}})");
+  EXPECT_FALSE(w.failed());
+}
+
+TEST(JsonWriter, NonFiniteMarksFailure) {
+  Writer w;
+  w.begin_array();
+  w.number(std::numeric_limits<double>::quiet_NaN());
+  w.end_array();
+  EXPECT_TRUE(w.failed());
+}
+
+}  // namespace
+}  // namespace zelk::json
