@@ -1,11 +1,22 @@
-// Minimal engine: one line per message on standard error. The full formats, the file writer
-// and the set-up engine replace this.
+// The logging engine: spdlog carries each line from the logger to its sink; our formatter
+// gives the line its bytes and our sinks put it on standard error or in the rotating file.
 #include "common/log/log.hpp"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "common/clock.hpp"
 #include "common/json/writer.hpp"
+#include "common/log/format.hpp"
+#include "common/log/rotating_file.hpp"
 
 namespace zelk::log {
 
@@ -15,22 +26,164 @@ void append_double(std::string& out, double v) {
 }
 }  // namespace detail
 
-struct Logger::Impl {
-  std::mutex mu;
+namespace {
+
+// Our seven levels onto spdlog's seven values, order kept (panic is the top value).
+spdlog::level::level_enum to_spdlog(Level l) { return static_cast<spdlog::level::level_enum>(6 - static_cast<int>(l)); }
+Level from_spdlog(spdlog::level::level_enum l) { return static_cast<Level>(6 - static_cast<int>(l)); }
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+Options with_defaults(Options o) {
+  if (!o.stderr_output) o.stderr_output = write_stderr;
+  if (!o.stderr_is_terminal) o.stderr_is_terminal = [] { return ::isatty(STDERR_FILENO) == 1; };
+  return o;
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  LineFormatter(Format format, std::function<bool()> is_terminal)
+      : format_(format), is_terminal_(std::move(is_terminal)) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const Level l = from_spdlog(msg.level);
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    line_.clear();
+    switch (format_) {
+      case Format::Text: line::append_text(line_, l, clock::now(), text); break;
+      case Format::Json: line::append_json(line_, l, clock::now(), text); break;
+      case Format::Default:
+        if (!terminal_) terminal_ = is_terminal_();  // decided once, at the first line
+        if (*terminal_) {
+          line::append_default_terminal(line_, l, clock::seconds_since_start(), text);
+        } else {
+          line::append_default_logfmt(line_, l, clock::now(), text);
+        }
+        break;
+    }
+    dest.append(line_.data(), line_.data() + line_.size());
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    auto f = std::make_unique<LineFormatter>(format_, is_terminal_);
+    f->terminal_ = terminal_;
+    return f;
+  }
+
+ private:
+  Format format_;
+  std::function<bool()> is_terminal_;
+  std::optional<bool> terminal_;
+  std::string line_;
 };
 
-Logger::Logger() : threshold_(static_cast<int>(Level::Info)), impl_(std::make_unique<Impl>()) {}
+class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StderrSink(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    buf_.clear();
+    formatter_->format(msg, buf_);
+    out_(std::string_view(buf_.data(), buf_.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::function<void(std::string_view)> out_;
+  spdlog::memory_buf_t buf_;
+};
+
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  FileSink(RotatingFileSettings settings, std::function<void(std::string_view)> report)
+      : file_(std::move(settings)), report_(std::move(report)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    buf_.clear();
+    formatter_->format(msg, buf_);
+    if (auto r = file_.write(std::string_view(buf_.data(), buf_.size())); !r) {
+      report_("Failed to write to log, " + r.error().text + "\n");
+    }
+  }
+  void flush_() override {}  // every line is one write(2) of its own
+
+ private:
+  RotatingFile file_;
+  std::function<void(std::string_view)> report_;
+  spdlog::memory_buf_t buf_;
+};
+
+std::shared_ptr<spdlog::logger> make_engine(const std::string& file, Format format, Options options) {
+  options = with_defaults(std::move(options));
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (file.empty()) {
+    sink = std::make_shared<StderrSink>(options.stderr_output);
+  } else {
+    sink = std::make_shared<FileSink>(RotatingFileSettings{file, options.max_file_size, options.max_backups},
+                                      options.stderr_output);
+  }
+  sink->set_formatter(std::make_unique<LineFormatter>(format, options.stderr_is_terminal));
+  auto engine = std::make_shared<spdlog::logger>("zelk", std::move(sink));
+  engine->set_level(spdlog::level::trace);  // the threshold lives in Logger, checked before building
+  engine->flush_on(spdlog::level::trace);
+  auto report = options.stderr_output;
+  engine->set_error_handler([report](const std::string& what) { report("Failed to write to log, " + what + "\n"); });
+  return engine;
+}
+
+}  // namespace
+
+struct Logger::Impl {
+  std::mutex mu;  // one line at a time, and the engine is swapped only between lines
+  std::shared_ptr<spdlog::logger> engine;
+};
+
+Logger::Logger() : threshold_(static_cast<int>(Level::Info)), impl_(std::make_unique<Impl>()) {
+  impl_->engine = make_engine("", Format::Default, {});
+}
 Logger::~Logger() = default;
 
 void Logger::write(Level l, std::string_view message) {
-  static constexpr const char* kNames[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU", "TRAC"};
   std::lock_guard lk(impl_->mu);
-  std::string line = kNames[static_cast<int>(l)];
-  line += ' ';
-  line += message;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  try {
+    impl_->engine->log(spdlog::source_loc{}, to_spdlog(l), spdlog::string_view_t(message.data(), message.size()));
+  } catch (...) {
+    // A line that cannot even be reported is dropped; logging must never take a task down.
+  }
+}
+
+std::optional<Level> parse_level(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "panic") return Level::Panic;
+  if (lower == "fatal") return Level::Fatal;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn" || lower == "warning") return Level::Warning;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view level_name(Level l) {
+  static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  const auto i = static_cast<std::size_t>(l);
+  return i < std::size(kNames) ? kNames[i] : "trace";
+}
+
+void configure(Logger& logger, const std::string& file, Level level, Format format, Options options) {
+  auto engine = make_engine(file, format, std::move(options));
+  {
+    std::lock_guard lk(logger.impl().mu);
+    logger.impl().engine.swap(engine);
+  }
+  logger.set_level(level);
+  // The old engine (and its file writer with its pruning task) ends here, outside the lock.
 }
 
 Logger& service() {

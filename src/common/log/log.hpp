@@ -9,7 +9,10 @@
 #include <atomic>
 #include <charconv>
 #include <concepts>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -101,6 +104,32 @@ class Logger {
 
 // The service logger shared by every subsystem except the site-data cache.
 Logger& service();
+
+// Line formats. Default is the form of a logger nobody configured (terminal or key=value form,
+// decided at its first line); Text is the coloured form with full time stamps; Json one object.
+enum class Format { Default, Text, Json };
+
+// Where a logger's lines and failure reports go, and the file writer's limits. Production
+// leaves every field at its default; tests capture standard error and shrink the file size.
+struct Options {
+  // Receives whole lines when no file is configured, and every "Failed to write to log" report.
+  // Default: the process's standard error, flushed per line.
+  std::function<void(std::string_view)> stderr_output;
+  // Whether standard error is a terminal; asked once, at the first line of the Default format.
+  std::function<bool()> stderr_is_terminal;
+  std::uint64_t max_file_size = 5'242'880;
+  int max_backups = 2;
+};
+
+// The level named by `name` in any letter case ("warn" and "warning" are the same level).
+std::optional<Level> parse_level(std::string_view name);
+// The lower-case name used in JSON and key=value lines ("warning" for Warning).
+std::string_view level_name(Level l);
+
+// Sets a logger's line format, threshold and output. An empty `file` writes to standard error;
+// otherwise the size-rotating file writer owns `file`, which is first touched by the first line.
+// Safe to call while other threads log through the same logger.
+void configure(Logger& logger, const std::string& file, Level level, Format format, Options options = {});
 
 // Free functions writing through the service logger.
 template <class... P> void error(const P&... p) { service().error(p...); }

@@ -1,0 +1,194 @@
+#include "common/log/format.hpp"
+
+#include <cstdio>
+
+#include "common/json/writer.hpp"
+
+namespace zelk::log::line {
+
+namespace {
+constexpr std::string_view kShort[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU", "TRAC"};
+constexpr std::string_view kColour[] = {"31", "31", "31", "33", "36", "37", "37"};
+constexpr std::size_t kMessageWidth = 44;
+constexpr char kHex[] = "0123456789abcdef";
+
+std::size_t index(Level l) {
+  const auto i = static_cast<std::size_t>(l);
+  return i < std::size(kShort) ? i : static_cast<std::size_t>(Level::Trace);
+}
+
+void append_level_prefix(std::string& out, Level l) {
+  out += "\x1b[";
+  out += kColour[index(l)];
+  out += 'm';
+  out += kShort[index(l)];
+  out += "\x1b[0m";
+}
+
+// Characters, not bytes, decide the padding: UTF-8 continuation bytes do not count.
+void append_padded_message(std::string& out, std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  out += message;
+  std::size_t chars = 0;
+  for (char c : message) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (chars < kMessageWidth) out.append(kMessageWidth - chars, ' ');
+  out += " \n";
+}
+
+void append_2(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
+std::size_t utf8_len(std::string_view s, std::size_t i, unsigned& code) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
+    code = (c0 & 0x1Fu) << 6 | byte(1);
+    return 2;
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
+    code = (c0 & 0x0Fu) << 12 | byte(1) << 6 | byte(2);
+    if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    code = (c0 & 0x07u) << 18 | byte(1) << 12 | byte(2) << 6 | byte(3);
+    if (code < 0x10000 || code > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+}  // namespace
+
+void append_local_time(std::string& out, const Timestamp& t, char sep) {
+  const clock::Civil c = clock::civil(t);
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-", c.year);
+  out.append(buf, static_cast<std::size_t>(n));
+  append_2(out, c.month);
+  out += '-';
+  append_2(out, c.day);
+  out += sep;
+  append_2(out, c.hour);
+  out += ':';
+  append_2(out, c.minute);
+  out += ':';
+  append_2(out, c.second);
+  int ms = c.nanos / 1'000'000;
+  if (ms != 0) {
+    out += '.';
+    out += static_cast<char>('0' + ms / 100);
+    ms %= 100;
+    if (ms != 0) {
+      out += static_cast<char>('0' + ms / 10);
+      ms %= 10;
+      if (ms != 0) out += static_cast<char>('0' + ms);
+    }
+  }
+}
+
+void append_logfmt_value(std::string& out, std::string_view v) {
+  bool bare = true;
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+    if (!ok) {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) {
+    out += v;
+    return;
+  }
+  out += '"';
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    unsigned code = 0;
+    const std::size_t n = utf8_len(v, i, code);
+    if (n == 0) {  // a byte that is no UTF-8: shown, not passed on raw
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+      continue;
+    }
+    // C1 controls and the line/paragraph separators would break the one-line form.
+    if (code < 0xA0 || code == 0x2028 || code == 0x2029 || code == 0xFEFF) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+    } else {
+      out.append(v.data() + i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void append_text(std::string& out, Level l, const Timestamp& t, std::string_view message) {
+  append_level_prefix(out, l);
+  out += '[';
+  append_local_time(out, t, 'T');
+  out += "] ";
+  append_padded_message(out, message);
+}
+
+void append_json(std::string& out, Level l, const Timestamp& t, std::string_view message) {
+  out += "{\"level\":\"";
+  out += level_name(l);
+  out += "\",\"msg\":";
+  json::append_quoted(out, message);
+  out += ",\"time\":\"";
+  append_local_time(out, t, ' ');
+  out += "\"}\n";
+}
+
+void append_default_terminal(std::string& out, Level l, std::int64_t seconds, std::string_view message) {
+  append_level_prefix(out, l);
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "[%04lld] ", static_cast<long long>(seconds));
+  out.append(buf, static_cast<std::size_t>(n));
+  append_padded_message(out, message);
+}
+
+void append_default_logfmt(std::string& out, Level l, const Timestamp& t, std::string_view message) {
+  out += "time=";
+  append_logfmt_value(out, clock::format_rfc3339(t));
+  out += " level=";
+  out += level_name(l);
+  if (!message.empty()) {
+    out += " msg=";
+    append_logfmt_value(out, message);
+  }
+  out += '\n';
+}
+
+}  // namespace zelk::log::line

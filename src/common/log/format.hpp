@@ -1,0 +1,30 @@
+// The texts of one log line in each format. Pure functions, so every byte can be checked
+// with a fixed clock; the logger's sinks call them under their lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/log/log.hpp"
+
+namespace zelk::log::line {
+
+// ESC[<colour>mINFO ESC[0m[YYYY-MM-DDThh:mm:ss(.fff)] message-padded-to-44 + " \n"
+void append_text(std::string& out, Level l, const Timestamp& t, std::string_view message);
+// {"level":"info","msg":"...","time":"YYYY-MM-DD hh:mm:ss(.fff)"} + "\n"
+void append_json(std::string& out, Level l, const Timestamp& t, std::string_view message);
+// Unconfigured logger on a terminal: ESC[<colour>mINFO ESC[0m[0012] message-padded-to-44 + " \n"
+void append_default_terminal(std::string& out, Level l, std::int64_t seconds_since_start, std::string_view message);
+// Unconfigured logger elsewhere: time="<RFC 3339>" level=info msg="..." + "\n"
+void append_default_logfmt(std::string& out, Level l, const Timestamp& t, std::string_view message);
+
+// Local time as YYYY-MM-DD<sep>hh:mm:ss, then a point and the milliseconds without trailing
+// zeros unless they are all zero.
+void append_local_time(std::string& out, const Timestamp& t, char date_time_separator);
+// A key=value value: bare when made only of ASCII letters, digits and - . / @ ^ _ +,
+// otherwise double-quoted with backslash escapes.
+void append_logfmt_value(std::string& out, std::string_view value);
+
+}  // namespace zelk::log::line
