@@ -1,0 +1,70 @@
+#include "common/json/lookup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zelk::json {
+namespace {
+
+TEST(JsonTopLevel, FindsFirstOccurrenceWithKindAndTrimmedText) {
+  TopLevel doc(R"( { "a" : "x\"y" , "n": -1.5e3 , "o" : { "k" : [1, 2] } , "b":true, "z":null, "a":"2" } )");
+  auto a = doc.find("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->kind, Kind::String);
+  EXPECT_EQ(a->text, R"("x\"y")");
+  EXPECT_EQ(a->content(), R"(x\"y)");
+  EXPECT_EQ(doc.string_of(*a).value(), "x\"y");
+  EXPECT_EQ(doc.find("n")->text, "-1.5e3");
+  EXPECT_EQ(doc.find("n")->kind, Kind::Number);
+  EXPECT_EQ(doc.find("o")->text, R"({ "k" : [1, 2] })");
+  EXPECT_EQ(doc.find("b")->kind, Kind::Bool);
+  EXPECT_EQ(doc.find("z")->kind, Kind::Null);
+  EXPECT_EQ(doc.find("missing").error().text, "Key path not found");
+  EXPECT_FALSE(doc.string_of(*doc.find("n")).has_value());
+}
+
+TEST(JsonTopLevel, MembersBeforeDamageStayReadable) {
+  TopLevel doc(R"({"a":"1", 5:2, "c":3})");
+  auto a = doc.find("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->text, R"("1")");
+  EXPECT_FALSE(doc.find("c").has_value());
+  EXPECT_FALSE(TopLevel(R"({"a":"1","b":[1,2,{"c":)").find("a").has_value());  // truncated: nothing
+  auto missing = doc.find("zz");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text, "Key path not found");  // the reason reading stopped
+}
+
+TEST(JsonTopLevel, WalksMembersAndElements) {
+  TopLevel doc(R"({"o":{"x":1,"y\u0041":"s","z":[3]},"l":[1,"two",{"t":3},null]})");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(doc.members(*doc.find("o"), [&](std::string_view name, const Raw& v) {
+                   seen.push_back(std::string(name) + "=" + std::string(v.text));
+                 }).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"x=1", "yA=\"s\"", "z=[3]"}));
+  seen.clear();
+  ASSERT_TRUE(doc.elements(*doc.find("l"), [&](const Raw& v) { seen.emplace_back(v.text); }).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "\"two\"", R"({"t":3})", "null"}));
+  EXPECT_FALSE(doc.members(*doc.find("l"), [](std::string_view, const Raw&) {}).has_value());
+  EXPECT_FALSE(doc.elements(*doc.find("o"), [](const Raw&) {}).has_value());
+}
+
+TEST(JsonDecoders, NumbersAndBooleans) {
+  EXPECT_EQ(int_of("-0").value(), 0);
+  EXPECT_EQ(int_of("007").value(), 7);
+  for (const char* bad : {"", "-", "+1", "1.0", "1e2", " 1", "0x10", "9223372036854775808"}) {
+    EXPECT_FALSE(int_of(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(float_of("-2.5E-3").value(), -2.5e-3);
+  for (const char* bad : {"", "inf", "nan", "1.", ".5", "1e", "--1", "1e999", "0x1p3"}) {
+    EXPECT_FALSE(float_of(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(bool_of("true").value());
+  EXPECT_FALSE(bool_of("false").value());
+  EXPECT_FALSE(bool_of("True").has_value());
+}
+
+}  // namespace
+}  // namespace zelk::json
