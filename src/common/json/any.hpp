@@ -1,0 +1,74 @@
+// Any: a JSON value of free form, for the fields the core service fills as it likes.
+// Every number is a double; a map keeps its keys in byte order, which is also the written order.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zelk::json {
+
+class Writer;
+class Reader;
+
+class Any {
+ public:
+  using List = std::vector<Any>;
+  using Map = std::map<std::string, Any>;
+
+  Any() = default;
+  Any(std::nullptr_t) {}
+  Any(bool b) : v_(b) {}
+  Any(double d) : v_(d) {}
+  Any(int i) : v_(static_cast<double>(i)) {}
+  Any(std::string s) : v_(std::move(s)) {}
+  Any(std::string_view s) : v_(std::string(s)) {}
+  Any(const char* s) : v_(std::string(s)) {}
+  Any(List l) : v_(std::move(l)) {}
+  Any(Map m) : v_(std::move(m)) {}
+
+  bool is_null() const { return v_.index() == 0; }
+  bool is_bool() const { return std::holds_alternative<bool>(v_); }
+  bool is_number() const { return std::holds_alternative<double>(v_); }
+  bool is_string() const { return std::holds_alternative<std::string>(v_); }
+  bool is_list() const { return std::holds_alternative<List>(v_); }
+  bool is_map() const { return std::holds_alternative<Map>(v_); }
+
+  // Each gives the value when it holds that kind, otherwise nullptr.
+  const bool* as_bool() const { return std::get_if<bool>(&v_); }
+  const double* as_number() const { return std::get_if<double>(&v_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  const List* as_list() const { return std::get_if<List>(&v_); }
+  const Map* as_map() const { return std::get_if<Map>(&v_); }
+  List* as_list() { return std::get_if<List>(&v_); }
+  Map* as_map() { return std::get_if<Map>(&v_); }
+
+  void reset() { v_ = std::monostate{}; }
+  bool operator==(const Any&) const = default;
+
+  using Variant = std::variant<std::monostate, bool, double, std::string, List, Map>;
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+ private:
+  Variant v_;
+};
+
+// The exact text of one JSON value as it stood in the document ("null" for a JSON null);
+// empty when the key was absent. Written back verbatim, or as null when empty.
+struct Raw {
+  std::string text;
+
+  bool empty() const { return text.empty(); }
+  bool operator==(const Raw&) const = default;
+};
+
+// Reading and writing of Any (the generic engine in fields.hpp calls these).
+void read_value(Reader& r, Any& v);
+void write_value(Writer& w, const Any& v);
+
+}  // namespace zelk::json

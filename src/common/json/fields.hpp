@@ -1,0 +1,413 @@
+// Field tables: each record states its JSON form once, as
+//
+//   template <> constexpr auto json::json_fields<Room>() {
+//     return std::tuple{field("id", &Room::ID), field("area", &Room::Area, omit_empty), ...};
+//   }
+//
+// and the generic read() and write() below walk that table, so the rules of key matching, null
+// and omit-when-empty live here and nowhere else.
+//
+// Reading: a key matches its field exactly, otherwise without regard to ASCII letter case;
+// unknown keys are skipped; a later duplicate key wins. JSON null leaves strings, numbers,
+// booleans, time stamps and records as they were and empties lists, maps and Any values.
+// A value of the wrong JSON type is an error naming the field and the type found; the rest of
+// the document is still read (so the caller sees every other field filled), and the first such
+// error is the result. A type with `Result<> UnmarshalJSON(RawInput)` decodes itself from the
+// exact text of its value; its error ends the decoding at once.
+//
+// Writing: keys in table order; omit_empty leaves out empty text, 0, false, empty or absent
+// lists and maps, and unset Any values, but never a record or a time stamp; absent lists and
+// maps are written as null; map keys in byte order; time stamps as RFC 3339 with nanoseconds.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "common/json/any.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+
+namespace zelk::json {
+
+enum class Flag : unsigned { None = 0, OmitEmpty = 1 };
+inline constexpr Flag omit_empty = Flag::OmitEmpty;
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  bool omit_empty;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member, Flag flag = Flag::None) {
+  return Field<C, M>{key, member, flag == Flag::OmitEmpty};
+}
+
+// The table of a record type; specialise for each record (see above).
+struct NoFields {};
+template <class T>
+constexpr auto json_fields() {
+  return NoFields{};
+}
+
+template <class T>
+concept Record = !std::same_as<decltype(json_fields<T>()), NoFields>;
+
+// The exact text of a value handed to a type that decodes itself. `validated` tells that the
+// text was already checked as part of its document.
+struct RawInput {
+  std::string_view text;
+  bool validated = false;
+
+  RawInput(std::string_view t, bool v = false) : text(t), validated(v) {}
+  RawInput(const std::string& t) : text(t) {}
+  RawInput(const char* t) : text(t) {}
+};
+
+template <class T>
+concept SelfDecoding = requires(T& t, RawInput in) {
+  { t.UnmarshalJSON(in) } -> std::same_as<Result<>>;
+};
+
+namespace detail {
+template <class T> struct is_vector : std::false_type {};
+template <class E, class A> struct is_vector<std::vector<E, A>> : std::true_type {};
+template <class T> struct is_map : std::false_type {};
+template <class V, class C, class A> struct is_map<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T> struct is_optional : std::false_type {};
+template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T> struct is_shared : std::false_type {};
+template <class T> struct is_shared<std::shared_ptr<T>> : std::true_type {};
+
+template <class T>
+constexpr bool is_list_or_map = is_vector<T>::value || is_map<T>::value;
+
+// std::optional of a list or a map: absent (null) is told apart from empty.
+template <class T> struct is_nullable_container : std::false_type {};
+template <class T>
+struct is_nullable_container<std::optional<T>> : std::bool_constant<is_list_or_map<T>> {};
+
+template <class T>
+inline constexpr auto fields_of = json_fields<T>();
+
+template <class T>
+inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(fields_of<T>)>>;
+
+inline bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <class T>
+int find_field(std::string_view key) {
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, fields_of<T>);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) return static_cast<int>(i);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (equal_fold(keys[i], key)) return static_cast<int>(i);
+  return -1;
+}
+
+template <class T, class F>
+void visit_field(std::size_t i, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((I == i ? (f(std::get<I>(fields_of<T>)), true) : false) || ...);
+  }(std::make_index_sequence<field_count<T>>{});
+}
+
+template <class I>
+void read_integer(Reader& r, I& v, std::string_view type_name) {
+  const Kind k = r.peek();
+  if (k == Kind::Null) return r.null();
+  if (k != Kind::Number) {
+    if (k != Kind::Invalid) r.type_error(k, type_name);
+    return;
+  }
+  const std::string_view lit = r.number();
+  if (!r.live()) return;
+  I x{};
+  const auto res = std::from_chars(lit.data(), lit.data() + lit.size(), x);
+  if (res.ec != std::errc() || res.ptr != lit.data() + lit.size()) return r.value_error("number", lit, type_name);
+  v = x;
+}
+
+// True when omit_empty leaves the value out.
+template <class T>
+bool omittable(const T& v) {
+  if constexpr (std::same_as<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::same_as<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (is_list_or_map<T>) {
+    return v.empty();
+  } else if constexpr (is_optional<T>::value) {
+    if constexpr (is_nullable_container<T>::value) {
+      return !v || v->empty();
+    } else {
+      return !v;
+    }
+  } else if constexpr (is_shared<T>::value) {
+    return !v || v->empty();
+  } else if constexpr (std::same_as<T, Any>) {
+    return v.is_null();
+  } else if constexpr (std::same_as<T, Raw>) {
+    return v.empty();
+  } else {
+    return false;  // records and time stamps are never left out
+  }
+}
+}  // namespace detail
+
+template <class T>
+void read(Reader& r, T& v);
+
+template <class T>
+void write(Writer& w, const T& v);
+
+template <class T>
+void read(Reader& r, T& v) {
+  using namespace detail;
+  if constexpr (SelfDecoding<T>) {
+    const std::string_view text = r.raw();
+    if (!r.live()) return;
+    if (auto res = v.UnmarshalJSON(RawInput(text, true)); !res) r.stop(std::move(res.error()));
+  } else if constexpr (std::same_as<T, std::string>) {
+    const Kind k = r.peek();
+    if (k == Kind::String) return r.string(v);
+    if (k == Kind::Null) return r.null();
+    if (k != Kind::Invalid) r.type_error(k, "string");
+  } else if constexpr (std::same_as<T, bool>) {
+    const Kind k = r.peek();
+    if (k == Kind::Bool) {
+      v = r.boolean();
+      return;
+    }
+    if (k == Kind::Null) return r.null();
+    if (k != Kind::Invalid) r.type_error(k, "bool");
+  } else if constexpr (std::same_as<T, std::int32_t>) {
+    read_integer(r, v, "int32");
+  } else if constexpr (std::same_as<T, std::int64_t>) {
+    read_integer(r, v, "int64");
+  } else if constexpr (std::same_as<T, double>) {
+    const Kind k = r.peek();
+    if (k == Kind::Null) return r.null();
+    if (k != Kind::Number) {
+      if (k != Kind::Invalid) r.type_error(k, "float64");
+      return;
+    }
+    const std::string_view lit = r.number();
+    if (!r.live()) return;
+    double d = 0;
+    if (!parse_double(lit, d)) return r.value_error("number", lit, "float64");
+    v = d;
+  } else if constexpr (std::same_as<T, Any>) {
+    read_value(r, v);
+  } else if constexpr (std::same_as<T, Raw>) {
+    const std::string_view text = r.raw();
+    if (r.live()) v.text.assign(text);
+  } else if constexpr (std::same_as<T, Timestamp>) {
+    const Kind k = r.peek();
+    if (k == Kind::Null) return r.null();
+    if (k != Kind::String) {
+      if (k != Kind::Invalid) r.type_error(k, "time");
+      return;
+    }
+    std::string s;
+    r.string(s);
+    if (!r.live()) return;
+    if (auto t = clock::parse_rfc3339(s)) {
+      v = *t;
+    } else {
+      r.value_error("time text", "\"" + s + "\"", "time");
+    }
+  } else if constexpr (is_vector<T>::value) {
+    const Kind k = r.peek();
+    if (k == Kind::Null) {
+      r.null();
+      v.clear();
+      return;
+    }
+    if (k != Kind::Array) {
+      if (k != Kind::Invalid) r.type_error(k, "array");
+      return;
+    }
+    v.clear();
+    r.begin_array();
+    while (r.next_element()) {
+      v.emplace_back();
+      read(r, v.back());
+    }
+  } else if constexpr (is_map<T>::value) {
+    const Kind k = r.peek();
+    if (k == Kind::Null) {
+      r.null();
+      v.clear();
+      return;
+    }
+    if (k != Kind::Object) {
+      if (k != Kind::Invalid) r.type_error(k, "object");
+      return;
+    }
+    r.begin_object();
+    std::string_view key;
+    while (r.next_key(key)) {
+      auto& slot = v[std::string(key)];
+      slot = typename T::mapped_type{};
+      read(r, slot);
+    }
+  } else if constexpr (is_nullable_container<T>::value) {
+    const Kind k = r.peek();
+    if (k == Kind::Null) {
+      r.null();
+      v.reset();
+      return;
+    }
+    if (k != Kind::Array && k != Kind::Object) {
+      if (k != Kind::Invalid) r.type_error(k, is_vector<typename T::value_type>::value ? "array" : "object");
+      return;
+    }
+    if (!v) v.emplace();
+    read(r, *v);
+  } else if constexpr (Record<T>) {
+    const Kind k = r.peek();
+    if (k == Kind::Null) return r.null();
+    if (k != Kind::Object) {
+      if (k != Kind::Invalid) r.type_error(k, "object");
+      return;
+    }
+    r.begin_object();
+    std::string_view key;
+    while (r.next_key(key)) {
+      const int i = find_field<T>(key);
+      if (i < 0) {
+        r.skip();
+        continue;
+      }
+      visit_field<T>(static_cast<std::size_t>(i), [&](const auto& f) {
+        r.push_key(f.key);
+        read(r, v.*(f.member));
+        r.pop_key();
+      });
+    }
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reading for this type");
+  }
+}
+
+template <class T>
+void write(Writer& w, const T& v) {
+  using namespace detail;
+  if constexpr (std::same_as<T, std::string>) {
+    w.string(v);
+  } else if constexpr (std::same_as<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.number(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.number(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(static_cast<double>(v));
+  } else if constexpr (std::same_as<T, Any>) {
+    write_value(w, v);
+  } else if constexpr (std::same_as<T, Raw>) {
+    if (v.empty()) {
+      w.null();
+    } else {
+      w.raw(v.text);
+    }
+  } else if constexpr (std::same_as<T, Timestamp>) {
+    w.string(clock::format_rfc3339_nano(v));
+  } else if constexpr (is_vector<T>::value) {
+    w.begin_array();
+    for (const auto& e : v) write(w, e);
+    w.end_array();
+  } else if constexpr (is_map<T>::value) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      write(w, e);
+    }
+    w.end_object();
+  } else if constexpr (is_optional<T>::value || is_shared<T>::value) {
+    if (v) {
+      write(w, *v);
+    } else {
+      w.null();
+    }
+  } else if constexpr (Record<T>) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            const auto& m = v.*(fd.member);
+            if (fd.omit_empty && omittable(m)) return;
+            w.key(fd.key);
+            write(w, m);
+          };
+          (one(f), ...);
+        },
+        fields_of<T>);
+    w.end_object();
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON writing for this type");
+  }
+}
+
+// Decodes text into out. On a syntax error anywhere in the document out is left as it was;
+// on a type error every other field is still filled and the first error returned; on an
+// error of a self-decoding type, what was read before it stays filled.
+template <class T>
+Result<> decode_into(std::string_view text, T& out, DecodeOptions opts = {}) {
+  T tmp = out;
+  Reader r(text, opts);
+  read(r, tmp);
+  auto outcome = r.finish();
+  if (outcome.committable) out = std::move(tmp);
+  return outcome.result;
+}
+
+// Decodes text into a new value; any error gives no value.
+template <class T>
+Result<T> decode(std::string_view text, DecodeOptions opts = {}) {
+  T v{};
+  Reader r(text, opts);
+  read(r, v);
+  auto outcome = r.finish();
+  if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
+  return v;
+}
+
+// The JSON text of v; fails only for a float that is not finite.
+template <class T>
+Result<std::string> encode(const T& v) {
+  Writer w;
+  write(w, v);
+  if (w.failed()) return fail("json: unsupported value: a float that is not finite");
+  return w.take();
+}
+
+}  // namespace zelk::json

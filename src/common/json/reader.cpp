@@ -1,0 +1,650 @@
+#include "common/json/reader.hpp"
+
+#include <charconv>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace zelk::json {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not valid UTF-8.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c0 < 0x80) return 1;
+  if (c0 >= 0xC2 && c0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c0 == 0xE0 && c1 < 0xA0) return 0;
+    if (c0 == 0xED && c1 >= 0xA0) return 0;
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c0 == 0xF0 && c1 < 0x90) return 0;
+    if (c0 == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+int hex_val(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads four hex digits at s[i]; -1 when they are not four hex digits.
+long hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int h = hex_val(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Characters that may end a scalar in valid JSON.
+bool ends_scalar(char c) { return c == ',' || c == '}' || c == ']' || is_ws(c); }
+
+}  // namespace
+
+std::string_view kind_name(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+    case Kind::Invalid: break;
+  }
+  return "invalid value";
+}
+
+Reader::Reader(std::string_view text, DecodeOptions opts) : text_(text), opts_(opts) {}
+
+void Reader::syntax_error(std::string_view what) {
+  if (failed_) return;
+  failed_ = true;
+  std::string t = "json: syntax error at offset ";
+  t += std::to_string(pos_);
+  t += ": ";
+  t += what;
+  syntax_ = Error(std::move(t));
+}
+
+void Reader::skip_ws() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+}
+
+Kind Reader::peek() {
+  if (!live()) return Kind::Invalid;
+  skip_ws();
+  if (pos_ >= text_.size()) {
+    syntax_error("unexpected end of input");
+    return Kind::Invalid;
+  }
+  switch (text_[pos_]) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': return Kind::Number;
+    default: break;
+  }
+  std::string what = "invalid character '";
+  what += text_[pos_];
+  what += "' looking for the beginning of a value";
+  syntax_error(what);
+  return Kind::Invalid;
+}
+
+bool Reader::skip_literal(std::string_view lit) {
+  if (text_.substr(pos_, lit.size()) != lit) {
+    syntax_error(pos_ + lit.size() > text_.size() && lit.starts_with(text_.substr(pos_))
+                     ? "unexpected end of input"
+                     : "invalid literal");
+    return false;
+  }
+  pos_ += lit.size();
+  return true;
+}
+
+void Reader::null() {
+  skip_ws();
+  skip_literal("null");
+}
+
+bool Reader::boolean() {
+  skip_ws();
+  if (pos_ < text_.size() && text_[pos_] == 't') return skip_literal("true");
+  skip_literal("false");
+  return false;
+}
+
+bool Reader::skip_number() {
+  const std::size_t n = text_.size();
+  if (pos_ < n && text_[pos_] == '-') ++pos_;
+  if (pos_ >= n) {
+    syntax_error("unexpected end of input in a number");
+    return false;
+  }
+  if (text_[pos_] == '0') {
+    ++pos_;
+  } else if (is_digit(text_[pos_])) {
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  } else {
+    syntax_error("invalid character in a number");
+    return false;
+  }
+  if (pos_ < n && text_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= n || !is_digit(text_[pos_])) {
+      syntax_error(pos_ >= n ? "unexpected end of input in a number" : "invalid character after a decimal point");
+      return false;
+    }
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= n || !is_digit(text_[pos_])) {
+      syntax_error(pos_ >= n ? "unexpected end of input in a number" : "invalid character in an exponent");
+      return false;
+    }
+    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  }
+  return true;
+}
+
+std::string_view Reader::number() {
+  skip_ws();
+  const std::size_t start = pos_;
+  if (!skip_number()) return {};
+  return text_.substr(start, pos_ - start);
+}
+
+// Scans a string at pos_ (on its opening quote). With out == nullptr only checks it; otherwise
+// gives the unescaped text, a view into the document when no change was needed, else in out.
+namespace {
+enum class StrStatus { Ok, Eof, Control, BadEscape };
+}
+
+static StrStatus scan_string(std::string_view text, std::size_t& pos, std::string* out, std::string_view* view) {
+  const std::size_t n = text.size();
+  ++pos;  // opening quote
+  std::size_t start = pos;
+  bool copying = false;
+  for (;;) {
+    while (pos < n) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos;
+    }
+    if (pos >= n) return StrStatus::Eof;
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"') {
+      if (view) {
+        if (copying) {
+          out->append(text.data() + start, pos - start);
+          *view = *out;
+        } else {
+          *view = text.substr(start, pos - start);
+        }
+      }
+      ++pos;
+      return StrStatus::Ok;
+    }
+    if (c < 0x20) return StrStatus::Control;
+    if (c >= 0x80) {
+      const std::size_t len = utf8_len(text, pos);
+      if (len != 0) {
+        pos += len;
+        continue;
+      }
+      if (view) {
+        if (!copying) {
+          out->clear();
+          copying = true;
+        }
+        out->append(text.data() + start, pos - start);
+        *out += kReplacement;
+      }
+      start = ++pos;
+      continue;
+    }
+    // Backslash escape.
+    if (view) {
+      if (!copying) {
+        out->clear();
+        copying = true;
+      }
+      out->append(text.data() + start, pos - start);
+    }
+    ++pos;
+    if (pos >= n) return StrStatus::Eof;
+    const char e = text[pos++];
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        const long cp = hex4(text, pos);
+        if (cp < 0) return pos + 4 > n ? StrStatus::Eof : StrStatus::BadEscape;
+        pos += 4;
+        std::uint32_t code = static_cast<std::uint32_t>(cp);
+        if (code >= 0xD800 && code <= 0xDFFF) {
+          // A high surrogate needs a low one right after it; anything else becomes U+FFFD.
+          std::uint32_t combined = 0xFFFD;
+          if (code <= 0xDBFF && pos + 6 <= n && text[pos] == '\\' && text[pos + 1] == 'u') {
+            const long lo = hex4(text, pos + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              combined = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+              pos += 6;
+            }
+          }
+          code = combined;
+        }
+        if (view) append_utf8(*out, code);
+        break;
+      }
+      default: return StrStatus::BadEscape;
+    }
+    if (plain && view) *out += plain;
+    start = pos;
+  }
+}
+
+void Reader::string(std::string& out) {
+  skip_ws();
+  std::string_view v;
+  const StrStatus s = scan_string(text_, pos_, &out, &v);
+  if (s != StrStatus::Ok) {
+    syntax_error(s == StrStatus::Eof       ? "unexpected end of input in a string"
+                 : s == StrStatus::Control ? "control character in a string"
+                                           : "invalid escape in a string");
+    return;
+  }
+  if (v.data() != out.data()) out.assign(v);
+}
+
+bool Reader::skip_string() {
+  const StrStatus s = scan_string(text_, pos_, nullptr, nullptr);
+  if (s == StrStatus::Ok) return true;
+  syntax_error(s == StrStatus::Eof       ? "unexpected end of input in a string"
+               : s == StrStatus::Control ? "control character in a string"
+                                         : "invalid escape in a string");
+  return false;
+}
+
+bool Reader::skip_value_checked(int depth) {
+  skip_ws();
+  if (pos_ >= text_.size()) {
+    syntax_error("unexpected end of input");
+    return false;
+  }
+  const char c = text_[pos_];
+  switch (c) {
+    case '"': return skip_string();
+    case 'n': return skip_literal("null");
+    case 't': return skip_literal("true");
+    case 'f': return skip_literal("false");
+    case '{':
+    case '[': {
+      const bool obj = c == '{';
+      const char close = obj ? '}' : ']';
+      if (depth + 1 > kMaxDepth) {
+        syntax_error("nesting too deep");
+        return false;
+      }
+      ++pos_;
+      skip_ws();
+      if (pos_ < text_.size() && text_[pos_] == close) {
+        ++pos_;
+        return true;
+      }
+      for (;;) {
+        if (obj) {
+          skip_ws();
+          if (pos_ >= text_.size()) {
+            syntax_error("unexpected end of input");
+            return false;
+          }
+          if (text_[pos_] != '"') {
+            syntax_error("expected a string key");
+            return false;
+          }
+          if (!skip_string()) return false;
+          skip_ws();
+          if (pos_ >= text_.size() || text_[pos_] != ':') {
+            syntax_error(pos_ >= text_.size() ? "unexpected end of input" : "expected ':' after an object key");
+            return false;
+          }
+          ++pos_;
+        }
+        if (!skip_value_checked(depth + 1)) return false;
+        skip_ws();
+        if (pos_ >= text_.size()) {
+          syntax_error("unexpected end of input");
+          return false;
+        }
+        if (text_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (text_[pos_] == close) {
+          ++pos_;
+          return true;
+        }
+        syntax_error(obj ? "expected ',' or '}' after an object value" : "expected ',' or ']' after an array element");
+        return false;
+      }
+    }
+    default:
+      if (c == '-' || is_digit(c)) return skip_number();
+      break;
+  }
+  std::string what = "invalid character '";
+  what += c;
+  what += "' looking for the beginning of a value";
+  syntax_error(what);
+  return false;
+}
+
+// Skips a value of text already known to be valid.
+bool Reader::skip_value_fast() {
+  skip_ws();
+  const std::size_t n = text_.size();
+  if (pos_ >= n) {
+    syntax_error("unexpected end of input");
+    return false;
+  }
+  const char* const base = text_.data();
+  auto skip_str = [&] {
+    std::size_t p = pos_ + 1;
+    for (;;) {
+      const void* q = std::memchr(base + p, '"', n - p);
+      if (!q) return false;
+      std::size_t at = static_cast<const char*>(q) - base;
+      std::size_t bs = 0;
+      while (at - bs > p && base[at - bs - 1] == '\\') ++bs;
+      p = at + 1;
+      if (bs % 2 == 0) break;
+    }
+    pos_ = p;
+    return true;
+  };
+  const char c = text_[pos_];
+  if (c == '"') {
+    if (skip_str()) return true;
+  } else if (c == '{' || c == '[') {
+    int d = 0;
+    while (pos_ < n) {
+      const char k = base[pos_];
+      if (k == '"') {
+        if (!skip_str()) break;
+        continue;
+      }
+      if (k == '{' || k == '[') {
+        ++d;
+      } else if (k == '}' || k == ']') {
+        if (--d == 0) {
+          ++pos_;
+          return true;
+        }
+      }
+      ++pos_;
+    }
+  } else {
+    while (pos_ < n && !ends_scalar(base[pos_])) ++pos_;
+    return true;
+  }
+  syntax_error("unexpected end of input");
+  return false;
+}
+
+void Reader::skip() {
+  if (!live()) return;
+  if (opts_.validated) {
+    skip_value_fast();
+  } else {
+    skip_value_checked(depth_);
+  }
+}
+
+std::string_view Reader::raw() {
+  if (!live()) return {};
+  skip_ws();
+  const std::size_t start = pos_;
+  skip();
+  if (!live()) return {};
+  return text_.substr(start, pos_ - start);
+}
+
+void Reader::begin_object() {
+  skip_ws();
+  if (depth_ + 1 > kMaxDepth) {
+    syntax_error("nesting too deep");
+    return;
+  }
+  ++pos_;
+  ++depth_;
+  first_[depth_] = true;
+}
+
+void Reader::begin_array() { begin_object(); }
+
+bool Reader::next_key(std::string_view& key) {
+  if (!live()) return false;
+  skip_ws();
+  if (pos_ >= text_.size()) {
+    syntax_error("unexpected end of input");
+    return false;
+  }
+  char c = text_[pos_];
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (!first_[depth_]) {
+    if (c != ',') {
+      syntax_error("expected ',' or '}' after an object value");
+      return false;
+    }
+    ++pos_;
+    skip_ws();
+    if (pos_ >= text_.size()) {
+      syntax_error("unexpected end of input");
+      return false;
+    }
+    c = text_[pos_];
+  }
+  first_[depth_] = false;
+  if (c != '"') {
+    syntax_error("expected a string key");
+    return false;
+  }
+  const StrStatus s = scan_string(text_, pos_, &key_scratch_, &key);
+  if (s != StrStatus::Ok) {
+    syntax_error(s == StrStatus::Eof       ? "unexpected end of input in a string"
+                 : s == StrStatus::Control ? "control character in a string"
+                                           : "invalid escape in a string");
+    return false;
+  }
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != ':') {
+    syntax_error(pos_ >= text_.size() ? "unexpected end of input" : "expected ':' after an object key");
+    return false;
+  }
+  ++pos_;
+  return true;
+}
+
+bool Reader::next_element() {
+  if (!live()) return false;
+  skip_ws();
+  if (pos_ >= text_.size()) {
+    syntax_error("unexpected end of input");
+    return false;
+  }
+  const char c = text_[pos_];
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (!first_[depth_]) {
+    if (c != ',') {
+      syntax_error("expected ',' or ']' after an array element");
+      return false;
+    }
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      syntax_error("invalid character ']' looking for the beginning of a value");
+      return false;
+    }
+  }
+  first_[depth_] = false;
+  return true;
+}
+
+std::string Reader::path() const {
+  std::string p;
+  const int len = path_len_ < kPathMax ? path_len_ : kPathMax;
+  for (int i = 0; i < len; ++i) {
+    if (i) p += '.';
+    p += path_[i];
+  }
+  return p;
+}
+
+void Reader::type_error(Kind found, std::string_view expected) {
+  if (!first_error_) {
+    std::string t = "json: cannot decode ";
+    t += kind_name(found);
+    if (path_len_ > 0) {
+      t += " into field \"";
+      t += path();
+      t += "\" of type ";
+    } else {
+      t += " into a value of type ";
+    }
+    t += expected;
+    first_error_ = Error(std::move(t));
+  }
+  skip();
+}
+
+void Reader::value_error(std::string_view what, std::string_view literal, std::string_view expected) {
+  if (first_error_) return;
+  std::string t = "json: cannot decode ";
+  t += what;
+  if (!literal.empty()) {
+    t += ' ';
+    t += literal;
+  }
+  if (path_len_ > 0) {
+    t += " into field \"";
+    t += path();
+    t += "\" of type ";
+  } else {
+    t += " into a value of type ";
+  }
+  t += expected;
+  first_error_ = Error(std::move(t));
+}
+
+void Reader::stop(Error e) {
+  if (stopped_ || failed_) return;
+  stopped_ = true;
+  stop_ = std::move(e);
+}
+
+Reader::Outcome Reader::finish() {
+  if (failed_) return {std::unexpected(*syntax_), false};
+  if (stopped_) {
+    // The rest of the document was not read; it must still be valid JSON.
+    if (!opts_.validated) {
+      if (auto v = validate(text_, opts_.first_value_only); !v) return {v, false};
+    }
+    return {std::unexpected(*stop_), true};
+  }
+  if (!opts_.first_value_only) {
+    skip_ws();
+    if (pos_ < text_.size()) {
+      std::string what = "invalid character '";
+      what += text_[pos_];
+      what += "' after the top-level value";
+      syntax_error(what);
+      return {std::unexpected(*syntax_), false};
+    }
+  }
+  if (first_error_) return {std::unexpected(*first_error_), true};
+  return {Result<>{}, true};
+}
+
+bool parse_double(std::string_view literal, double& out) {
+  const char* const end = literal.data() + literal.size();
+  const auto r = std::from_chars(literal.data(), end, out);
+  if (r.ec == std::errc() && r.ptr == end) return true;
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: overflow is refused, underflow reads as (signed) zero.
+  const std::string copy(literal);
+  errno = 0;
+  const double v = std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(v)) return false;
+  out = v;
+  return true;
+}
+
+Result<> validate(std::string_view text, bool first_value_only) {
+  Reader r(text, DecodeOptions{.first_value_only = first_value_only});
+  r.skip();
+  return r.finish().result;
+}
+
+}  // namespace zelk::json

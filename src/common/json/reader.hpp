@@ -1,0 +1,120 @@
+// Reader: a cursor over JSON text that the generic decoding in fields.hpp walks. It checks the
+// grammar of everything it passes (also values no record reads), keeps the first type error
+// and goes on, and stops at once on a syntax error or on an error a custom decoder reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace zelk::json {
+
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object, Invalid };
+
+// Name of a JSON type as error texts print it ("number", "string", ...).
+std::string_view kind_name(Kind k);
+
+// Deeper nesting than this is refused as a syntax error.
+inline constexpr int kMaxDepth = 1000;
+
+struct DecodeOptions {
+  // Only the first JSON value of the text is read; what follows it is ignored.
+  bool first_value_only = false;
+  // The text is known to be valid JSON (a value cut from a document already checked):
+  // values that are not read are skipped without checking them again.
+  bool validated = false;
+};
+
+class Reader {
+ public:
+  Reader(std::string_view text, DecodeOptions opts);
+
+  // Kind of the next value; Invalid once the reader has failed or stopped (or sets a syntax
+  // error when the next character starts no value).
+  Kind peek();
+
+  // Each consumes exactly one value of the named kind, which peek() has just reported.
+  void null();
+  bool boolean();
+  // The number's literal text (grammar checked).
+  std::string_view number();
+  // Unescaped into out (replacing its content). Invalid UTF-8 becomes U+FFFD.
+  void string(std::string& out);
+  // Consumes any value.
+  void skip();
+  // Consumes any value and gives its exact text (no surrounding white space).
+  std::string_view raw();
+
+  // Objects: begin_object() after peek() said Object; then `while (next_key(k)) { value }`.
+  // The key view lives until the next call. next_key() consumes the closing brace.
+  void begin_object();
+  bool next_key(std::string_view& key);
+  // Arrays: begin_array(); then `while (next_element()) { value }`.
+  void begin_array();
+  bool next_element();
+
+  // A value of the wrong kind: records the first such error (naming the current field path)
+  // and skips the value.
+  void type_error(Kind found, std::string_view expected);
+  // A value of the right kind that does not fit (a number out of range, a bad time text): the
+  // value has been consumed; records the first such error.
+  void value_error(std::string_view what, std::string_view literal, std::string_view expected);
+  // A custom decoder failed: decoding ends here.
+  void stop(Error e);
+
+  // Field path for error texts. Keys pushed must outlive the reader (the field tables' keys).
+  void push_key(std::string_view k) {
+    if (path_len_ < kPathMax) path_[path_len_] = k;
+    ++path_len_;
+  }
+  void pop_key() { --path_len_; }
+
+  // True while reading may go on (no syntax error, not stopped).
+  bool live() const { return !failed_ && !stopped_; }
+
+  // Ends the document: checks what follows the value and gives the outcome. `committable` is
+  // false when the target must be left as it was (a syntax error anywhere in the document).
+  struct Outcome {
+    Result<> result;
+    bool committable;
+  };
+  Outcome finish();
+
+ private:
+  void syntax_error(std::string_view what);
+  void skip_ws();
+  bool skip_string();
+  bool skip_number();
+  bool skip_literal(std::string_view lit);
+  bool skip_value_checked(int depth);
+  bool skip_value_fast();
+  std::string path() const;
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  DecodeOptions opts_;
+  int depth_ = 0;
+  bool failed_ = false;
+  bool stopped_ = false;
+  std::optional<Error> syntax_;
+  std::optional<Error> stop_;
+  std::optional<Error> first_error_;
+  std::string key_scratch_;
+  static constexpr int kPathMax = 32;
+  std::string_view path_[kPathMax];
+  int path_len_ = 0;
+  bool first_[kMaxDepth + 2] = {};  // per open container: nothing read in it yet
+};
+
+// The value of a number literal as a double; false when it lies beyond the double range
+// (numbers too small to tell from zero become zero).
+bool parse_double(std::string_view literal, double& out);
+
+// Checks that text holds valid JSON (only its first value when first_value_only).
+Result<> validate(std::string_view text, bool first_value_only = false);
+
+}  // namespace zelk::json
