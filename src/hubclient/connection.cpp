@@ -1,0 +1,616 @@
+// The websocket connection on Boost.Beast. Each connection owns an io_context run by one
+// thread of its own; every operation on the stream runs on one strand, and callers wait for
+// the results, so the blocking interface of connection.hpp hides all asynchrony.
+#include "hubclient/connection.hpp"
+
+#include <utility>  // before asio: g++ 12 with Boost 1.74 needs std::exchange declared first
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/log/log.hpp"
+
+namespace zelk::hubclient {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  unsigned v = 0;
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v == 0 || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+// Splits "name", "name:port", "[v6]", "[v6]:port" or a bare IPv6 literal.
+Result<Endpoint> split_host_port(std::string_view text, std::uint16_t default_port) {
+  Endpoint ep;
+  ep.port = default_port;
+  if (text.empty()) return fail("empty host");
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host \"" + std::string(text) + "\"");
+    ep.host = std::string(text.substr(1, close - 1));
+    auto rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return fail("invalid host \"" + std::string(text) + "\"");
+      auto port = parse_port(rest.substr(1));
+      if (!port) return fail("invalid port in host \"" + std::string(text) + "\"");
+      ep.port = *port;
+    }
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon != std::string_view::npos && text.find(':') == colon) {
+      ep.host = std::string(text.substr(0, colon));
+      auto port = parse_port(text.substr(colon + 1));
+      if (!port) return fail("invalid port in host \"" + std::string(text) + "\"");
+      ep.port = *port;
+    } else {
+      ep.host = std::string(text);  // no port, or an IPv6 literal without brackets
+    }
+  }
+  if (ep.host.empty()) return fail("empty host");
+  return ep;
+}
+
+bool is_loopback(std::string_view host) {
+  const auto h = lower(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  beast::error_code ec;
+  const auto addr = net::ip::make_address(h, ec);
+  return !ec && addr.is_loopback();
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// One entry of no_proxy: "*", a name (".example.com" or "example.com", covering sub-domains),
+// an IP literal or a CIDR block, each with an optional ":port".
+bool no_proxy_matches(std::string_view entry_text, const Endpoint& target) {
+  auto entry = lower(trim(entry_text));
+  if (entry.empty()) return false;
+  if (entry == "*") return true;
+  const auto host = lower(target.host);
+  // A CIDR block.
+  if (const auto slash = entry.find('/'); slash != std::string::npos) {
+    beast::error_code ec;
+    const auto addr = net::ip::make_address(host, ec);
+    if (ec) return false;
+    if (addr.is_v4()) {
+      auto net4 = net::ip::make_network_v4(entry, ec);
+      if (ec) return false;
+      return net4.canonical() == net::ip::network_v4(addr.to_v4(), net4.prefix_length()).canonical();
+    }
+    auto net6 = net::ip::make_network_v6(entry, ec);
+    if (ec) return false;
+    return net6.canonical() == net::ip::network_v6(addr.to_v6(), net6.prefix_length()).canonical();
+  }
+  auto parsed = split_host_port(entry, 0);
+  if (!parsed) return false;
+  if (parsed->port != 0 && parsed->port != target.port) return false;
+  std::string name = parsed->host;
+  if (name.starts_with("*.")) name.erase(0, 1);
+  if (name.starts_with(".")) return host.ends_with(name) || host == name.substr(1);
+  return host == name || host.ends_with("." + name);
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string close_code_name(int code) {
+  switch (code) {
+    case 1000: return "normal closure";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    default: return {};
+  }
+}
+
+std::string close_text(int code, std::string_view reason) {
+  std::string text = "websocket: close " + std::to_string(code);
+  if (auto name = close_code_name(code); !name.empty()) text += " (" + name + ")";
+  if (!reason.empty()) {
+    text += ": ";
+    text += reason;
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<Endpoint> parse_host(std::string_view host_text) { return split_host_port(host_text, 80); }
+
+Result<std::optional<ProxyTarget>> proxy_from_environment(const Endpoint& target) {
+  if (is_loopback(target.host)) return std::optional<ProxyTarget>{};
+  std::string url;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    url = std::string(trim(env(name)));
+    if (!url.empty()) break;
+  }
+  if (url.empty()) return std::optional<ProxyTarget>{};
+  std::string no_proxy = env("no_proxy");
+  if (no_proxy.empty()) no_proxy = env("NO_PROXY");
+  for (std::size_t pos = 0; pos <= no_proxy.size();) {
+    auto end = no_proxy.find(',', pos);
+    if (end == std::string::npos) end = no_proxy.size();
+    if (no_proxy_matches(std::string_view(no_proxy).substr(pos, end - pos), target)) return std::optional<ProxyTarget>{};
+    pos = end + 1;
+  }
+
+  std::string_view rest = url;
+  if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+    const auto scheme = lower(rest.substr(0, scheme_end));
+    if (scheme != "http") return fail("unsupported proxy scheme \"" + scheme + "\" in \"" + url + "\"");
+    rest.remove_prefix(scheme_end + 3);
+  }
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  ProxyTarget proxy;
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    proxy.user_info = std::string(rest.substr(0, at));
+    rest.remove_prefix(at + 1);
+  }
+  auto ep = split_host_port(rest, 80);
+  if (!ep) return fail("invalid proxy \"" + url + "\": " + ep.error().text);
+  proxy.host = ep->host;
+  proxy.port = ep->port;
+  return std::optional<ProxyTarget>{std::move(proxy)};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Connection::Impl {
+  using Strand = net::strand<net::io_context::executor_type>;
+  struct PendingWrite {
+    std::string data;
+    bool binary = false;
+    std::shared_ptr<std::promise<Result<void>>> done;
+  };
+
+  explicit Impl(ConnectionSettings s) : settings(std::move(s)) {
+    thread = std::thread([this] {
+      for (;;) {
+        try {
+          ioc.run();
+          break;
+        } catch (const std::exception& e) {
+          log::error("<ZelkClient> websocket I/O fault: ", e.what());
+        } catch (...) {
+          log::error("<ZelkClient> websocket I/O fault");
+        }
+      }
+      {
+        std::lock_guard lk(exit_mu);
+        exited = true;
+      }
+      exit_cv.notify_all();
+    });
+  }
+
+  ~Impl() { shutdown(); }
+
+  // Runs fn on the strand and waits for it (never call from the strand itself).
+  template <class F>
+  void run_on_strand(F fn) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    net::post(strand, [&] {
+      fn();
+      done.set_value();
+    });
+    f.wait();
+  }
+
+  // Ends every operation, lets the io_context run dry, and joins the thread.
+  void shutdown() {
+    if (!thread.joinable()) return;
+    net::post(strand, [this] {
+      beast::error_code ec;
+      open = false;
+      resolver.cancel();
+      write_timer.cancel();
+      dial_timer.cancel();
+      ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+      beast::get_lowest_layer(ws).socket().close(ec);
+    });
+    work.reset();
+    {
+      std::unique_lock lk(exit_mu);
+      if (!exit_cv.wait_for(lk, 2s, [&] { return exited; })) {
+        lk.unlock();
+        ioc.stop();  // something kept the context busy; abandon it
+      }
+    }
+    thread.join();
+  }
+
+  // --- strand-only -----------------------------------------------------------------------------
+
+  void fail_writes(const std::string& why) {
+    while (!writes.empty()) {
+      writes.front().done->set_value(fail(why));
+      writes.pop_front();
+    }
+  }
+
+  void start_write() {
+    if (writing || writes.empty()) return;
+    if (!open) {
+      fail_writes("websocket connection is closed");
+      return;
+    }
+    writing = true;
+    const auto seq = ++write_seq;
+    write_timer.expires_after(settings.write_limit);
+    write_timer.async_wait([this, seq](beast::error_code ec) {
+      if (ec || !writing || seq != write_seq) return;
+      // The peer has not taken the message in time: the stream cannot recover from a
+      // half-written frame, so the connection is broken.
+      write_timed_out = true;
+      open = false;
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+    ws.text(!writes.front().binary);
+    ws.async_write(net::buffer(writes.front().data), [this](beast::error_code ec, std::size_t) {
+      write_timer.cancel();
+      auto w = std::move(writes.front());
+      writes.pop_front();
+      writing = false;
+      if (ec) {
+        open = false;
+        w.done->set_value(fail(write_timed_out ? "websocket write time-out" : "websocket write: " + ec.message()));
+        fail_writes(write_timed_out ? "websocket write time-out" : "websocket write: " + ec.message());
+        return;
+      }
+      w.done->set_value({});
+      start_write();
+    });
+  }
+
+  ReadError classify(const beast::error_code& ec) {
+    if (ec == websocket::error::closed) {
+      const auto& r = ws.reason();
+      const int code = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
+      return ReadError{code, close_text(code, std::string_view(r.reason.data(), r.reason.size()))};
+    }
+    if (ec == net::error::eof || ec == http::error::end_of_stream) {
+      return ReadError{1006, close_text(1006, "unexpected EOF")};
+    }
+    if (ec == beast::error::timeout) return ReadError{0, "websocket read: no data from the peer within the keep-alive time"};
+    return ReadError{0, "websocket read: " + ec.message()};
+  }
+
+  ConnectionSettings settings;
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  Strand strand{net::make_strand(ioc)};
+  websocket::stream<beast::tcp_stream> ws{strand};
+  tcp::resolver resolver{strand};
+  net::steady_timer write_timer{strand};
+  net::steady_timer dial_timer{strand};
+  beast::flat_buffer rbuf;
+
+  // Strand-only state.
+  std::deque<PendingWrite> writes;
+  bool writing = false;
+  bool write_timed_out = false;
+  std::uint64_t write_seq = 0;
+  bool closing = false;
+
+  std::atomic<bool> open{false};
+  std::atomic<std::uint16_t> local_port{0};
+
+  std::mutex exit_mu;
+  std::condition_variable exit_cv;
+  bool exited = false;  // guarded by exit_mu
+  std::thread thread;
+};
+
+namespace {
+
+// The dial: resolve, connect, optional CONNECT through the proxy, websocket upgrade. The tcp
+// stream's expiry covers connect and upgrade together; the resolve has a timer of its own.
+struct Dialer : std::enable_shared_from_this<Dialer> {
+  Connection::Impl& c;
+  Endpoint target;
+  std::string host_text;
+  std::optional<ProxyTarget> proxy;
+  std::chrono::steady_clock::time_point deadline;
+  std::promise<Result<void>> done;
+  bool resolve_timed_out = false;
+  http::request<http::empty_body> connect_req;
+  beast::flat_buffer proxy_buf;
+  http::response_parser<http::empty_body> proxy_res;
+
+  Dialer(Connection::Impl& impl, Endpoint t, std::string h, std::optional<ProxyTarget> p)
+      : c(impl), target(std::move(t)), host_text(std::move(h)), proxy(std::move(p)) {}
+
+  std::string url() const { return "ws://" + host_text + "/ws"; }
+  std::string hop() const {
+    const auto& h = proxy ? proxy->host : target.host;
+    const auto port = proxy ? proxy->port : target.port;
+    return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
+  }
+
+  void finish(Result<void> r) { done.set_value(std::move(r)); }
+
+  void fail_with(std::string_view stage, const beast::error_code& ec) {
+    if (ec == beast::error::timeout) {
+      finish(fail(std::string(stage) + ": time-out after " + std::to_string(c.settings.handshake_limit.count()) + " ms"));
+    } else {
+      finish(fail(std::string(stage) + ": " + ec.message()));
+    }
+  }
+
+  void start() {
+    deadline = std::chrono::steady_clock::now() + c.settings.handshake_limit;
+    auto self = shared_from_this();
+    const auto& h = proxy ? proxy->host : target.host;
+    const auto port = proxy ? proxy->port : target.port;
+    c.dial_timer.expires_at(deadline);
+    c.dial_timer.async_wait([self](beast::error_code ec) {
+      if (ec) return;
+      self->resolve_timed_out = true;
+      self->c.resolver.cancel();
+    });
+    c.resolver.async_resolve(h, std::to_string(port), [self](beast::error_code ec, tcp::resolver::results_type res) {
+      self->c.dial_timer.cancel();
+      if (self->resolve_timed_out) return self->fail_with("resolve " + self->hop(), beast::error::timeout);
+      if (ec) return self->fail_with("resolve " + self->hop(), ec);
+      self->on_resolved(std::move(res));
+    });
+  }
+
+  void on_resolved(tcp::resolver::results_type res) {
+    auto self = shared_from_this();
+    auto& stream = beast::get_lowest_layer(c.ws);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    stream.expires_after(left > decltype(left)::zero() ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(left)
+                                                       : std::chrono::steady_clock::duration(1));
+    stream.async_connect(res, [self](beast::error_code ec, const tcp::endpoint& ep) {
+      if (ec) return self->fail_with("connect to " + self->hop(), ec);
+      beast::error_code ignored;
+      auto& sock = beast::get_lowest_layer(self->c.ws).socket();
+      sock.set_option(tcp::no_delay(true), ignored);
+      self->c.local_port = sock.local_endpoint(ignored).port();
+      (void)ep;
+      if (self->proxy) {
+        self->proxy_connect();
+      } else {
+        self->upgrade();
+      }
+    });
+  }
+
+  void proxy_connect() {
+    auto self = shared_from_this();
+    const std::string authority =
+        (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port);
+    connect_req.method(http::verb::connect);
+    connect_req.target(authority);
+    connect_req.version(11);
+    connect_req.set(http::field::host, authority);
+    if (!proxy->user_info.empty()) connect_req.set(http::field::proxy_authorization, "Basic " + base64(proxy->user_info));
+    http::async_write(beast::get_lowest_layer(c.ws), connect_req, [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->fail_with("proxy CONNECT through " + self->hop(), ec);
+      self->proxy_res.skip(true);
+      http::async_read_header(beast::get_lowest_layer(self->c.ws), self->proxy_buf, self->proxy_res,
+                              [self](beast::error_code ec2, std::size_t) {
+                                if (ec2) return self->fail_with("proxy CONNECT through " + self->hop(), ec2);
+                                const auto& res = self->proxy_res.get();
+                                if (res.result_int() != 200) {
+                                  return self->finish(fail("proxy CONNECT through " + self->hop() + ": " +
+                                                           std::to_string(res.result_int()) + " " +
+                                                           std::string(res.reason())));
+                                }
+                                self->upgrade();
+                              });
+    });
+  }
+
+  void upgrade() {
+    auto self = shared_from_this();
+    c.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    c.ws.read_message_max(c.settings.max_message);
+    c.ws.auto_fragment(false);
+    c.ws.async_handshake(host_text, "/ws", [self](beast::error_code ec) {
+      if (ec) return self->fail_with("websocket handshake with " + self->url(), ec);
+      auto& ws = self->c.ws;
+      beast::get_lowest_layer(ws).expires_never();
+      websocket::stream_base::timeout opt{};
+      opt.handshake_timeout = self->c.settings.close_limit;  // also bounds the close handshake
+      if (self->c.settings.keep_alive) {
+        opt.idle_timeout = self->c.settings.keep_alive_after * 2;
+        opt.keep_alive_pings = true;
+      } else {
+        opt.idle_timeout = websocket::stream_base::none();
+        opt.keep_alive_pings = false;
+      }
+      ws.set_option(opt);
+      self->c.open = true;
+      self->finish({});
+    });
+  }
+};
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  if (impl_) close();
+}
+
+Result<std::shared_ptr<Connection>> Connection::dial(std::string_view host_text, const ConnectionSettings& settings) {
+  try {
+    auto ep = parse_host(host_text);
+    if (!ep) return std::unexpected(ep.error());
+    auto proxy = proxy_from_environment(*ep);
+    if (!proxy) return std::unexpected(proxy.error());
+    auto impl = std::make_unique<Impl>(settings);
+    auto dialer = std::make_shared<Dialer>(*impl, *ep, std::string(host_text), *proxy);
+    auto result = dialer->done.get_future();
+    net::post(impl->strand, [dialer] { dialer->start(); });
+    auto r = result.get();
+    if (!r) return std::unexpected(r.error());
+    return std::shared_ptr<Connection>(new Connection(std::move(impl)));
+  } catch (const std::exception& e) {
+    return fail(std::string("websocket dial: ") + e.what());
+  }
+}
+
+std::expected<Frame, ReadError> Connection::read() {
+  auto p = std::make_shared<std::promise<std::expected<Frame, ReadError>>>();
+  auto f = p->get_future();
+  Impl* c = impl_.get();
+  net::post(c->strand, [c, p] {
+    if (!c->open) {
+      p->set_value(std::unexpected(ReadError{0, "websocket read: the connection is closed"}));
+      return;
+    }
+    c->rbuf.clear();
+    c->ws.async_read(c->rbuf, [c, p](beast::error_code ec, std::size_t) {
+      if (ec) {
+        c->open = false;
+        p->set_value(std::unexpected(c->classify(ec)));
+        return;
+      }
+      Frame frame;
+      frame.binary = c->ws.got_binary();
+      frame.data = beast::buffers_to_string(c->rbuf.data());
+      c->rbuf.clear();
+      if (c->rbuf.capacity() > 1024 * 1024) c->rbuf.shrink_to_fit();  // do not keep a huge buffer
+      p->set_value(std::move(frame));
+    });
+  });
+  return f.get();
+}
+
+Result<void> Connection::write(std::string data, bool binary) {
+  if (!impl_->open) return fail("websocket connection is closed");
+  auto p = std::make_shared<std::promise<Result<void>>>();
+  auto f = p->get_future();
+  Impl* c = impl_.get();
+  net::post(c->strand, [c, p, data = std::move(data), binary]() mutable {
+    c->writes.push_back(Impl::PendingWrite{std::move(data), binary, p});
+    c->start_write();
+  });
+  return f.get();
+}
+
+Result<void> Connection::write_text(std::string text) { return write(std::move(text), false); }
+Result<void> Connection::write_binary(std::string data) { return write(std::move(data), true); }
+
+void Connection::close() {
+  Impl* c = impl_.get();
+  auto p = std::make_shared<std::promise<void>>();
+  auto f = p->get_future();
+  net::post(c->strand, [c, p] {
+    if (!c->open || c->closing) {
+      if (!c->closing) {
+        // Already failed or closed by the peer: just release the socket.
+        beast::error_code ignored;
+        beast::get_lowest_layer(c->ws).socket().close(ignored);
+      }
+      p->set_value();
+      return;
+    }
+    c->closing = true;
+    c->open = false;
+    c->ws.async_close(websocket::close_code::normal, [c, p](beast::error_code) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(c->ws).socket().close(ignored);
+      p->set_value();
+    });
+  });
+  // The close handshake is bounded by close_limit; should the peer also hold a write of ours
+  // (bounded by write_limit), drop the connection rather than wait.
+  if (f.wait_for(c->settings.close_limit + 1s) != std::future_status::ready) {
+    abort();
+    f.wait();
+  }
+}
+
+void Connection::abort() {
+  Impl* c = impl_.get();
+  c->run_on_strand([c] {
+    c->open = false;
+    beast::error_code ignored;
+    beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(c->ws).socket().close(ignored);
+  });
+}
+
+bool Connection::is_open() const { return impl_->open; }
+
+std::uint16_t Connection::local_port() const { return impl_->local_port; }
+
+}  // namespace zelk::hubclient

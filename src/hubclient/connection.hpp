@@ -1,0 +1,103 @@
+// The websocket connection to the core service: one plain ws:// connection with its reads,
+// its serialised writes and its keep-alive. The rest of the hub client sees only this small
+// interface; the networking library stays inside connection.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace zelk::hubclient {
+
+using namespace std::chrono_literals;
+
+struct ConnectionSettings {
+  // One limit over the TCP connection (through the proxy, if any) and the upgrade together.
+  std::chrono::milliseconds handshake_limit = 45s;
+  // Keep-alive: after this much silence a ping is sent; after as much again without any data
+  // from the peer the connection is given up (the pending read fails).
+  bool keep_alive = true;
+  std::chrono::milliseconds keep_alive_after = 30s;
+  // A write that the peer does not take within this limit breaks the connection, so that a
+  // stalled peer cannot hold a writer (and with it every other writer) for ever.
+  std::chrono::milliseconds write_limit = 30s;
+  // How long an orderly close waits for the peer's answering close frame.
+  std::chrono::milliseconds close_limit = 5s;
+  // Largest message accepted; a larger one fails the read and breaks the connection.
+  std::size_t max_message = 32 * 1024 * 1024;
+};
+
+// One received websocket message.
+struct Frame {
+  std::string data;
+  bool binary = false;
+};
+
+// Why a read failed. close_code tells a websocket close apart from other failures: the code of
+// the peer's close frame (1005 when the frame carried none), 1006 when the TCP connection ended
+// without a close frame, 0 for every other failure (network errors, time-outs, protocol errors,
+// a connection closed or broken earlier).
+struct ReadError {
+  int close_code = 0;
+  std::string text;
+  bool is_close() const { return close_code != 0; }
+};
+
+// Where a dial goes: the core service's host split into name and port (80 when none is given).
+struct Endpoint {
+  std::string host;  // without brackets for IPv6 literals
+  std::uint16_t port = 80;
+};
+Result<Endpoint> parse_host(std::string_view host_text);
+
+// The HTTP proxy the environment names for a ws:// connection to the endpoint, as "host:port"
+// with optional credentials, or nothing: http_proxy, HTTP_PROXY, all_proxy, ALL_PROXY (the first
+// one set), unless no_proxy/NO_PROXY covers the host. Loopback hosts are never proxied.
+struct ProxyTarget {
+  std::string host;
+  std::uint16_t port = 80;
+  std::string user_info;  // "user:password" when the proxy URL carries one
+};
+Result<std::optional<ProxyTarget>> proxy_from_environment(const Endpoint& target);
+
+class Connection {
+ public:
+  // Opens ws://HOST/ws (blocking, bounded by handshake_limit).
+  static Result<std::shared_ptr<Connection>> dial(std::string_view host_text, const ConnectionSettings& settings = {});
+
+  ~Connection();  // closes the connection (orderly, bounded) and joins its thread
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Waits for the next whole message. One reader at a time.
+  std::expected<Frame, ReadError> read();
+  // Writes one whole text message and waits until it is written; any number of writers, their
+  // messages never interleave. Fails at once when the connection is closed or broken.
+  Result<void> write_text(std::string text);
+  Result<void> write_binary(std::string data);
+  // Sends a close frame with code 1000 and waits (bounded by close_limit) for the close to
+  // complete; a pending read then fails. Idempotent.
+  void close();
+  // Drops the TCP connection without a close frame; a pending read fails at once.
+  void abort();
+  bool is_open() const;
+
+  // The local port of the TCP connection (tests match it against the server's side).
+  std::uint16_t local_port() const;
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::unique_ptr<Impl> impl);
+  Result<void> write(std::string data, bool binary);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelk::hubclient

@@ -1,0 +1,163 @@
+// Helpers of the hub client's integration tests: free loopback ports, a tinyproxy child
+// process with its own configuration, and waiting for a condition with a deadline.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zelk::testing {
+
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago on 127.0.0.1.
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Polls cond until it holds or the deadline passes (for states that have no event to wait on,
+// such as a line in a child's log file).
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Can a TCP connection to 127.0.0.1:port be made now?
+inline bool port_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// tinyproxy on a free loopback port, allowing CONNECT to the given port only; stopped on
+// destruction.
+class TinyProxy {
+ public:
+  explicit TinyProxy(std::uint16_t connect_port) {
+    dir_ = std::filesystem::temp_directory_path() / ("zelk-tinyproxy-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(connect_port));
+    std::filesystem::create_directories(dir_);
+    port_ = free_port();
+    {
+      std::ofstream conf(dir_ / "tinyproxy.conf");
+      conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << (dir_ / "tinyproxy.log").string()
+           << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nConnectPort " << connect_port << "\n";
+    }
+    const std::string conf_path = (dir_ / "tinyproxy.conf").string();
+    std::vector<std::string> args{"tinyproxy", "-d", "-c", conf_path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid_ > 0) started_ = eventually([&] { return port_accepts(port_); }, 10s);
+  }
+  ~TinyProxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TinyProxy(const TinyProxy&) = delete;
+  TinyProxy& operator=(const TinyProxy&) = delete;
+
+  bool started() const { return started_; }
+  std::uint16_t port() const { return port_; }
+  std::string log() const { return read_file(dir_ / "tinyproxy.log"); }
+
+ private:
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+// Sets (or, with nullopt, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Clears every proxy variable for the life of the object, so tests do not depend on the
+// environment they run in.
+class NoProxyEnv {
+ public:
+  NoProxyEnv()
+      : a_("http_proxy", std::nullopt), b_("HTTP_PROXY", std::nullopt), c_("all_proxy", std::nullopt),
+        d_("ALL_PROXY", std::nullopt), e_("no_proxy", std::nullopt), f_("NO_PROXY", std::nullopt) {}
+
+ private:
+  ScopedEnv a_, b_, c_, d_, e_, f_;
+};
+
+}  // namespace zelk::testing

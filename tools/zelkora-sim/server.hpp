@@ -1,0 +1,66 @@
+// WsServer: the simulator's websocket server on a loopback port, with the knobs tests need to
+// misbehave on purpose (close with any code, drop TCP, stall, never finish the upgrade).
+// It knows nothing of the core service's documents: every received message goes to a handler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zelk::sim {
+
+using namespace std::chrono_literals;
+
+class WsServer {
+ public:
+  // Called on the server's thread for each message a client sends. The session id names the
+  // client for reply().
+  using Handler = std::function<void(std::uint64_t session, std::string text, bool binary)>;
+
+  explicit WsServer(Handler handler);
+  ~WsServer();  // stops and joins
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
+
+  // Listens on address:port (0 = a free port) and returns the port. Tests that need the server
+  // under a name other than a loopback literal may listen on another local address.
+  Result<std::uint16_t> start(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
+  // Drops every connection without a close frame and stops listening.
+  void stop();
+  bool running() const;
+  std::uint16_t port() const;
+
+  // Sends to one client (ignored when it is gone) or to every upgraded client.
+  void reply(std::uint64_t session, std::string data, bool binary = false);
+  void broadcast(std::string data, bool binary = false);
+  // Like reply, after a pause (the server keeps serving meanwhile); session 0 means every client.
+  void reply_after(std::chrono::milliseconds delay, std::uint64_t session, std::string data);
+
+  // Closes every upgraded client with a close frame carrying code and reason.
+  void close_all(int code, std::string reason = {});
+  // Ends every connection's TCP without a close frame.
+  void drop_all();
+  // While stalled the server reads nothing: no requests are taken, no pings answered.
+  void set_stalled(bool stalled);
+  // New TCP connections are accepted but their upgrade request is never answered.
+  void set_accept_without_upgrade(bool on);
+
+  std::size_t clients() const;           // upgraded connections open now
+  std::size_t accepted() const;          // TCP connections accepted since start
+  std::vector<std::string> targets() const;  // the request targets of upgrade requests seen
+  // Waits until at least n upgraded clients are connected (or, with n == 0, none is).
+  bool wait_for_clients(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool wait_for_accepted(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelk::sim
