@@ -1,0 +1,49 @@
+// Configs: the service's configuration, read once at start from one JSON file. Every field
+// is text; a key that is absent or null leaves its field empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/error.hpp"
+#include "common/json/fields.hpp"
+
+namespace zelk::model {
+
+struct Configs {
+  std::string InstanceAddress;     // kept, not used
+  std::string MqttServerURI;       // broker address: scheme, host, port
+  std::string MqttUsername;
+  std::string MqttPassword;
+  std::string MqttClientIdPrefix;  // the whole MQTT client identifier
+  std::string ZelkHost;            // core service's websocket host, optional port
+  std::string LogFile;             // empty: standard error
+  std::string LogLevel;            // lowest level written
+  std::string LogFormat;           // "json" or text
+
+  bool operator==(const Configs&) const = default;
+};
+
+// Decodes the configuration file's text. Keys match exactly, otherwise without regard to
+// case; unknown keys are ignored. Not JSON, a top-level value other than an object or null,
+// or a key whose value is not a string is an error.
+Result<Configs> DecodeConfigs(std::string_view text);
+
+}  // namespace zelk::model
+
+template <>
+constexpr auto zelk::json::json_fields<zelk::model::Configs>() {
+  using zelk::model::Configs;
+  return std::tuple{
+      field("instance_address", &Configs::InstanceAddress),
+      field("mqtt_server_uri", &Configs::MqttServerURI),
+      field("mqtt_server_username", &Configs::MqttUsername),
+      field("mqtt_server_password", &Configs::MqttPassword),
+      field("mqtt_client_id_prefix", &Configs::MqttClientIdPrefix),
+      field("zelk_host", &Configs::ZelkHost),
+      field("log_file", &Configs::LogFile),
+      field("log_level", &Configs::LogLevel),
+      field("log_format", &Configs::LogFormat),
+  };
+}

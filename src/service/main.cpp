@@ -1,0 +1,3 @@
+#include "service/service.hpp"
+
+int main(int argc, char** argv) { return zelk::service::Main(argc, argv); }

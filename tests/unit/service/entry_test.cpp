@@ -1,0 +1,198 @@
+// The real zelktavo executable: its command line, loading the configuration, and the first
+// log line, with the exact texts on the right streams and the exit statuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "fixtures/process.hpp"
+#include "temp_dir.hpp"
+
+namespace zelk::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::ProcessOptions;
+using testing::Stream;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr auto kDeadline = 20s;
+const std::string kBanner = "--------------Starting zelktavo----------------";
+// The banner as a text line on standard error (no log file configured).
+const std::regex kTextBanner("\x1b\\[36mINFO\x1b\\[0m\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{1,3})?\\] " + kBanner +
+                             " \n");
+
+struct Outcome {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+Outcome run_to_exit(std::vector<std::string> args, const std::string& cwd = "") {
+  Process p(ProcessOptions{testing::zelktavo_path(), std::move(args), {}, cwd});
+  EXPECT_TRUE(p.started()) << p.start_error();
+  Outcome r;
+  r.status = p.wait_exit(kDeadline);
+  r.out = p.output(Stream::Stdout);
+  r.err = p.output(Stream::Stderr);
+  return r;
+}
+
+TEST(Entry, BadCommandLineShowsUsageAndExits2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-x"}, {"--verbose=1"}, {"-c"}, {"--c"}, {"-h"}, {"-help"}, {"--help"}, {"---c=a.json"}, {"-c", "a.json", "-q"},
+  };
+  for (const auto& args : cases) {
+    const Outcome r = run_to_exit(args);
+    const std::string label = ::testing::PrintToString(args);
+    EXPECT_EQ(r.status, 2) << label;
+    EXPECT_NE(r.err.find("-c"), std::string::npos) << label << r.err;
+    EXPECT_NE(r.err.find("Config file"), std::string::npos) << label << r.err;
+    EXPECT_EQ(r.out, "") << label << ": no file is read";
+  }
+}
+
+TEST(Entry, MissingFileIsReportedOnBothStreams) {
+  TempDir dir;
+  const std::string path = dir / "none.json";
+  const Outcome r = run_to_exit({"-c", path});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Loading configs from file  " + path + "\nopen " + path + ": No such file or directory");
+  EXPECT_EQ(r.err, "Can't load config file.\n");
+}
+
+TEST(Entry, WithoutOptionReadsConfigJsonInWorkingDirectory) {
+  TempDir dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-c="}, {"--c", ""}}) {
+    const Outcome r = run_to_exit(args, dir.path().string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "open ./config.json: No such file or directory") << "no Loading line without a path";
+    EXPECT_EQ(r.err, "Can't load config file.\n");
+  }
+  testing::write_file(dir / "config.json", "{}");
+  Process p(ProcessOptions{testing::zelktavo_path(), {}, {}, dir.path().string()});
+  EXPECT_TRUE(p.wait_for_output(Stream::Stderr, kTextBanner, kDeadline)) << p.output(Stream::Stderr);
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.output(Stream::Stdout), "");
+}
+
+TEST(Entry, EveryOptionSpellingLoadsTheFile) {
+  TempDir dir;
+  const std::string path = dir / "cfg.json";
+  testing::write_file(path, R"({"log_level":"info","extra":{"nested":[1,2]},"debug":1})");
+  const std::vector<std::vector<std::string>> cases = {
+      {"-c", path}, {"-c=" + path}, {"--c", path}, {"--c=" + path}, {"-c", "x", "-c", path}, {"-c", path, "rest", "-x"},
+  };
+  for (const auto& args : cases) {
+    Process p(ProcessOptions{testing::zelktavo_path(), args, {}, ""});
+    const std::string label = ::testing::PrintToString(args);
+    EXPECT_TRUE(p.wait_for_output(Stream::Stderr, kTextBanner, kDeadline)) << label << p.output(Stream::Stderr);
+    EXPECT_EQ(p.output(Stream::Stdout), "Loading configs from file  " + path + "\n") << label;
+  }
+}
+
+TEST(Entry, UnusableConfigurationExits2WithTheReason) {
+  TempDir dir;
+  fs::create_directory(dir / "adir");
+  struct Case {
+    std::string name, content;
+    std::string error_has;  // a piece of the error text printed on standard output
+  };
+  const std::vector<Case> cases = {
+      {"number.json", R"({"log_level": 5})", "log_level"},
+      {"bool.json", R"({"zelk_host": true})", "zelk_host"},
+      {"object.json", R"({"log_file": {"path": "x"}})", "log_file"},
+      {"array.json", R"([{"log_file": "x"}])", "array"},
+      {"string.json", R"("log")", "string"},
+      {"empty.json", "", "json"},
+      {"spaces.json", " \n\t ", "json"},
+      {"truncated.json", R"({"log_level": "info")", "json"},
+      {"trailing.json", R"({} {})", "json"},
+      {"comment.json", "{} // note", "json"},
+      {"bom.json", "\xef\xbb\xbf{}", "byte order mark"},
+      {"deep.json", std::string(100000, '[') + std::string(100000, ']'), "json"},
+      {"deep-unknown.json", R"({"x":)" + std::string(5000, '{') + "}", "json"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    testing::write_file(path, c.content);
+    const Outcome r = run_to_exit({"-c", path});
+    const std::string prefix = "Loading configs from file  " + path + "\n";
+    EXPECT_EQ(r.status, 2) << c.name;
+    ASSERT_TRUE(r.out.starts_with(prefix)) << c.name << ": " << r.out;
+    const std::string error = r.out.substr(prefix.size());
+    EXPECT_NE(error.find(c.error_has), std::string::npos) << c.name << ": " << error;
+    EXPECT_FALSE(error.empty() || error.ends_with("\n")) << c.name << ": " << error;
+    EXPECT_EQ(r.err, "Can't load config file.\n") << c.name;
+  }
+  const Outcome r = run_to_exit({"-c", dir / "adir"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Loading configs from file  " + (dir / "adir") + "\nread " + (dir / "adir") + ": Is a directory");
+  EXPECT_EQ(r.err, "Can't load config file.\n");
+}
+
+TEST(Entry, HugeConfigurationIsReadWhole) {
+  TempDir dir;
+  const std::string path = dir / "big.json";
+  {
+    // 100 MB: an unknown key holding a long text, then a wrong type at the end.
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"padding":")";
+    const std::string chunk(1 << 20, 'p');
+    for (int i = 0; i < 100; ++i) out << chunk;
+    out << R"(","log_level":5})";
+  }
+  const Outcome r = run_to_exit({"-c", path});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("log_level"), std::string::npos) << r.out.substr(0, 300);
+  EXPECT_EQ(r.err, "Can't load config file.\n");
+}
+
+TEST(Entry, OddValuesStillStart) {
+  TempDir dir;
+  const std::vector<std::string> contents = {
+      "null", "{}", R"({"LOG_LEVEL":"Info","Log_Format":null})", "{\"instance_address\":\"\xff\xfe bad utf-8\"}",
+  };
+  for (const auto& content : contents) {
+    testing::write_file(dir / "c.json", content);
+    Process p(ProcessOptions{testing::zelktavo_path(), {"-c", dir / "c.json"}, {}, ""});
+    EXPECT_TRUE(p.wait_for_output(Stream::Stderr, kTextBanner, kDeadline)) << content << p.output(Stream::Stderr);
+  }
+}
+
+TEST(Entry, BannerGoesToTheConfiguredJsonLogFile) {
+  TempDir dir;
+  const std::string log_file = dir / "logs/zelktavo.log";
+  testing::write_file(dir / "c.json", R"({"log_file":")" + log_file + R"(","log_level":"INFO","log_format":"json"})");
+  Process p(ProcessOptions{testing::zelktavo_path(), {"-c", dir / "c.json"}, {}, ""});
+  const std::regex banner(R"(^\{"level":"info","msg":")" + kBanner +
+                          R"(","time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,3})?"\}\n$)");
+  std::string content;
+  // The process writes the file: poll it against a deadline while the process runs.
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < until && !std::regex_search(content, banner)) {
+    ASSERT_TRUE(p.running()) << p.output(Stream::Stderr);
+    std::this_thread::sleep_for(10ms);
+    content = testing::read_file(log_file);
+  }
+  EXPECT_TRUE(std::regex_search(content, banner)) << content;
+  EXPECT_EQ(testing::mode_of(dir / "logs"), 0744u);
+  EXPECT_EQ(p.output(Stream::Stderr), "");
+}
+
+TEST(Entry, LogFileUnderARegularFileIsReportedAndTheServiceRuns) {
+  TempDir dir;
+  testing::write_file(dir / "notadir", "x");
+  testing::write_file(dir / "c.json", R"({"log_file":")" + (dir / "notadir/z.log") + R"("})");
+  Process p(ProcessOptions{testing::zelktavo_path(), {"-c", dir / "c.json"}, {}, ""});
+  EXPECT_TRUE(p.wait_for_output(Stream::Stderr,
+                                "Failed to write to log, can't make directories for new logfile: mkdir " +
+                                    (dir / "notadir") + ": Not a directory\n",
+                                kDeadline))
+      << p.output(Stream::Stderr);
+  EXPECT_TRUE(p.running());
+}
+
+}  // namespace
+}  // namespace zelk::service

@@ -1,0 +1,149 @@
+// The entry's pieces in-process: option parsing, configuration decoding and SetupLog.
+#include "service/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/clock.hpp"
+#include "common/log/log.hpp"
+#include "temp_dir.hpp"
+
+namespace zelk::service {
+namespace {
+
+using testing::TempDir;
+
+TEST(CommandLine, OptionValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"-c", "/etc/x.json"}, "/etc/x.json"},
+      {{"--c=/etc/x.json"}, "/etc/x.json"},
+      {{"-c="}, ""},
+      {{"-c", "-weird-name.json"}, "-weird-name.json"},  // a value may start with a dash
+      {{"-c", "a", "--c", "b"}, "b"},                     // the last one counts
+      {{"-c=a=b"}, "a=b"},
+      {{"file.json", "-c", "x"}, ""},  // options end at the first other argument
+      {{"--", "-c", "x"}, ""},
+      {{"-", "-c", "x"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCommandLine(c.args);
+    ASSERT_TRUE(got) << ::testing::PrintToString(c.args) << got.error().message;
+    EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(CommandLine, Rejected) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+      {{"-help=1"}, ""},
+      {{"-x"}, "unknown option: -x"},
+      {{"-C", "a"}, "unknown option: -C"},
+      {{"-c"}, "option needs a value: -c"},
+      {{"---c"}, "bad option syntax: ---c"},
+      {{"-=x"}, "bad option syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCommandLine(c.args);
+    ASSERT_FALSE(got) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(got.error().message, c.message);
+  }
+  EXPECT_NE(UsageText().find("Config file"), std::string::npos);
+}
+
+TEST(Configs, KeysMatchExactlyThenWithoutCase) {
+  auto c = model::DecodeConfigs(R"({
+    "instance_address": "1", "MQTT_SERVER_URI": "tcp://localhost:1883", "mqtt_server_username": "u",
+    "mqtt_server_password": "p", "mqtt_client_id_prefix": "zelktavo", "Zelk_Host": "hub:8080",
+    "log_file": "/var/log/z.log", "log_level": "debug", "log_format": "json", "unknown": [1, {"a": null}]
+  })");
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(*c, (model::Configs{"1", "tcp://localhost:1883", "u", "p", "zelktavo", "hub:8080", "/var/log/z.log", "debug",
+                                "json"}));
+  // Every spelling of a key fills the same field, so the last one in the file counts.
+  c = model::DecodeConfigs(R"({"LOG_LEVEL": "error", "log_level": "info", "Log_Level": "trace"})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->LogLevel, "trace");
+}
+
+TEST(Configs, EmptyAndNull) {
+  for (const char* text : {"{}", "null", " null ", R"({"log_file": null, "zelk_host": ""})"}) {
+    auto c = model::DecodeConfigs(text);
+    ASSERT_TRUE(c) << text << ": " << c.error().text;
+    EXPECT_EQ(*c, model::Configs{}) << text;
+  }
+}
+
+TEST(Configs, WrongTypesNameTheKeyAndTheType) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {R"({"log_level": 5})", {"log_level", "number"}},
+      {R"({"zelk_host": true})", {"zelk_host", "bool"}},
+      {R"({"mqtt_server_uri": ["tcp://a"]})", {"mqtt_server_uri", "array"}},
+      {R"({"log_file": {}})", {"log_file", "object"}},
+      {"[]", {"array"}},
+      {"42", {"number"}},
+      {"\"x\"", {"string"}},
+  };
+  for (const auto& c : cases) {
+    auto got = model::DecodeConfigs(c.text);
+    ASSERT_FALSE(got) << c.text;
+    for (const auto& piece : c.pieces) EXPECT_NE(got.error().text.find(piece), std::string::npos) << got.error().text;
+  }
+  for (const char* text : {"", "{", "{\"a\":}", "{} x", "nul", "{'a':'b'}"}) {
+    EXPECT_FALSE(model::DecodeConfigs(text)) << text;
+  }
+}
+
+TEST(LoadConfigs, ReadsTheWholeFile) {
+  TempDir dir;
+  std::string text = R"({"log_level":")" + std::string(200000, 'v') + R"(","log_format":"json"})";
+  testing::write_file(dir / "c.json", text);
+  auto c = LoadConfigs(dir / "c.json");
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->LogLevel.size(), 200000u);
+  EXPECT_EQ(c->LogFormat, "json");
+  auto missing = LoadConfigs(dir / "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "open " + (dir / "nope.json") + ": No such file or directory");
+}
+
+TEST(SetupLog, LevelAndFormatValues) {
+  TempDir dir;
+  clock::set_now_for_testing([] { return Timestamp{1'700'000'000, 0, 0}; });
+  struct Case {
+    std::string level, format;
+    log::Level want_level;
+    bool json;
+  } cases[] = {
+      {"INFO", "json", log::Level::Info, true},   {"Warn", "json", log::Level::Warning, true},
+      {"verbose", "", log::Level::Debug, false},  {"", "text", log::Level::Debug, false},
+      {"error", "JSON", log::Level::Error, false}, {"trace", "json ", log::Level::Trace, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file = dir / ("s" + std::to_string(n++) + ".log");
+    SetupLog(file, c.level, c.format);
+    EXPECT_EQ(log::service().level(), c.want_level) << c.level;
+    log::error("e");
+    const std::string content = testing::read_file(file);
+    if (c.json) {
+      EXPECT_EQ(content, "{\"level\":\"error\",\"msg\":\"e\",\"time\":\"2023-11-14 22:13:20\"}\n");
+    } else {
+      EXPECT_EQ(content, "\x1b[31mERRO\x1b[0m[2023-11-14T22:13:20] e" + std::string(43, ' ') + " \n");
+    }
+  }
+  SetupLog("", "info", "");  // back to standard error for whatever runs next
+  clock::set_now_for_testing(nullptr);
+}
+
+}  // namespace
+}  // namespace zelk::service
