@@ -1,0 +1,213 @@
+// The simulator as the other tests rely on it: answers to "get", the mode and shortcut requests
+// with their notifications, the answer knobs, and the executable's port line and commands.
+#include "simulator.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/json/reader.hpp"
+#include "hubclient/connection.hpp"
+#include "integration/hubclient/support.hpp"
+
+namespace zelk::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using hubclient::Connection;
+
+std::string site_path() {
+  const char* src = std::getenv("ZELK_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/examples/site.json";
+}
+
+json::Any parse(const std::string& text) {
+  json::Any v;
+  json::Reader r(text, json::DecodeOptions{});
+  json::read_value(r, v);
+  EXPECT_TRUE(r.finish().result) << text;
+  return v;
+}
+
+const json::Any& at(const json::Any& v, std::initializer_list<std::string> path) {
+  static const json::Any missing;
+  const json::Any* cur = &v;
+  for (const auto& k : path) {
+    const auto* m = cur->as_map();
+    if (!m || !m->contains(k)) return missing;
+    cur = &m->at(k);
+  }
+  return *cur;
+}
+
+std::string get_request(std::string_view request_id_json, std::string_view components_json) {
+  return R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"mild-wren","dst":"zelkora","data":{"errors":null,"cmd":"get","component":null,"param":{"components":)" +
+         std::string(components_json) + R"(},"requestId":)" + std::string(request_id_json) + R"(,"success":false}}})" + "\n";
+}
+
+class SimulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Simulator::from_file(site_path());
+    ASSERT_TRUE(s) << s.error().text;
+    sim = std::move(*s);
+    ASSERT_TRUE(sim->start());
+    hubclient::ConnectionSettings cs;
+    cs.keep_alive = false;
+    auto c = Connection::dial(sim->host(), cs);
+    ASSERT_TRUE(c) << c.error().text;
+    conn = *c;
+  }
+  json::Any next() {
+    auto r = conn->read();
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    return r ? parse(r->data) : json::Any();
+  }
+
+  testing::NoProxyEnv no_proxy;
+  std::unique_ptr<Simulator> sim;
+  std::shared_ptr<Connection> conn;
+};
+
+TEST_F(SimulatorTest, GetAnswersTheAskedComponentsWithTheRequestId) {
+  ASSERT_TRUE(conn->write_text(get_request("\"1234\"", R"(["room","shortcut","nonsense"])")));
+  const auto doc = next();
+  EXPECT_EQ(at(doc, {"msg", "type"}), json::Any("response"));
+  EXPECT_EQ(at(doc, {"msg", "data", "requestId"}), json::Any("1234"));
+  const auto& param = at(doc, {"msg", "data", "param"});
+  ASSERT_TRUE(param.is_map());
+  EXPECT_EQ(param.as_map()->size(), 2u);
+  EXPECT_EQ(at(param, {"room"}).as_list()->size(), 5u);
+  EXPECT_EQ(at(param, {"shortcut"}).as_list()->size(), 3u);
+
+  // A number stays a number.
+  ASSERT_TRUE(conn->write_text(get_request("77", R"(["area","room","device","thing","house","shortcut"])")));
+  const auto all = next();
+  EXPECT_EQ(at(all, {"msg", "data", "requestId"}), json::Any(77.0));
+  EXPECT_EQ(at(all, {"msg", "data", "param"}).as_map()->size(), 6u);
+  EXPECT_EQ(at(all, {"msg", "data", "param", "house", "mode"}), json::Any("home"));
+
+  ASSERT_TRUE(sim->wait_for_requests(2, 1s));
+  const auto reqs = sim->requests();
+  EXPECT_EQ(reqs[0].cmd, "get");
+  EXPECT_EQ(reqs[0].request_id, json::Any("1234"));
+  EXPECT_EQ(reqs[0].components, (std::vector<std::string>{"room", "shortcut", "nonsense"}));
+}
+
+TEST_F(SimulatorTest, ModeRequestChangesTheHouseAndNotifies) {
+  ASSERT_TRUE(conn->write_text(
+      R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"dovetailer","dst":"zelkora","data":{"errors":null,"cmd":"set","component":"mode","param":{"mode":"","components":null,"house":{"learning":null,"mode":"","time":"0001-01-01T00:00:00Z","uptime":0}},"requestId":417,"success":false,"id":"away"}}})"));
+  const auto response = next();
+  EXPECT_EQ(at(response, {"msg", "type"}), json::Any("response"));
+  EXPECT_EQ(at(response, {"msg", "data", "requestId"}), json::Any(417.0));
+  const auto notify = next();
+  EXPECT_EQ(at(notify, {"msg", "type"}), json::Any("notify"));
+  EXPECT_EQ(at(notify, {"msg", "data", "cmd"}), json::Any("set"));
+  EXPECT_EQ(at(notify, {"msg", "data", "component"}), json::Any("house"));
+  EXPECT_EQ(at(notify, {"msg", "data", "param", "mode"}), json::Any("away"));
+  EXPECT_EQ(sim->house_mode(), "away");
+}
+
+TEST_F(SimulatorTest, ShortcutRequestNotifiesWithItsId) {
+  ASSERT_TRUE(conn->write_text(
+      R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"dovetailer","dst":"zelkora","data":{"errors":null,"cmd":"set","component":"shortcut","param":{"house":{"learning":null,"mode":"","time":"0001-01-01T00:00:00Z"},"prev":"","current":""},"requestId":5,"success":false,"id":2}}})"));
+  next();  // the response
+  const auto notify = next();
+  EXPECT_EQ(at(notify, {"msg", "data", "component"}), json::Any("shortcut"));
+  EXPECT_EQ(at(notify, {"msg", "data", "id"}), json::Any(2.0));
+  EXPECT_EQ(at(notify, {"msg", "data", "param", "client", "name"}), json::Any("Leaving home"));
+}
+
+TEST_F(SimulatorTest, WithheldAndDelayedAnswers) {
+  sim->set_withhold_answers(true);
+  ASSERT_TRUE(conn->write_text(get_request("\"1\"", R"(["area"])")));
+  ASSERT_TRUE(sim->wait_for_requests(1, 1s));
+  sim->set_withhold_answers(false);
+  sim->set_answer_delay(200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn->write_text(get_request("\"2\"", R"(["area"])")));
+  const auto doc = next();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+  // The withheld answer never came: the first message is the second request's.
+  EXPECT_EQ(at(doc, {"msg", "data", "requestId"}), json::Any("2"));
+}
+
+TEST_F(SimulatorTest, RestartDropsClientsAndServesAgainOnTheSamePort) {
+  const auto port = sim->port();
+  auto r = sim->restart();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, port);
+  EXPECT_FALSE(conn->read());
+  hubclient::ConnectionSettings cs;
+  cs.keep_alive = false;
+  auto again = Connection::dial(sim->host(), cs);
+  EXPECT_TRUE(again) << again.error().text;
+}
+
+TEST(SimulatorSite, RejectsADocumentThatIsNotAnObject) {
+  EXPECT_FALSE(Simulator::from_text("[1,2]"));
+  EXPECT_FALSE(Simulator::from_text("{\"room\":"));
+  EXPECT_FALSE(Simulator::from_file("/nonexistent/site.json"));
+}
+
+// The executable prints its port and takes commands on standard input.
+TEST(SimulatorExecutable, PrintsItsPortAndObeysCommands) {
+  testing::NoProxyEnv no_proxy;
+  const char* build = std::getenv("ZELK_BUILD_DIR");
+  ASSERT_TRUE(build);
+  const std::string exe = std::string(build) + "/tools/zelkora-sim/zelkora-sim";
+  int in_pipe[2], out_pipe[2];
+  ASSERT_EQ(::pipe(in_pipe), 0);
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
+  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+  std::string site = site_path();
+  std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--site"), site.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  FILE* out = ::fdopen(out_pipe[0], "r");
+  char line[64] = {};
+  ASSERT_TRUE(std::fgets(line, sizeof line, out));
+  const int port = std::atoi(line);
+  ASSERT_GT(port, 0);
+
+  hubclient::ConnectionSettings cs;
+  cs.keep_alive = false;
+  auto c = Connection::dial("127.0.0.1:" + std::to_string(port), cs);
+  ASSERT_TRUE(c) << c.error().text;
+  const std::string cmd = "mode vacation\n";
+  ASSERT_EQ(::write(in_pipe[1], cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+  auto r = (*c)->read();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(at(parse(r->data), {"msg", "data", "param", "mode"}), json::Any("vacation"));
+
+  const std::string close_cmd = "close 1001 bye\n";
+  ASSERT_EQ(::write(in_pipe[1], close_cmd.data(), close_cmd.size()), static_cast<ssize_t>(close_cmd.size()));
+  auto closed = (*c)->read();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().close_code, 1001);
+
+  const std::string quit = "quit\n";
+  ASSERT_EQ(::write(in_pipe[1], quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(in_pipe[1]);
+  std::fclose(out);
+}
+
+}  // namespace
+}  // namespace zelk::sim

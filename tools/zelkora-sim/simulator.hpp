@@ -1,0 +1,109 @@
+// Simulator: a stand-in for the core service. It serves a site (areas, rooms, devices, things,
+// the house and shortcuts, from a JSON document keyed by component) over the websocket server,
+// answers "get" requests, changes the house mode and runs shortcuts on "set" requests, and
+// sends the matching notifications. Tests drive it to misbehave through the same object.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json/any.hpp"
+#include "server.hpp"
+
+namespace zelk::sim {
+
+// One message a client sent, as received and as far as it could be read.
+struct ReceivedRequest {
+  std::uint64_t session = 0;
+  std::string text;
+  bool binary = false;
+  bool parsed = false;  // the text held a JSON object
+  std::string ver, type, src, dst, cmd;
+  json::Any component;   // as sent: text, or null
+  json::Any request_id;  // as sent: text stays text, a number is a number
+  json::Any id;          // the data's "id"
+  std::vector<std::string> components;  // the param's "components" list
+};
+
+class Simulator {
+ public:
+  // The site document: an object with the keys "area", "room", "device", "thing", "house" and
+  // "shortcut" (each optional), holding what a "get" answers for that component.
+  static Result<std::unique_ptr<Simulator>> from_text(std::string_view site_json);
+  static Result<std::unique_ptr<Simulator>> from_file(const std::string& path);
+
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  Result<std::uint16_t> start(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
+  void stop();
+  // Stops and starts again on the same port: every client sees its connection dropped.
+  Result<std::uint16_t> restart();
+  std::uint16_t port() const { return server_.port(); }
+  // "127.0.0.1:port", the host text a client is given.
+  std::string host() const;
+
+  // Raw pushes to every connected client.
+  void push(std::string text) { server_.broadcast(std::move(text)); }
+  void push_binary(std::string data) { server_.broadcast(std::move(data), true); }
+  // A "notify" document: param_json and id_json are JSON texts (empty: the key is left out).
+  static std::string notify_doc(std::string_view cmd, std::string_view component, std::string_view param_json,
+                                std::string_view id_json = {});
+  // A "response" document for the given request id (a JSON text such as "\"42\"" or 42).
+  static std::string response_doc(std::string_view cmd, std::string_view request_id_json, std::string_view param_json);
+
+  void close_all(int code, std::string reason = {}) { server_.close_all(code, std::move(reason)); }
+  void drop_all() { server_.drop_all(); }
+  void set_stalled(bool on) { server_.set_stalled(on); }
+  void set_accept_without_upgrade(bool on) { server_.set_accept_without_upgrade(on); }
+  // Responses wait this long before they are sent (notifications do not).
+  void set_answer_delay(std::chrono::milliseconds d);
+  // Responses are not sent at all (requests are still recorded and carried out).
+  void set_withhold_answers(bool on);
+
+  // Changes the house mode as a mode request would, and notifies every client.
+  void set_mode(const std::string& mode);
+  std::string house_mode() const;
+
+  // The answer the simulator gives to a request (empty for one it ignores).
+  std::string answer_for(const ReceivedRequest& r) const;
+
+  // Called (on the server's thread) for every message received; for logging.
+  void set_observer(std::function<void(const ReceivedRequest&)> fn);
+
+  std::vector<ReceivedRequest> requests() const;
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  void clear_requests();
+
+  WsServer& server() { return server_; }
+  const WsServer& server() const { return server_; }
+
+ private:
+  explicit Simulator(json::Any::Map site);
+  void on_message(std::uint64_t session, std::string text, bool binary);
+  std::string house_notify_locked() const;
+
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  json::Any::Map site_;                    // guarded by m_
+  std::vector<ReceivedRequest> requests_;  // guarded by m_
+  std::chrono::milliseconds delay_{0};     // guarded by m_
+  bool withhold_ = false;                  // guarded by m_
+  std::string address_ = "127.0.0.1";      // set by start
+  std::function<void(const ReceivedRequest&)> observer_;  // guarded by m_
+  WsServer server_;                        // last: stopped first
+};
+
+// Reads one request text (exposed for tests of the simulator itself).
+ReceivedRequest parse_request(std::string text, bool binary);
+
+}  // namespace zelk::sim
