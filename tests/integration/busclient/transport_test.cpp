@@ -1,0 +1,442 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mqtt/async_client.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "busclient/mqtt_transport.hpp"
+#include "common/log/log.hpp"
+#include "fixtures/mosquitto.hpp"
+#include "fixtures/ports.hpp"
+
+namespace zelk::busclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Mosquitto;
+
+const std::string kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
+
+// Collects the service logger's lines (plain form, debug level) so tests can wait for one.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::Options o;
+    o.stderr_output = [this](std::string_view line) {
+      {
+        std::lock_guard lk(mu_);
+        lines_.emplace_back(line);
+      }
+      cv_.notify_all();
+    };
+    o.stderr_is_terminal = [] { return true; };
+    log::configure(log::service(), "", log::Level::Debug, log::Format::Default, o);
+  }
+  ~LogCapture() { log::configure(log::service(), "", log::Level::Info, log::Format::Default); }
+
+  int count(std::string_view text) const {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // Waits until `text` has appeared in at least `times` lines.
+  bool wait_for(std::string_view text, int times = 1, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      int n = 0;
+      for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
+      return n >= times;
+    });
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  std::string dump() const {
+    std::string s;
+    for (const auto& l : lines()) s += l + "\n";
+    return s;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+struct Received {
+  std::string topic;
+  Address address;
+  TavoMessage message;
+  std::string payload;
+};
+
+// A message handler that keeps what it is given and lets the test wait for it.
+class Inbox {
+ public:
+  MessageHandler handler() {
+    return [this](const std::string& topic, const Address& a, TavoMessage m, std::string_view payload) {
+      {
+        std::lock_guard lk(mu_);
+        got_.push_back({topic, a, std::move(m), std::string(payload)});
+      }
+      cv_.notify_all();
+    };
+  }
+  bool wait_count(std::size_t n, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return got_.size() >= n; });
+  }
+  std::vector<Received> all() const {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return got_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> got_;
+};
+
+MqttTransport::Settings fastSettings() {
+  MqttTransport::Settings s;
+  s.startRetryUnit = 1ms;
+  s.connectTimeout = 5s;
+  return s;
+}
+
+std::shared_ptr<MqttTransport> newTransport(const Mosquitto& b, const std::string& id,
+                                            MqttTransport::Settings s = fastSettings()) {
+  return NewMqttTransport(b.uri(), id, "", "", true, 1, 1, s);
+}
+
+Address cmdAddress() { return *NewAddressFromString(kCmdTopic); }
+
+// A plain client for sending what the transport would never send itself.
+class RawPublisher {
+ public:
+  explicit RawPublisher(const Mosquitto& b) : client_(b.uri(), "raw-publisher") {
+    client_.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
+  }
+  ~RawPublisher() {
+    try {
+      client_.disconnect()->wait();
+    } catch (const std::exception&) {
+    }
+  }
+  void publish(const std::string& topic, const std::string& payload) {
+    client_.publish(topic, payload.data(), payload.size(), 1, false)->wait();
+  }
+
+ private:
+  mqtt::async_client client_;
+};
+
+// TCP sockets of this process connected to 127.0.0.1:port, and whether each has TCP_NODELAY.
+std::vector<bool> noDelayOfSocketsTo(int port) {
+  std::vector<bool> out;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    struct stat st {};
+    if (e->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    int on = 0;
+    socklen_t olen = sizeof on;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &olen);
+    out.push_back(on != 0);
+  }
+  closedir(dir);
+  return out;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::mosquitto_path().empty()) GTEST_SKIP() << "mosquitto is not installed";
+    ASSERT_TRUE(broker.started()) << broker.log();
+  }
+  LogCapture logs;
+  Mosquitto broker{{.tcpNoDelay = false, .extraConfig = "max_queued_messages 0\n"}};
+};
+
+TEST_F(TransportTest, SubscribesPublishesAndReceives) {
+  Inbox inbox;
+  auto t = newTransport(broker, "zelktavo-test");
+  t->SetMessageHandler(inbox.handler());
+  ASSERT_TRUE(t->Start().has_value());
+  EXPECT_EQ(logs.count("<MqttAd> Connecting to MQTT broker "), 1);
+  EXPECT_EQ(logs.count("Connection failed"), 0);
+  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection established with MQTT broker ."));
+  ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
+  EXPECT_EQ(t->Subscriptions(), (std::map<std::string, std::uint8_t>{{kCmdTopic, 1}}));
+  EXPECT_EQ(logs.count("<MqttAd> Subscribing to topic:" + kCmdTopic), 1);
+
+  const TavoMessage sent =
+      NewStringMessage("cmd.mode.set", "zelk_mode", "away", Props{{{"a", "<b>"}}}, Tags{{"t1"}}, nullptr);
+  Address a = cmdAddress();
+  a.PayloadType = "";  // written as j1
+  ASSERT_TRUE(t->Publish(a, sent).has_value());
+  EXPECT_EQ(logs.count("<MqttAd> Publishing msg to topic:" + kCmdTopic), 1);
+
+  ASSERT_TRUE(inbox.wait_count(1));
+  const auto got = inbox.all().at(0);
+  EXPECT_EQ(got.topic, kCmdTopic);
+  EXPECT_EQ(got.address, cmdAddress());
+  EXPECT_EQ(got.payload, sent.SerializeToJson().value());
+  EXPECT_EQ(got.message.Type, "cmd.mode.set");
+  EXPECT_EQ(got.message.Value, MessageValue(std::string("away")));
+  EXPECT_EQ(got.message.UID, sent.UID);
+  EXPECT_EQ(got.message.Properties, sent.Properties);
+  EXPECT_EQ(logs.count("<MqttAd> New msg from TOPIC: " + kCmdTopic), 1);
+}
+
+TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
+  Inbox inbox;
+  auto t = newTransport(broker, "zelktavo-restart");
+  t->SetMessageHandler(inbox.handler());
+  ASSERT_TRUE(t->Start().has_value());
+  ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
+
+  ASSERT_TRUE(broker.restart()) << broker.log();
+  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection lost with MQTT broker . Error : ")) << logs.dump();
+  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection established with MQTT broker .", 2)) << logs.dump();
+  EXPECT_EQ(t->Subscriptions(), (std::map<std::string, std::uint8_t>{{kCmdTopic, 1}}));
+
+  // The re-subscription completes asynchronously: send until one arrives.
+  RawPublisher other(broker);
+  const std::string payload = R"({"type":"cmd.x","serv":"s","val_t":"int","val":7})";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (inbox.size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    other.publish(kCmdTopic, payload);
+    inbox.wait_count(1, 100ms);
+  }
+  ASSERT_GE(inbox.size(), 1U) << logs.dump();
+  EXPECT_EQ(inbox.all().at(0).message.Value, MessageValue(std::int64_t{7}));
+  EXPECT_EQ(logs.count("Can't subscribe"), 0);
+}
+
+TEST_F(TransportTest, BadTopicsAndPayloadsNeverReachTheHandler) {
+  Inbox inbox;
+  auto t = newTransport(broker, "zelktavo-bad");
+  t->SetMessageHandler(inbox.handler());
+  ASSERT_TRUE(t->Start().has_value());
+  ASSERT_TRUE(t->Subscribe("#").has_value());
+
+  RawPublisher p(broker);
+  const std::string good = R"({"type":"t","serv":"s","val_t":"string","val":"v"})";
+  std::string longTopic;
+  for (int i = 0; i < 150; ++i) longTopic += "k" + std::to_string(i) + ":v/";
+  std::string deep(50000, '[');
+  std::string big = R"({"type":"t","serv":"s","val_t":"string","val":")" + std::string(10 * 1024 * 1024, 'x');
+  const std::pair<std::string, std::string> bad[] = {
+      {kCmdTopic + "/", good},                                    // trailing empty component
+      {"a/b", good},                                              // component without a key
+      {"pt:j1/mt:cmd/rt:app/rn:a:b", good},
+      {longTopic, good},                                          // 150 components (the broker allows 200), ends in "/"
+      {kCmdTopic, "hello"},
+      {kCmdTopic, ""},
+      {kCmdTopic, R"({"type":"t","serv":"s","val_t":"string","val":"v")"},  // truncated
+      {kCmdTopic, "{\"type\":\"\xff\xfe\",\"serv\":\"s\",\"val_t\":\"string\",\"val\":\"v\"}"},
+      {kCmdTopic, R"({"type":"t","serv":"s","val_t":"str_array","val":)" + deep},
+      {kCmdTopic, R"({"type":"t","serv":"s","val_t":"int","val":99999999999999999999999})"},
+      {kCmdTopic, big},                                           // 10 MB, unterminated
+      {kCmdTopic, R"({"type":"t","val_t":"string","val":"v"})"},  // no "serv"
+  };
+  for (const auto& [topic, payload] : bad) {
+    ASSERT_NO_THROW(p.publish(topic, payload)) << topic.substr(0, 40) << " " << payload.substr(0, 40) << "\n"
+                                               << broker.log();
+  }
+  p.publish(kCmdTopic, good);  // delivered in order: once it is here, the rest were handled
+
+  ASSERT_TRUE(inbox.wait_count(1, 30s));
+  ASSERT_TRUE(logs.wait_for("<MqttAd> New msg from TOPIC: ", static_cast<int>(std::size(bad)) + 1));
+  EXPECT_EQ(inbox.size(), 1U);
+  EXPECT_EQ(inbox.all().at(0).payload, good);
+  EXPECT_EQ(logs.count("<MqttAd> Error processing address :Incorrectly formatted address"), 4);
+  EXPECT_EQ(logs.count("<MqttAd> Error processing payload :"), 8);
+  EXPECT_TRUE(t->IsConnected());
+}
+
+TEST_F(TransportTest, WithoutHandlerMessagesAreDroppedQuietly) {
+  auto t = newTransport(broker, "zelktavo-nohandler");
+  ASSERT_TRUE(t->Start().has_value());
+  ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
+  RawPublisher p(broker);
+  p.publish(kCmdTopic, "not json");
+  ASSERT_TRUE(logs.wait_for("<MqttAd> New msg from TOPIC: " + kCmdTopic));
+  EXPECT_EQ(logs.count("Error processing payload"), 0);
+}
+
+TEST_F(TransportTest, StartGivesUpAfterTheSetAttemptsWithTheLastError) {
+  const int port = testing::free_loopback_port();  // nothing listens there
+  auto s = fastSettings();
+  s.startFailRetryCount = 4;
+  auto t = NewMqttTransport("tcp://127.0.0.1:" + std::to_string(port), "zelktavo-down", "", "", true, 1, 1, s);
+  auto r = t->Start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().text.empty());
+  EXPECT_EQ(logs.count("<MqttAd> Connection failed , retrying after "), 3) << logs.dump();
+  for (int n : {1, 4, 9}) {
+    EXPECT_EQ(logs.count("<MqttAd> Connection failed , retrying after " + std::to_string(n) + " sec.... "), 1);
+  }
+  // Not connected: a subscription fails and is not recorded; a publication is not an error.
+  EXPECT_FALSE(t->Subscribe(kCmdTopic).has_value());
+  EXPECT_TRUE(t->Subscriptions().empty());
+  EXPECT_EQ(logs.count("<MqttAd> Can't subscribe. Error :"), 1);
+  EXPECT_TRUE(t->Publish(cmdAddress(), NewFloatMessage("t", "s", 1, {}, {}, nullptr)).has_value());
+}
+
+TEST_F(TransportTest, UnusableServerUrisFailEveryAttempt) {
+  auto s = fastSettings();
+  s.startFailRetryCount = 3;
+  for (const char* uri : {"", "foo://127.0.0.1:1883", "tcp://", "tcp://127.0.0.1:99999", "tcp://[::1", "::::"}) {
+    SCOPED_TRACE(uri);
+    auto t = NewMqttTransport(uri, "zelktavo-uri", "", "", true, 1, 1, s);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->Start().has_value());
+    EXPECT_TRUE(t->Publish(cmdAddress(), NewFloatMessage("t", "s", 1, {}, {}, nullptr)).has_value());
+  }
+}
+
+TEST_F(TransportTest, PublishReturnsOnlyEncodingErrors) {
+  auto t = newTransport(broker, "zelktavo-nan");
+  ASSERT_TRUE(t->Start().has_value());
+  const int before = logs.count("Publishing msg");
+  auto r = t->Publish(cmdAddress(), NewFloatMessage("t", "s", std::nan(""), {}, {}, nullptr));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(logs.count("Publishing msg"), before);  // nothing logged, nothing sent
+}
+
+TEST_F(TransportTest, TcpNoDelayIsSetAfterConnectAndAfterReconnect) {
+  auto t = newTransport(broker, "zelktavo-nodelay");
+  ASSERT_TRUE(t->Start().has_value());
+  ASSERT_TRUE(logs.wait_for("Connection established with MQTT broker ."));
+  auto flags = noDelayOfSocketsTo(broker.port());
+  ASSERT_EQ(flags.size(), 1U);
+  EXPECT_TRUE(flags[0]);
+
+  ASSERT_TRUE(broker.restart());
+  ASSERT_TRUE(logs.wait_for("Connection established with MQTT broker .", 2)) << logs.dump();
+  flags = noDelayOfSocketsTo(broker.port());
+  ASSERT_EQ(flags.size(), 1U);
+  EXPECT_TRUE(flags[0]);
+}
+
+TEST_F(TransportTest, TcpNoDelayStaysOffWhenSettingsSaySo) {
+  auto s = fastSettings();
+  s.tcpNoDelay = false;
+  auto t = newTransport(broker, "zelktavo-nagle", s);
+  ASSERT_TRUE(t->Start().has_value());
+  ASSERT_TRUE(logs.wait_for("Connection established with MQTT broker ."));
+  auto flags = noDelayOfSocketsTo(broker.port());
+  ASSERT_EQ(flags.size(), 1U);
+  EXPECT_FALSE(flags[0]);
+}
+
+std::vector<std::int64_t> valuesOf(const Inbox& inbox) {
+  std::vector<std::int64_t> v;
+  for (const auto& r : inbox.all()) v.push_back(std::get<std::int64_t>(r.message.Value));
+  return v;
+}
+
+std::vector<std::int64_t> iota(std::int64_t n) {
+  std::vector<std::int64_t> v;
+  for (std::int64_t i = 0; i < n; ++i) v.push_back(i);
+  return v;
+}
+
+TEST_F(TransportTest, PublishBurstPastTheBufferLosesNothing) {
+  Inbox inbox;
+  auto sub = newTransport(broker, "zelktavo-sub");
+  sub->SetMessageHandler(inbox.handler());
+  ASSERT_TRUE(sub->Start().has_value());
+  ASSERT_TRUE(sub->Subscribe(kCmdTopic).has_value());
+  auto s = fastSettings();
+  s.maxBufferedMessages = 10;
+  auto pub = newTransport(broker, "zelktavo-pub", s);
+  ASSERT_TRUE(pub->Start().has_value());
+
+  constexpr int kCount = 3000;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(pub->Publish(cmdAddress(), NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr)));
+  }
+  ASSERT_TRUE(inbox.wait_count(kCount, 60s)) << inbox.size();
+  EXPECT_EQ(valuesOf(inbox), iota(kCount));
+  EXPECT_EQ(logs.count("Can't publish"), 0);
+}
+
+TEST_F(TransportTest, AnswersPublishedFromTheHandlerAreNotLost) {
+  // The handler runs on the client's callback thread; a full buffer there must not deadlock.
+  const std::string evtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
+  Inbox answers;
+  auto listener = newTransport(broker, "zelktavo-listener");
+  listener->SetMessageHandler(answers.handler());
+  ASSERT_TRUE(listener->Start().has_value());
+  ASSERT_TRUE(listener->Subscribe(evtTopic).has_value());
+
+  auto s = fastSettings();
+  s.maxBufferedMessages = 5;
+  auto responder = newTransport(broker, "zelktavo-responder", s);
+  std::shared_ptr<MqttTransport> self = responder;
+  constexpr int kFanOut = 40;
+  responder->SetMessageHandler([&](const std::string&, const Address&, TavoMessage m, std::string_view) {
+    for (int i = 0; i < kFanOut; ++i) {
+      self->Publish(*NewAddressFromString(evtTopic), NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, &m));
+    }
+  });
+  ASSERT_TRUE(responder->Start().has_value());
+  ASSERT_TRUE(responder->Subscribe(kCmdTopic).has_value());
+  RawPublisher p(broker);
+  p.publish(kCmdTopic, R"({"type":"cmd","serv":"s","val_t":"null"})");
+  ASSERT_TRUE(answers.wait_count(kFanOut, 30s)) << answers.size();
+  EXPECT_EQ(valuesOf(answers), iota(kFanOut));
+}
+
+TEST_F(TransportTest, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged) {
+  Inbox inbox;
+  auto sub = newTransport(broker, "zelktavo-sub2");
+  sub->SetMessageHandler(inbox.handler());
+  ASSERT_TRUE(sub->Start().has_value());
+  ASSERT_TRUE(sub->Subscribe(kCmdTopic).has_value());
+  auto s = fastSettings();
+  s.maxBufferedMessages = 20;
+  s.minReconnectWait = 3s;  // reconnects well after the subscriber has subscribed again
+  auto pub = newTransport(broker, "zelktavo-pub2", s);
+  ASSERT_TRUE(pub->Start().has_value());
+
+  broker.stop();
+  ASSERT_TRUE(logs.wait_for("Connection lost with MQTT broker", 2));
+  constexpr int kCount = 25;
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_TRUE(pub->Publish(cmdAddress(), NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr)));
+  }
+  // What the buffer cannot keep is logged, never dropped in silence.
+  EXPECT_EQ(logs.count("<MqttAd> Can't publish msg to topic:" + kCmdTopic), kCount - 20) << logs.dump();
+  ASSERT_TRUE(broker.start());
+  ASSERT_TRUE(inbox.wait_count(20, 20s)) << inbox.size() << "\n" << logs.dump();
+  EXPECT_EQ(valuesOf(inbox), iota(20));
+}
+
+}  // namespace
+}  // namespace zelk::busclient
