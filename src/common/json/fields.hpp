@@ -43,6 +43,12 @@
 
 namespace zelk::json {
 
+// A list or a map whose absence (written null) differs from being empty (written [] or {}).
+template <class T>
+using ListOf = std::optional<std::vector<T>>;
+template <class V>
+using MapOf = std::optional<std::map<std::string, V>>;
+
 enum class Flag : unsigned { None = 0, OmitEmpty = 1 };
 inline constexpr Flag omit_empty = Flag::OmitEmpty;
 
@@ -286,8 +292,9 @@ void read(Reader& r, T& v) {
       v.reset();
       return;
     }
-    if (k != Kind::Array && k != Kind::Object) {
-      if (k != Kind::Invalid) r.type_error(k, is_vector<typename T::value_type>::value ? "array" : "object");
+    constexpr bool list = is_vector<typename T::value_type>::value;
+    if (k != (list ? Kind::Array : Kind::Object)) {
+      if (k != Kind::Invalid) r.type_error(k, list ? "array" : "object");
       return;
     }
     if (!v) v.emplace();

@@ -244,6 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrCase{"ListGetsObject", R"({"vec":{}})", "object into field \"vec\" of type array"},
                       ErrCase{"ListElement", R"({"vec":[1,"2"]})", R"(string into field "vec")"},
                       ErrCase{"MapGetsList", R"({"m":[]})", "array into field \"m\" of type object"},
+                      ErrCase{"OptMapGetsList", R"({"optm":[1]})", "array into field \"optm\" of type object"},
+                      ErrCase{"OptListGetsObject", R"({"optvec":{}})", "object into field \"optvec\" of type array"},
                       ErrCase{"OptListGetsText", R"({"optvec":"x"})", "string into field \"optvec\""},
                       ErrCase{"TimeGetsNumber", R"({"time":5})", "number into field \"time\""},
                       ErrCase{"TimeBadText", R"({"time":"yesterday"})", "yesterday"},

@@ -1,0 +1,11 @@
+#include "model/requests.hpp"
+
+namespace zelk::model {
+
+Result<std::string> EncodeRequest(const ZelkoraMsgRequest& request) {
+  auto text = json::encode(request);
+  if (text) text->push_back('\n');
+  return text;
+}
+
+}  // namespace zelk::model
