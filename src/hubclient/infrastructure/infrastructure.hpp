@@ -1,0 +1,63 @@
+// Infrastructure: the site-data cache. The hub client sends each answer to its site-data
+// request on InboundMsg; the cache's own task replaces the cached lists with it, carrying each
+// device's alarms over from the previous list. Lookups and list readers may run on any task.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "common/channel.hpp"
+#include "common/log/log.hpp"
+#include "hubclient/infrastructure/model.hpp"
+#include "hubclient/model/model.hpp"
+
+namespace zelk::hubclient {
+
+// The cache's logger: created with the defaults (standard error, info and above, default text
+// format) and never configured, so its lines appear whatever the service's log set-up says.
+log::Logger& CacheLogger();
+
+class Infrastructure {
+ public:
+  Infrastructure() = default;
+  Infrastructure(const Infrastructure&) = delete;
+  Infrastructure& operator=(const Infrastructure&) = delete;
+  // Stops the cache task (a sender still waiting on InboundMsg is released with false).
+  ~Infrastructure();
+
+ private:
+  // The cached site data, guarded by mux. Readers go through GetData() and the accessors
+  // below: each takes a list pointer under the lock, and a list is never changed once stored.
+  HubData Data;
+
+ public:
+  // Site-data answers to apply; unbuffered, so a sender waits while an update runs.
+  Channel<ZelkoraMsg> InboundMsg;
+
+  // Starts the cache task, which applies every message taken from InboundMsg, and returns.
+  void StartReceiving();
+
+  // The update the cache task runs for each message (public for tests and benchmarks; only
+  // one task may apply updates).
+  void Apply(ZelkoraMsg msg);
+
+  // The first cached record with the identifier, or an empty record.
+  Device GetDeviceById(std::int32_t id) const;
+  Room GetRoomById(std::int32_t id) const;
+  Shortcut GetShortcutById(std::int32_t id) const;
+
+  // One consistent snapshot of all five lists.
+  HubData GetData() const;
+  SharedList<hubclient::Room> Rooms() const;
+  SharedList<hubclient::Area> Areas() const;
+  SharedList<hubclient::Device> Devices() const;
+  SharedList<hubclient::Thing> Things() const;
+  SharedList<hubclient::Shortcut> Shortcuts() const;
+
+ private:
+  mutable std::mutex mux;
+  std::jthread task_;
+};
+
+}  // namespace zelk::hubclient

@@ -1,0 +1,202 @@
+// The site-data cache: whole-list replacement, alarm carry-over, lookups, its own log lines,
+// and readers taking lists while the cache task applies updates.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "hubclient/infrastructure/infrastructure.hpp"
+
+namespace hc = zelk::hubclient;
+
+namespace {
+
+hc::Device device(std::int32_t id, hc::ListOf<hc::Alarm> alarms = std::nullopt, std::string model = "") {
+  hc::Device d;
+  d.ID = id;
+  d.Alarms = std::move(alarms);
+  d.Model = std::move(model);
+  return d;
+}
+
+hc::ZelkoraMsg withDevices(std::vector<hc::Device> devices) {
+  hc::ZelkoraMsg m;
+  m.Msg.Data.Param.Device = std::move(devices);
+  return m;
+}
+
+hc::ZelkoraMsg sized(std::size_t areas, std::size_t rooms, std::size_t devices, std::size_t things, std::size_t shortcuts) {
+  hc::ZelkoraMsg m;
+  auto& p = m.Msg.Data.Param;
+  p.Area = std::vector<hc::Area>(areas);
+  p.Room = std::vector<hc::Room>(rooms);
+  p.Device = std::vector<hc::Device>(devices);
+  p.Thing = std::vector<hc::Thing>(things);
+  p.Shortcut = std::vector<hc::Shortcut>(shortcuts);
+  return m;
+}
+
+// Each message must appear whole (ending the line or its quoted field), in this order.
+void expectInOrder(const std::string& text, const std::vector<std::string>& messages) {
+  std::size_t from = 0;
+  for (const auto& m : messages) {
+    std::size_t at = text.find(m, from);
+    while (at != std::string::npos && at + m.size() < text.size() && text[at + m.size()] != '\n' &&
+           text[at + m.size()] != '"')
+      at = text.find(m, at + 1);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << m << "\nin:\n" << text;
+    from = at + m.size();
+  }
+}
+
+TEST(Infrastructure, EmptyBeforeTheFirstUpdate) {
+  hc::Infrastructure infra;
+  EXPECT_EQ(infra.GetDeviceById(5), hc::Device{});
+  EXPECT_EQ(infra.GetRoomById(5), hc::Room{});
+  EXPECT_EQ(infra.GetShortcutById(5), hc::Shortcut{});
+  const auto data = infra.GetData();
+  EXPECT_FALSE(data.Room || data.Area || data.Device || data.Thing || data.Shortcut);
+}
+
+TEST(Infrastructure, UpdateLogsItsLinesInOrderOnItsOwnLogger) {
+  hc::Infrastructure infra;
+  // The service's log level does not apply to the cache's lines.
+  auto& service = zelk::log::service();
+  const auto level = service.level();
+  service.set_level(zelk::log::Level::Error);
+  ::testing::internal::CaptureStderr();
+  infra.Apply(sized(2, 3, 10, 4, 1));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  service.set_level(level);
+  expectInOrder(err, {"<InfraClient> Infrastructure updated...2", "<InfraClient> Things: 4", "<InfraClient> Devices: 10",
+                      "<InfraClient> Areas: 2", "<InfraClient> Rooms: 3", "<InfraClient> Shortcuts: 1",
+                      "<InfraClient> Infrastructure updated..."});
+}
+
+TEST(Infrastructure, UpdateReplacesEveryListAndAnEmptyMessageEmptiesThem) {
+  hc::Infrastructure infra;
+  ::testing::internal::CaptureStderr();
+  infra.Apply(sized(2, 3, 10, 4, 1));
+  auto data = infra.GetData();
+  ASSERT_TRUE(data.Area && data.Room && data.Device && data.Thing && data.Shortcut);
+  EXPECT_EQ(data.Device->size(), 10u);
+  infra.Apply(hc::ZelkoraMsg{});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // The lists taken before stay as they were.
+  EXPECT_EQ(data.Device->size(), 10u);
+  data = infra.GetData();
+  EXPECT_FALSE(data.Room || data.Area || data.Device || data.Thing || data.Shortcut);
+  EXPECT_EQ(hc::EncodeList(infra.Rooms()).value(), "null");
+  expectInOrder(err, {"<InfraClient> Infrastructure updated...0", "<InfraClient> Things: 0", "<InfraClient> Devices: 0"});
+  // An empty list stays an empty list.
+  ::testing::internal::CaptureStderr();
+  infra.Apply(sized(0, 0, 0, 0, 0));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hc::EncodeList(infra.Rooms()).value(), "[]");
+}
+
+TEST(Infrastructure, AlarmsCarryOverByFirstMatchingId) {
+  hc::Infrastructure infra;
+  ::testing::internal::CaptureStderr();
+  infra.Apply(withDevices({device(7, std::vector<hc::Alarm>{"fire"}), device(9, std::vector<hc::Alarm>{}),
+                           device(3, std::vector<hc::Alarm>{"first"}), device(3, std::vector<hc::Alarm>{"second"})}));
+  infra.Apply(withDevices({device(7), device(8, std::vector<hc::Alarm>{"smoke"}), device(9, std::vector<hc::Alarm>{"new"}),
+                           device(3, std::nullopt, "m")}));
+  EXPECT_EQ(infra.GetDeviceById(7).Alarms, (hc::ListOf<hc::Alarm>{{"fire"}}));
+  EXPECT_EQ(infra.GetDeviceById(8).Alarms, (hc::ListOf<hc::Alarm>{{"smoke"}}));  // new device keeps its own
+  EXPECT_EQ(infra.GetDeviceById(9).Alarms, (hc::ListOf<hc::Alarm>{std::vector<hc::Alarm>{}}));  // empty replaces too
+  EXPECT_EQ(infra.GetDeviceById(3).Alarms, (hc::ListOf<hc::Alarm>{{"first"}}));
+  EXPECT_EQ(infra.GetDeviceById(3).Model, "m");
+  // Device 7 leaves and comes back: its old alarms are gone.
+  infra.Apply(withDevices({device(8)}));
+  EXPECT_EQ(infra.GetDeviceById(8).Alarms, (hc::ListOf<hc::Alarm>{{"smoke"}}));
+  infra.Apply(withDevices({device(7)}));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(infra.GetDeviceById(7).Alarms, std::nullopt);
+}
+
+TEST(Infrastructure, LookupsGiveTheFirstMatch) {
+  hc::Infrastructure infra;
+  hc::ZelkoraMsg m = withDevices({device(3, std::nullopt, "first"), device(3, std::nullopt, "second")});
+  m.Msg.Data.Param.Room = std::vector<hc::Room>{hc::Room{.ID = 4, .Type = "a"}, hc::Room{.ID = 4, .Type = "b"}};
+  m.Msg.Data.Param.Shortcut = std::vector<hc::Shortcut>{{7, {"Night"}}, {9, {"Away"}}};
+  ::testing::internal::CaptureStderr();
+  infra.Apply(std::move(m));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(infra.GetDeviceById(3).Model, "first");
+  EXPECT_EQ(infra.GetRoomById(4).Type, "a");
+  EXPECT_EQ(infra.GetShortcutById(9), (hc::Shortcut{9, {"Away"}}));
+  EXPECT_EQ(infra.GetShortcutById(8), hc::Shortcut{});
+  EXPECT_EQ(infra.GetDeviceById(0), hc::Device{});
+}
+
+// Update k carries k+1 records in every list, each record marked with k: a snapshot whose
+// lists disagree, or a list with mixed marks, was seen half-replaced.
+hc::ZelkoraMsg generation(int k) {
+  hc::ZelkoraMsg m;
+  auto& p = m.Msg.Data.Param;
+  const auto n = static_cast<std::size_t>(k % 7 + 1);
+  p.Area = std::vector<hc::Area>(n, hc::Area{k, "", ""});
+  p.Room = std::vector<hc::Room>(n, hc::Room{.ID = k});
+  p.Device = std::vector<hc::Device>(n, device(k, std::vector<hc::Alarm>{std::to_string(k)}));
+  p.Thing = std::vector<hc::Thing>(n, hc::Thing{.ID = k});
+  p.Shortcut = std::vector<hc::Shortcut>(n, hc::Shortcut{k, {}});
+  return m;
+}
+
+TEST(Infrastructure, ReadersSeeWholeListsWhileTheCacheTaskUpdates) {
+  ::testing::internal::CaptureStderr();
+  {
+    hc::Infrastructure infra;
+    infra.StartReceiving();
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0}, seen{0};
+    auto reader = [&] {
+      while (!done.load()) {
+        const auto data = infra.GetData();
+        if (!data.Room) continue;
+        const int k = data.Room->front().ID;
+        const auto n = static_cast<std::size_t>(k % 7 + 1);
+        auto same = [&](const auto& list) {
+          if (!list || list->size() != n) return false;
+          for (const auto& r : *list)
+            if (r.ID != k) return false;
+          return true;
+        };
+        if (!same(data.Room) || !same(data.Area) || !same(data.Device) || !same(data.Thing) || !same(data.Shortcut)) ++bad;
+        const auto d = infra.GetDeviceById(k);
+        if (d.ID == k && d.Alarms->front() != std::to_string(d.ID) && d.ID != 0) ++bad;
+        ++seen;
+      }
+    };
+    std::jthread r1(reader), r2(reader);
+    const int updates = 300;
+    for (int k = 1; k <= updates; ++k) ASSERT_TRUE(infra.InboundMsg.send(generation(k)));
+    // Taking one more message proves the previous update is complete.
+    ASSERT_TRUE(infra.InboundMsg.send(generation(updates + 1)));
+    done = true;
+    r1.join();
+    r2.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(infra.GetData().Room->front().ID, updates + 1);
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Infrastructure, DestroyingTheCacheReleasesAWaitingSender) {
+  ::testing::internal::CaptureStderr();
+  std::atomic<bool> sent{true};
+  {
+    auto infra = std::make_unique<hc::Infrastructure>();  // never started: nobody takes messages
+    std::jthread sender([&] { sent = infra->InboundMsg.send(hc::ZelkoraMsg{}); });
+    // The sender is waiting; closing the cache must release it.
+    infra->InboundMsg.close();
+    sender.join();
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(sent.load());
+}
+
+}  // namespace
