@@ -85,9 +85,23 @@ std::string_view Raw::content() const {
   return text;
 }
 
+// One parser per thread, reused: its buffers grow to the largest text read and are then kept
+// (allocating them anew for each message cost more than the parsing). Every use finishes its
+// document before returning, so TopLevel objects on one thread can share it.
+od::parser& threadParser() {
+  thread_local od::parser parser;
+  return parser;
+}
+
+// Gives back the memory a very large text made the parser take.
+void trimThreadParser() {
+  constexpr std::size_t kKeep = 1 << 20;
+  if (threadParser().capacity() > kKeep) threadParser() = od::parser();
+}
+
 struct TopLevel::Impl {
   simdjson::padded_string buf;
-  mutable od::parser parser;
+  od::parser& parser = threadParser();
   std::vector<std::pair<std::string, Raw>> fields;
   std::optional<Error> stopped;  // why reading stopped before the end, if it did
 
@@ -121,7 +135,7 @@ TopLevel::TopLevel(std::string_view json) : impl_(std::make_unique<Impl>()) {
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) {
       m.stopped = Error(simdjson::error_message(e));
-      return;
+      break;
     }
     std::string k(key);  // the parser's string buffer is reused by the value below
     od::value v;
@@ -138,7 +152,7 @@ TopLevel::TopLevel(std::string_view json) : impl_(std::make_unique<Impl>()) {
   }
 }
 
-TopLevel::~TopLevel() = default;
+TopLevel::~TopLevel() { trimThreadParser(); }
 
 Result<Raw> TopLevel::find(std::string_view key) const {
   for (const auto& [k, v] : impl_->fields) {
