@@ -2,14 +2,51 @@
 
 #include <unistd.h>
 
+#include "adapter/zelkora/zelkora.hpp"
+#include "busclient/address.hpp"
+#include "busclient/message.hpp"
+#include "busclient/mqtt_transport.hpp"
 #include "common/log/log.hpp"
 #include "service/service.hpp"
 
 namespace zelk::service {
 
+namespace {
+
+// The one message the service publishes of its own making, right after the broker connection.
+void publishStartupMessage(busclient::MqttTransport& transport) {
+  busclient::Address address;
+  address.MsgType = "evt";
+  address.ResourceType = "dev";
+  address.ResourceName = "zelktavo";
+  address.ResourceAddress = "1";
+  address.ServiceName = "temp_sensor";
+  address.ServiceAddress = "300";
+  auto message =
+      busclient::NewFloatMessage("evt.sensor.report", "temp_sensor", 35.5, std::nullopt, std::nullopt, nullptr);
+  (void)transport.Publish(std::move(address), message);
+}
+
+}  // namespace
+
 void Start(const model::Configs& configs) {
   SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat);
   log::info("--------------Starting zelktavo----------------");
+
+  auto transport = busclient::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix,
+                                               configs.MqttUsername, configs.MqttPassword, true, 1, 1);
+  auto started = transport->Start();
+  publishStartupMessage(*transport);
+  if (!started) {
+    log::error("Can't connect to broker. Error:", started.error());
+  } else {
+    log::info("Connected");
+  }
+
+  // Lives for the whole process; nothing is torn down.
+  auto* adapter = adapter::NewZelkoraAdapter(transport, configs.ZelkHost).release();
+  (void)adapter->Start();
+
   // No orderly stop: the process runs until it is killed.
   while (true) ::pause();
 }

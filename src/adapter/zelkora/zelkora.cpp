@@ -1,0 +1,260 @@
+#include "adapter/zelkora/zelkora.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "common/log/log.hpp"
+#include "common/random.hpp"
+#include "model/requests.hpp"
+
+namespace zelk::adapter {
+
+namespace {
+
+constexpr const char* kRequestVersion = "ygspyFyFdgu";
+constexpr const char* kRequestSource = "dovetailer";
+constexpr const char* kRequestDestination = "zelkora";
+
+// Identifier of a set request: nothing matches an answer against it, it only has to be present.
+std::int64_t drawSetRequestId() { return random::intn(1000); }
+
+// A signed decimal integer in the 64-bit range: an optional sign and digits, nothing else.
+Result<std::int64_t> parseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return fail("invalid shortcut identifier \"" + std::string(text) + "\": no digits");
+  std::uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid shortcut identifier \"" + std::string(text) + "\": not a decimal integer");
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+      return fail("invalid shortcut identifier \"" + std::string(text) + "\": out of range");
+    magnitude = magnitude * 10 + d;
+  }
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  if (magnitude > limit) return fail("invalid shortcut identifier \"" + std::string(text) + "\": out of range");
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+// A JSON number as a 32-bit whole number: the fraction dropped, clamped to the 32-bit range.
+std::int32_t toInt32Clamped(double v) {
+  if (std::isnan(v)) return 0;
+  const double t = std::trunc(v);
+  if (t <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (t >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(t);
+}
+
+}  // namespace
+
+ZelkoraAdapter::ZelkoraAdapter(std::shared_ptr<busclient::MqttTransport> transport, std::string host,
+                               hubclient::Settings hubSettings)
+    : mqtt(std::move(transport)), zelkHost(std::move(host)), hubSettings_(std::move(hubSettings)) {}
+
+ZelkoraAdapter::~ZelkoraAdapter() {
+  if (mqtt) mqtt->SetMessageHandler(nullptr);
+  zelkClient.reset();
+  events_.close();
+  if (forwarder_.joinable()) forwarder_.join();
+}
+
+std::unique_ptr<ZelkoraAdapter> NewZelkoraAdapter(std::shared_ptr<busclient::MqttTransport> transport,
+                                                  std::string host, hubclient::Settings hubSettings) {
+  return std::make_unique<ZelkoraAdapter>(std::move(transport), std::move(host), std::move(hubSettings));
+}
+
+Result<> ZelkoraAdapter::Start() {
+  // The hub client exists before the bus handler is installed, so no command can ever meet a
+  // missing client. Creating it connects nothing yet.
+  zelkClient = hubclient::NewZelkoraClient(zelkHost, hubSettings_);
+  zelkClient->RegisterMessageSubscriber(events_);
+
+  mqtt->SetMessageHandler([this](const std::string& topic, const busclient::Address& address,
+                                 busclient::TavoMessage message, std::string_view payload) {
+    tavoToZelkMsg(topic, address, std::move(message), payload);
+  });
+  if (auto r = mqtt->Subscribe(std::string(kCommandTopic)); !r) {
+    log::error("<ZelkAd> Error subscribing to topic : ", r.error());
+  }
+  log::info("<tsdb> Connecting to zelkora  ", zelkHost);
+
+  forwarder_ = std::jthread([this] { forwardEvents(); });
+  return zelkClient->Start();
+}
+
+void ZelkoraAdapter::forwardEvents() {
+  for (;;) {
+    auto event = events_.receive();
+    if (!event) return;  // closed: the adapter is being destroyed
+    try {
+      zelkToTavoMsg(std::move(*event));
+    } catch (const std::exception& e) {
+      log::error("<ZelkAd> Event forwarding failed: ", e.what());
+    } catch (...) {
+      log::error("<ZelkAd> Event forwarding failed");
+    }
+  }
+}
+
+void ZelkoraAdapter::publish(const busclient::TavoMessage& message) {
+  auto address = busclient::NewAddressFromString(kEventTopic);
+  if (!address) return;  // the fixed topic always parses
+  (void)mqtt->Publish(std::move(*address), message);
+}
+
+template <class List>
+void ZelkoraAdapter::publishList(const char* type, const char* service, const List& list,
+                                 const busclient::TavoMessage* request) {
+  auto text = hubclient::EncodeList(list);
+  if (!text) {
+    log::error("<ZelkAd> Can't encode ", type, ": ", text.error());
+    return;
+  }
+  publish(busclient::NewMessage(type, service, "object", busclient::RawJson{std::move(*text)}, std::nullopt,
+                                std::nullopt, request));
+}
+
+void ZelkoraAdapter::tavoToZelkMsg(const std::string& /*topic*/, const busclient::Address& /*address*/,
+                                   busclient::TavoMessage message, std::string_view /*payload*/) {
+  log::info("<ZelkAd> New tavo message");
+  const std::string& service = message.Service;
+  const std::string& type = message.Type;
+
+  if (service == "zelk_mode") {
+    if (type == "cmd.mode.set") {
+      auto value = message.GetStringValue();
+      if (!value) {
+        log::info("<ZelkAd> Incorrect value type");
+        return;
+      }
+      (void)SetMode(*value);
+      return;
+    }
+    log::info("<ZelkAd> Unsupported msg type");
+    return;
+  }
+
+  if (service == "zelk_shortcut") {
+    if (type == "cmd.mode.set") {
+      auto value = message.GetStringValue();
+      if (!value) {
+        log::info("<ZelkAd> Incorrect value type");
+        return;
+      }
+      (void)SetShortcut(*value);
+      return;
+    }
+    if (type == "cmd.shortcut.get_list") {
+      auto [list, err] = GetShortcuts();
+      auto text = json::encode(list);
+      if (!text) {
+        log::error("<ZelkAd> Can't encode evt.shortcut.list_report: ", text.error());
+        return;
+      }
+      publish(busclient::NewMessage("evt.shortcut.list_report", "zelk_shortcut", "object",
+                                    busclient::RawJson{std::move(*text)}, std::nullopt, std::nullopt, &message));
+      return;
+    }
+    log::info("<ZelkAd> Unsupported msg type");
+    return;
+  }
+
+  if (service == "zelk_db") {
+    const hubclient::Infrastructure* cache = zelkClient ? &zelkClient->InfraClient : nullptr;
+    if (type == "cmd.area.get_list") {
+      publishList("evt.area.list_report", "zelk_db", cache ? cache->Areas() : nullptr, &message);
+    } else if (type == "cmd.room.get_list") {
+      publishList("evt.room.list_report", "zelk_db", cache ? cache->Rooms() : nullptr, &message);
+    } else if (type == "cmd.thing.get_list") {
+      publishList("evt.thing.list_report", "zelk_db", cache ? cache->Things() : nullptr, &message);
+    } else if (type == "cmd.device.get_list") {
+      publishList("evt.device.list_report", "zelk_db", cache ? cache->Devices() : nullptr, &message);
+    }
+    return;
+  }
+
+  log::info("<ZelkAd> Unsupported service");
+}
+
+void ZelkoraAdapter::zelkToTavoMsg(hubclient::ZelkoraMsg message) {
+  const auto& data = message.Msg.Data;
+  if (data.Cmd == "edit") {
+    if (data.Component == "room") {
+      publishList("evt.room.list_report", "zelk_db", data.Param.Room, nullptr);
+    } else if (data.Component == "thing") {
+      publishList("evt.thing.list_report", "zelk_db", data.Param.Thing, nullptr);
+    } else if (data.Component == "device") {
+      publishList("evt.device.list_report", "zelk_db", data.Param.Device, nullptr);
+    }
+  }
+  if (data.Component == "house") {
+    const std::string& mode = data.Param.House.Mode;
+    log::debug("mode changed to :", mode);
+    log::info("<ZelkAd> mode change ");
+    publish(busclient::NewStringMessage("evt.mode.report", "zelk_mode", mode, std::nullopt, std::nullopt, nullptr));
+  } else if (data.Component == "shortcut") {
+    if (const double* id = data.Id.as_number()) {
+      log::info("<ZelkAd> Shortcut change ");
+      publish(busclient::NewStringMessage("evt.mode.report", "zelk_shortcut", std::to_string(toInt32Clamped(*id)),
+                                          std::nullopt, std::nullopt, nullptr));
+    }
+  }
+}
+
+Result<> ZelkoraAdapter::SetMode(const std::string& mode) {
+  const std::int64_t requestId = drawSetRequestId();
+  model::ZelkoraMsgRequest request;
+  request.Ver = kRequestVersion;
+  request.Msg.Type = "request";
+  request.Msg.Src = kRequestSource;
+  request.Msg.Dst = kRequestDestination;
+  request.Msg.Data.Cmd = "set";
+  request.Msg.Data.Component = json::Any("mode");
+  request.Msg.Data.RequestID = requestId;
+  request.Msg.Data.Id = json::Any(mode);
+  if (!zelkClient) return fail("no core-service client");
+  return zelkClient->SendJsonMessage(request);
+}
+
+Result<> ZelkoraAdapter::SetShortcut(const std::string& identifier) {
+  // Drawn before the text is looked at, so a rejected command still uses up one number.
+  const std::int64_t requestId = drawSetRequestId();
+  auto number = parseDecimal(identifier);
+  if (!number) return std::unexpected(number.error());
+  // The request's identifier field is 32 bits wide; cutting a larger number down would run a
+  // different shortcut, so such a number is refused like any other bad identifier.
+  if (*number < std::numeric_limits<std::int32_t>::min() || *number > std::numeric_limits<std::int32_t>::max()) {
+    return fail("invalid shortcut identifier \"" + identifier + "\": out of range");
+  }
+  hubclient::ZelkoraMsgRequest request;
+  request.Ver = kRequestVersion;
+  request.Msg.Type = "request";
+  request.Msg.Src = kRequestSource;
+  request.Msg.Dst = kRequestDestination;
+  request.Msg.Data.Cmd = "set";
+  request.Msg.Data.Component = json::Any("shortcut");
+  request.Msg.Data.RequestID = json::Any(static_cast<double>(requestId));
+  request.Msg.Data.Id = static_cast<std::int32_t>(*number);
+  if (!zelkClient) return fail("no core-service client");
+  return zelkClient->SendMessage(request);
+}
+
+std::pair<std::vector<ShortcutRec>, std::optional<Error>> ZelkoraAdapter::GetShortcuts() {
+  std::vector<ShortcutRec> list;
+  if (!zelkClient) return {std::move(list), Error("no core-service client")};
+  auto answer = zelkClient->GetMessage({"shortcut"});
+  if (!answer) return {std::move(list), answer.error()};
+  if (const auto& shortcuts = answer->Msg.Data.Param.Shortcut) {
+    list.reserve(shortcuts->size());
+    for (const auto& s : *shortcuts) list.push_back(ShortcutRec{std::to_string(s.ID), s.Client.Name});
+  }
+  return {std::move(list), std::nullopt};
+}
+
+}  // namespace zelk::adapter

@@ -1,0 +1,92 @@
+// ZelkoraAdapter: joins the bus transport to the hub client. It answers bus list commands from
+// the site-data cache, turns mode and shortcut commands into core-service requests, and
+// publishes the core service's change notices as bus events on its event topic.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "busclient/address.hpp"
+#include "busclient/message.hpp"
+#include "busclient/mqtt_transport.hpp"
+#include "common/channel.hpp"
+#include "common/error.hpp"
+#include "common/json/fields.hpp"
+#include "hubclient/model/model.hpp"
+#include "hubclient/zelkora.hpp"
+
+namespace zelk::adapter {
+
+// Every bus command for the adapter arrives on the command topic; everything it publishes goes
+// to the event topic.
+inline constexpr std::string_view kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
+inline constexpr std::string_view kEventTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
+
+// One entry of the shortcut list published on the bus.
+struct ShortcutRec {
+  std::string Id;    // the shortcut's number in decimal
+  std::string Name;  // its client-given name
+  bool operator==(const ShortcutRec&) const = default;
+};
+
+class ZelkoraAdapter {
+ public:
+  ZelkoraAdapter(std::shared_ptr<busclient::MqttTransport> transport, std::string host,
+                 hubclient::Settings hubSettings = {});
+  // Stops the event-forwarding task and the hub client (the service never destroys its adapter;
+  // tests do).
+  ~ZelkoraAdapter();
+  ZelkoraAdapter(const ZelkoraAdapter&) = delete;
+  ZelkoraAdapter& operator=(const ZelkoraAdapter&) = delete;
+
+  // Wires everything together and returns once the first core-service connection is open.
+  Result<> Start();
+
+  // The bus-message handler: one bus command.
+  void tavoToZelkMsg(const std::string& topic, const busclient::Address& address, busclient::TavoMessage message,
+                     std::string_view payload);
+  // The event handler: one core-service event, published as a bus event when it is a change
+  // the bus is told about.
+  void zelkToTavoMsg(hubclient::ZelkoraMsg message);
+
+  // Asks the core service to switch the house mode.
+  Result<> SetMode(const std::string& mode);
+  // Asks the core service to run the shortcut with this decimal identifier.
+  Result<> SetShortcut(const std::string& identifier);
+  // Fetches the shortcut list; on failure the list is empty (never absent) and the error set.
+  std::pair<std::vector<ShortcutRec>, std::optional<Error>> GetShortcuts();
+
+  // The hub client, once Start has created it.
+  hubclient::ZelkoraClient* client() const { return zelkClient.get(); }
+
+ private:
+  void publish(const busclient::TavoMessage& message);
+  template <class List>
+  void publishList(const char* type, const char* service, const List& list, const busclient::TavoMessage* request);
+  void forwardEvents();
+
+  std::shared_ptr<busclient::MqttTransport> mqtt;
+  std::string zelkHost;
+  hubclient::Settings hubSettings_;
+  // Declared before the client: the client hands events to this queue until it is destroyed.
+  Channel<hubclient::ZelkoraMsg> events_;
+  std::unique_ptr<hubclient::ZelkoraClient> zelkClient;
+  std::jthread forwarder_;
+};
+
+std::unique_ptr<ZelkoraAdapter> NewZelkoraAdapter(std::shared_ptr<busclient::MqttTransport> transport,
+                                                  std::string host, hubclient::Settings hubSettings = {});
+
+}  // namespace zelk::adapter
+
+namespace zelk::json {
+template <>
+constexpr auto json_fields<adapter::ShortcutRec>() {
+  return std::tuple{field("id", &adapter::ShortcutRec::Id), field("name", &adapter::ShortcutRec::Name)};
+}
+}  // namespace zelk::json
