@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -122,17 +122,20 @@ int setTcpNoDelayOnBrokerSockets(const std::string& host, const std::string& por
     char* end = nullptr;
     const long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    // Only sockets are touched; the link text says what a descriptor is without using it.
+    char link[64];
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string_view(link, static_cast<std::size_t>(n)).substr(0, 7) != "socket:") continue;
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
     const bool match = std::any_of(peers.begin(), peers.end(),
                                    [&](const sockaddr_storage& p) { return samePeer(p, reinterpret_cast<sockaddr*>(&peer)); });
     if (!match) continue;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
     const int on = 1;
     if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) ++count;
   }
@@ -169,14 +172,56 @@ struct MqttTransport::Impl {
   std::mutex handlerMu;
   std::shared_ptr<const MessageHandler> msgHandler;
 
+  // One publication at a time enters the client: its check of the buffer's depth and the adding
+  // of a message are not one step, and publications racing there could drop the oldest buffered
+  // message without a word.
+  std::mutex publishMu;
+
   std::mutex roomMu;
   std::condition_variable roomCv;
 
-  std::mutex stopMu;
+  std::mutex stopMu;  // wakes Start's pauses at teardown
   std::condition_variable stopCv;
-  bool stopping = false;
 
-  std::mutex callbackMu;  // held while a client callback runs, so teardown waits for it
+  // Client callbacks in progress, so that teardown waits for them. A count rather than a lock
+  // held through the callback: the client calls some callbacks with its own lock held, and a
+  // callback calls back into the client.
+  std::mutex activeMu;
+  std::condition_variable activeCv;
+  int active = 0;
+  bool stopping = false;
+  // Marks a callback as running; false once teardown has begun (the callback then does nothing).
+  bool enter() {
+    std::lock_guard lk(activeMu);
+    if (stopping) return false;
+    ++active;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard lk(activeMu);
+      --active;
+    }
+    activeCv.notify_all();
+  }
+  struct Active {
+    Impl& impl;
+    bool entered;
+    explicit Active(Impl& i) : impl(i), entered(i.enter()) {}
+    ~Active() {
+      if (entered) impl.leave();
+    }
+  };
+
+  // Tokens we waited on are kept until the client is gone: the client may still be signalling a
+  // token's completion on its own thread when the wait returns.
+  std::mutex tokensMu;
+  std::vector<mqtt::token_ptr> waitedTokens;
+  void keep(mqtt::token_ptr tok) {
+    std::lock_guard lk(tokensMu);
+    if (waitedTokens.size() >= 64) waitedTokens.erase(waitedTokens.begin(), waitedTokens.begin() + 32);
+    waitedTokens.push_back(std::move(tok));
+  }
 
   DeliveryListener deliveryListener{this};
   ResubscribeListener resubscribeListener;
@@ -188,17 +233,17 @@ struct MqttTransport::Impl {
   void onMessage(const mqtt::const_message_ptr& msg);
   bool pause(std::chrono::milliseconds d) {  // false when stopping
     std::unique_lock lk(stopMu);
-    return !stopCv.wait_for(lk, d, [&] { return stopping; });
+    return !stopCv.wait_for(lk, d, [&] { return isStopping(); });
   }
   bool isStopping() {
-    std::lock_guard lk(stopMu);
+    std::lock_guard lk(activeMu);
     return stopping;
   }
 };
 
 void MqttTransport::Impl::onConnect() {
-  std::lock_guard cb(callbackMu);
-  if (isStopping()) return;
+  const Active running(*this);
+  if (!running.entered) return;
   try {
     // Before anything else goes out on the new connection.
     if (settings.tcpNoDelay && endpoint) setTcpNoDelayOnBrokerSockets(endpoint->host, endpoint->port);
@@ -223,14 +268,14 @@ void MqttTransport::Impl::onConnect() {
 }
 
 void MqttTransport::Impl::onConnectionLost(const std::string& cause) {
-  std::lock_guard cb(callbackMu);
-  if (isStopping()) return;
+  const Active running(*this);
+  if (!running.entered) return;
   log::error("<MqttAd> Connection lost with MQTT broker . Error : ", cause.empty() ? std::string("connection lost") : cause);
 }
 
 void MqttTransport::Impl::onMessage(const mqtt::const_message_ptr& msg) {
-  std::lock_guard cb(callbackMu);
-  if (isStopping() || !msg) return;
+  const Active running(*this);
+  if (!running.entered || !msg) return;
   try {
     const std::string& topic = msg->get_topic();
     log::debug("<MqttAd> New msg from TOPIC: ", topic);
@@ -266,18 +311,26 @@ MqttTransport::MqttTransport() = default;
 MqttTransport::~MqttTransport() {
   if (!impl_) return;
   {
-    std::lock_guard lk(impl_->stopMu);
+    std::lock_guard lk(impl_->activeMu);
     impl_->stopping = true;
+  }
+  {
+    std::lock_guard lk(impl_->stopMu);  // a pause in Start sees the flag or gets the wake-up
   }
   impl_->stopCv.notify_all();
   impl_->roomCv.notify_all();
   if (impl_->client) {
     try {
-      if (impl_->client->is_connected()) impl_->client->disconnect(0)->wait_for(std::chrono::seconds(5));
+      if (impl_->client->is_connected()) {
+        auto tok = impl_->client->disconnect(0);
+        impl_->keep(tok);
+        tok->wait_for(std::chrono::seconds(5));
+      }
     } catch (const std::exception&) {
       // Going away either way.
     }
-    std::lock_guard cb(impl_->callbackMu);  // a callback still running finishes first
+    std::unique_lock lk(impl_->activeMu);  // a callback still running finishes first
+    impl_->activeCv.wait(lk, [&] { return impl_->active == 0; });
   }
   impl_->client.reset();
 }
@@ -297,7 +350,9 @@ Result<> MqttTransport::Start() {
   for (int n = 1; n < m.settings.startFailRetryCount; ++n) {
     if (m.client) {
       try {
-        m.client->connect(m.connOpts)->wait();
+        auto tok = m.client->connect(m.connOpts);
+        m.keep(tok);
+        tok->wait();
         return {};
       } catch (const mqtt::exception& e) {
         last = Error(e.what());
@@ -322,7 +377,9 @@ Result<> MqttTransport::Subscribe(const std::string& topic) {
     err = Error("MQTT client not set up");
   } else {
     try {
-      m.client->subscribe(topic, m.subQos)->wait();
+      auto tok = m.client->subscribe(topic, m.subQos);
+      m.keep(tok);
+      tok->wait();
       std::lock_guard lk(m.subsMu);
       m.subs.insert_or_assign(topic, m.subQos);
       return {};
@@ -354,6 +411,7 @@ Result<> MqttTransport::Publish(Address address, const TavoMessage& message) {
   auto step = std::chrono::milliseconds(1);
   for (;;) {
     try {
+      std::lock_guard lk(m.publishMu);
       m.client->publish(topic, json->data(), json->size(), m.pubQos, false, nullptr, m.deliveryListener);
       return {};
     } catch (const mqtt::exception& e) {

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -133,30 +132,40 @@ Address cmdAddress() { return *NewAddressFromString(kCmdTopic); }
 class RawPublisher {
  public:
   explicit RawPublisher(const Mosquitto& b) : client_(b.uri(), "raw-publisher") {
-    client_.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
+    waited(client_.connect(mqtt::connect_options_builder().clean_session(true).finalize()));
   }
   ~RawPublisher() {
     try {
-      client_.disconnect()->wait();
+      waited(client_.disconnect());
     } catch (const std::exception&) {
     }
   }
   void publish(const std::string& topic, const std::string& payload) {
-    client_.publish(topic, payload.data(), payload.size(), 1, false)->wait();
+    waited(client_.publish(topic, payload.data(), payload.size(), 1, false));
   }
 
  private:
+  // The client may still be signalling a token when the wait returns: tokens outlive the client.
+  template <class Tok>
+  void waited(Tok tok) {
+    tokens_.push_back(tok);
+    tok->wait();
+  }
+  std::vector<mqtt::token_ptr> tokens_;
   mqtt::async_client client_;
 };
 
 // TCP sockets of this process connected to 127.0.0.1:port, and whether each has TCP_NODELAY.
+// Callers then call into the client (IsConnected takes its lock), so that the client's later
+// close of the socket is ordered after this look at it.
 std::vector<bool> noDelayOfSocketsTo(int port) {
   std::vector<bool> out;
   DIR* dir = opendir("/proc/self/fd");
   while (dirent* e = readdir(dir)) {
     const int fd = std::atoi(e->d_name);
-    struct stat st {};
-    if (e->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    char link[64];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), link, sizeof link - 1);
+    if (e->d_name[0] == '.' || fd == dirfd(dir) || n <= 0 || std::string_view(link, n).substr(0, 7) != "socket:") continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
@@ -333,12 +342,14 @@ TEST_F(TransportTest, TcpNoDelayIsSetAfterConnectAndAfterReconnect) {
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(logs.wait_for("Connection established with MQTT broker ."));
   auto flags = noDelayOfSocketsTo(broker.port());
+  t->IsConnected();
   ASSERT_EQ(flags.size(), 1U);
   EXPECT_TRUE(flags[0]);
 
   ASSERT_TRUE(broker.restart());
   ASSERT_TRUE(logs.wait_for("Connection established with MQTT broker .", 2)) << logs.dump();
   flags = noDelayOfSocketsTo(broker.port());
+  t->IsConnected();
   ASSERT_EQ(flags.size(), 1U);
   EXPECT_TRUE(flags[0]);
 }
@@ -350,6 +361,7 @@ TEST_F(TransportTest, TcpNoDelayStaysOffWhenSettingsSaySo) {
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(logs.wait_for("Connection established with MQTT broker ."));
   auto flags = noDelayOfSocketsTo(broker.port());
+  t->IsConnected();
   ASSERT_EQ(flags.size(), 1U);
   EXPECT_FALSE(flags[0]);
 }
