@@ -34,6 +34,7 @@ void read_value(Reader& r, Any& v) {
       Any::List list;
       r.begin_array();
       while (r.next_element()) {
+        if (list.empty()) list.reserve(4);
         list.emplace_back();
         read_value(r, list.back());
       }
@@ -45,9 +46,14 @@ void read_value(Reader& r, Any& v) {
       r.begin_object();
       std::string_view k;
       while (r.next_key(k)) {
-        Any& slot = map[std::string(k)];
-        slot.reset();
-        read_value(r, slot);
+        Any* slot;
+        if (map.empty() || std::string_view(map.rbegin()->first) < k) {
+          slot = &map.emplace_hint(map.end(), std::string(k), Any())->second;
+        } else {
+          slot = &map[std::string(k)];
+          slot->reset();
+        }
+        read_value(r, *slot);
       }
       v = Any(std::move(map));
       return;

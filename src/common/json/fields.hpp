@@ -159,6 +159,17 @@ void read_integer(Reader& r, I& v, std::string_view type_name) {
   v = x;
 }
 
+// The map entry for key, reset to a new value (a later duplicate key replaces the earlier).
+// Keys usually arrive in ascending order, so appending at the end is tried first.
+template <class M>
+typename M::mapped_type& fresh_slot(M& m, std::string_view key) {
+  if (m.empty() || std::string_view(m.rbegin()->first) < key)
+    return m.emplace_hint(m.end(), std::string(key), typename M::mapped_type{})->second;
+  auto [it, inserted] = m.try_emplace(std::string(key));
+  if (!inserted) it->second = typename M::mapped_type{};
+  return it->second;
+}
+
 // True when omit_empty leaves the value out.
 template <class T>
 bool omittable(const T& v) {
@@ -264,6 +275,7 @@ void read(Reader& r, T& v) {
     v.clear();
     r.begin_array();
     while (r.next_element()) {
+      if (v.empty()) v.reserve(4);  // short lists are the rule: spare the first regrowths
       v.emplace_back();
       read(r, v.back());
     }
@@ -281,9 +293,7 @@ void read(Reader& r, T& v) {
     r.begin_object();
     std::string_view key;
     while (r.next_key(key)) {
-      auto& slot = v[std::string(key)];
-      slot = typename T::mapped_type{};
-      read(r, slot);
+      read(r, fresh_slot(v, key));
     }
   } else if constexpr (is_nullable_container<T>::value) {
     const Kind k = r.peek();

@@ -1,5 +1,6 @@
 #include "common/json/reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -75,6 +76,34 @@ long hex4(std::string_view s, std::size_t i) {
   return v;
 }
 
+// The first position from pos on that holds a quote, a backslash, a control character or a
+// non-ASCII byte (or n): eight bytes at a time, then byte by byte.
+std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+  const std::size_t n = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    while (pos + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, text.data() + pos, 8);
+      const std::uint64_t q = x ^ (ones * '"');
+      const std::uint64_t b = x ^ (ones * '\\');
+      // A byte is flagged when it is zero after the xor (quote, backslash), below 0x20, or has
+      // its high bit set. Borrows can only flag bytes after a truly flagged one.
+      const std::uint64_t m = ((q - ones) & ~q) | ((b - ones) & ~b) | ((x - ones * 0x20) & ~x) | x;
+      const std::uint64_t hit = m & highs;
+      if (hit) return pos + static_cast<std::size_t>(std::countr_zero(hit) / 8);
+      pos += 8;
+    }
+  }
+  while (pos < n) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++pos;
+  }
+  return pos;
+}
+
 // Characters that may end a scalar in valid JSON.
 bool ends_scalar(char c) { return c == ',' || c == '}' || c == ']' || is_ws(c); }
 
@@ -103,10 +132,6 @@ void Reader::syntax_error(std::string_view what) {
   t += ": ";
   t += what;
   syntax_ = Error(std::move(t));
-}
-
-void Reader::skip_ws() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
 }
 
 Kind Reader::peek() {
@@ -210,13 +235,16 @@ static StrStatus scan_string(std::string_view text, std::size_t& pos, std::strin
   const std::size_t n = text.size();
   ++pos;  // opening quote
   std::size_t start = pos;
+  // The common case: plain ASCII up to the closing quote.
+  pos = plain_run_end(text, pos);
+  if (pos < n && text[pos] == '"') {
+    if (view) *view = text.substr(start, pos - start);
+    ++pos;
+    return StrStatus::Ok;
+  }
   bool copying = false;
   for (;;) {
-    while (pos < n) {
-      const auto c = static_cast<unsigned char>(text[pos]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos;
-    }
+    pos = plain_run_end(text, pos);
     if (pos >= n) return StrStatus::Eof;
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c == '"') {

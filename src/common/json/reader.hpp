@@ -86,7 +86,13 @@ class Reader {
 
  private:
   void syntax_error(std::string_view what);
-  void skip_ws();
+  void skip_ws() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
   bool skip_string();
   bool skip_number();
   bool skip_literal(std::string_view lit);

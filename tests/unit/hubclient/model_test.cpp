@@ -429,3 +429,117 @@ TEST(HubModel, SiteRecordsReadBackFromTheirWrittenForm) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kNotifyRoom =
+    R"({"ver":"ygspyFyFdgu","msg":{"type":"notify","src":"zelkora","dst":"-","data":{"cmd":"edit","component":"room",)"
+    R"("param":{"id":4,"param":{"heating":{"desired":21.5,"target":20}},"client":{"name":"K\u00fcche"},"type":"kitchen",)"
+    R"("area":2,"outside":false},"requestId":null,"success":true,"id":4},"user":{"uuid":"u","name":{"fullname":"A"}}}})";
+
+// Every cut of a valid document fails, and fails without filling anything.
+TEST(HubModelBadInput, EveryTruncationFailsAndFillsNothing) {
+  const std::string doc = kNotifyRoom;
+  hc::ZelkoraMsg whole;
+  ASSERT_TRUE(hc::DecodeZelkoraMsg(doc, whole).has_value());
+  ASSERT_EQ((*whole.Msg.Data.Param.Room)[0].Client.Name, "K\xC3\xBC"
+                                                          "che");
+  for (std::size_t len = 0; len < doc.size(); ++len) {
+    hc::ZelkoraMsg m;
+    auto r = hc::DecodeZelkoraMsg(std::string_view(doc).substr(0, len), m);
+    ASSERT_FALSE(r.has_value()) << len;
+    ASSERT_EQ(m, hc::ZelkoraMsg{}) << len;
+  }
+}
+
+// Changing any one byte never crashes; the outcome is a message or an error.
+TEST(HubModelBadInput, CorruptedBytesNeverCrash) {
+  const std::string doc = kNotifyRoom;
+  ::testing::internal::CaptureStdout();
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    for (char c : {'\0', '"', '{', ']', '\\', ',', 'x', '9', '\xff'}) {
+      std::string bad = doc;
+      bad[i] = c;
+      hc::ZelkoraMsg m;
+      (void)hc::DecodeZelkoraMsg(bad, m);
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST(HubModelBadInput, DeepNestingIsAnError) {
+  for (const char* where : {R"({"msg":{"type":"response","data":{"param":)", R"({"msg":{"type":"x","data":{"errors":)",
+                            R"({"unknown":)"}) {
+    std::string doc = where + std::string(100000, '[') + std::string(100000, ']') + "}}}";
+    hc::ZelkoraMsg m;
+    auto r = hc::DecodeZelkoraMsg(doc, m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text.find("nesting too deep"), std::string::npos) << r.error().text;
+    EXPECT_EQ(m, hc::ZelkoraMsg{});
+  }
+}
+
+TEST(HubModelBadInput, HugeDocumentDecodes) {
+  std::string doc = R"({"msg":{"type":"response","data":{"cmd":"get","param":{"area":[)";
+  const std::size_t target = 50u << 20;
+  doc.reserve(target + 200);
+  int id = 0;
+  while (doc.size() < target) {
+    doc += R"({"id":)" + std::to_string(++id) + R"(,"name":"an area with a longish name","type":"floor"},)";
+  }
+  doc += R"({"id":0}]}}},"ver":")" + std::string(1000, 'v') + "\"}";
+  hc::ZelkoraMsg m;
+  auto r = hc::DecodeZelkoraMsg(doc, m);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  ASSERT_TRUE(m.Msg.Data.Param.Area.has_value());
+  EXPECT_EQ(m.Msg.Data.Param.Area->size(), static_cast<std::size_t>(id) + 1);
+  EXPECT_EQ(m.Ver.size(), 1000u);
+}
+
+TEST(HubModelBadInput, NumbersBeyondRange) {
+  hc::ZelkoraMsg m;
+  // A request identifier beyond the double range: the message object does not fit.
+  ASSERT_TRUE(hc::DecodeZelkoraMsg(R"({"ver":"v","msg":{"type":"response","data":{"requestId":1e400}}})", m).has_value());
+  EXPECT_EQ(m.Msg, hc::Msg{});
+  EXPECT_EQ(m.Ver, "v");
+  // An integer field beyond 32 bits inside a response's parameters: the parameters are empty.
+  m = {};
+  ASSERT_TRUE(
+      hc::DecodeZelkoraMsg(R"({"msg":{"type":"response","data":{"param":{"room":[{"id":4294967296}],"rn":"x"}}}})", m)
+          .has_value());
+  EXPECT_EQ(m.Msg.Type, "response");
+  EXPECT_EQ(m.Msg.Data.Param, hc::Param{});
+  // ... and inside a notification's single record: the document fails.
+  m = {};
+  EXPECT_FALSE(hc::DecodeZelkoraMsg(R"({"msg":{"type":"notify","data":{"component":"room","param":{"id":-2147483649}}}})", m)
+                   .has_value());
+  EXPECT_FALSE(m.Msg.Data.Param.Room.has_value());
+}
+
+TEST(HubModelBadInput, KeysInOddCaseAndDuplicateKeys) {
+  hc::ZelkoraMsg m;
+  ASSERT_TRUE(hc::DecodeZelkoraMsg(
+                  R"({"VER":"v","Msg":{"TYPE":"notify","Data":{"CMD":"edit","Component":"room","PARAM":{"ID":4}}}})", m)
+                  .has_value());
+  EXPECT_EQ(m.Ver, "v");
+  ASSERT_TRUE(m.Msg.Data.Param.Room.has_value());
+  EXPECT_EQ((*m.Msg.Data.Param.Room)[0].ID, 4);
+
+  // The later "msg" replaces the whole message, its parameters included.
+  m = {};
+  ASSERT_TRUE(hc::DecodeZelkoraMsg(R"({"msg":{"type":"notify","data":{"component":"room","param":{"id":4}}},)"
+                                   R"("msg":{"type":"response","src":"second","data":{"param":{"rn":"r"}}}})",
+                                   m)
+                  .has_value());
+  EXPECT_EQ(m.Msg.Src, "second");
+  EXPECT_FALSE(m.Msg.Data.Param.Room.has_value());
+  EXPECT_EQ(m.Msg.Data.Param.Rn, "r");
+  // Within one object, the later key wins.
+  m = {};
+  ASSERT_TRUE(hc::DecodeZelkoraMsg(R"({"msg":{"type":"notify","type":"response","data":{"cmd":"a","cmd":"b"}}})", m)
+                  .has_value());
+  EXPECT_EQ(m.Msg.Type, "response");
+  EXPECT_EQ(m.Msg.Data.Cmd, "b");
+}
+
+}  // namespace

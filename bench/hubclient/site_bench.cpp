@@ -1,0 +1,140 @@
+// A site-data answer of realistic size (1,000 devices with services, 200 rooms, 50 areas,
+// 500 things, 50 shortcuts): decoding it into a ZelkoraMsg, applying it to the cache, and a
+// plain simdjson DOM parse of the same bytes as the yardstick; writing the device list.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <string>
+
+#include "hubclient/infrastructure/infrastructure.hpp"
+#include "hubclient/model/model.hpp"
+
+namespace hc = zelk::hubclient;
+using zelk::json::Any;
+
+namespace {
+
+hc::Param siteParam() {
+  hc::Param p;
+  p.Device.emplace();
+  for (int i = 0; i < 1000; ++i) {
+    hc::Device d;
+    d.Tavo = {"zw", std::to_string(i), "ch_0"};
+    d.Client.Name = "Device " + std::to_string(i);
+    d.Functionality = i % 2 ? "lighting" : "climate";
+    d.Service.emplace();
+    for (const char* name : {"out_lvl_switch", "meter_elec", "battery"}) {
+      hc::Service s;
+      s.Addr = std::string("/rt:dev/rn:zw/ad:1/sv:") + name + "/ad:" + std::to_string(i) + "_0";
+      s.Enabled = true;
+      s.Interfaces = std::vector<std::string>{"cmd.lvl.set", "cmd.lvl.get_report", "evt.lvl.report"};
+      s.Props = std::map<std::string, Any>{{"max_lvl", Any(99.0)}, {"sup_units", Any(Any::List{Any("W"), Any("kWh")})}};
+      d.Service->emplace(name, std::move(s));
+    }
+    d.ID = i + 1;
+    d.Model = "zw_398_3_1";
+    d.Param = std::map<std::string, Any>{{"battery", Any(87.5)}, {"wakeup", Any(3600.0)}, {"secure", Any(true)}};
+    d.Room = i % 200 + 1;
+    p.Device->push_back(std::move(d));
+  }
+  p.Room.emplace();
+  for (int i = 0; i < 200; ++i)
+    p.Room->push_back(hc::Room{i + 1, {{21.5, 20}}, {"Room " + std::to_string(i)}, "bedroom", i % 50 + 1, i % 10 == 0});
+  p.Area.emplace();
+  for (int i = 0; i < 50; ++i) p.Area->push_back(hc::Area{i + 1, "Area " + std::to_string(i), "floor"});
+  p.Thing.emplace();
+  for (int i = 0; i < 500; ++i)
+    p.Thing->push_back(hc::Thing{i + 1, "zw:" + std::to_string(i), "Thing " + std::to_string(i),
+                                 std::vector<std::int32_t>{2 * i + 1, 2 * i + 2},
+                                 std::map<std::string, std::string>{{"manufacturer", "acme"}, {"product", "p1"}}, i % 200 + 1});
+  p.Shortcut.emplace();
+  for (int i = 0; i < 50; ++i) p.Shortcut->push_back(hc::Shortcut{i + 1, {"Shortcut " + std::to_string(i)}});
+  p.House.Mode = "home";
+  p.House.Time = *zelk::clock::parse_rfc3339("2024-05-06T07:08:09.123+02:00");
+  return p;
+}
+
+const std::string& siteDocument() {
+  static const std::string doc = [] {
+    std::string d = R"({"ver":"ygspyFyFdgu","msg":{"type":"response","src":"zelkora","dst":"mild-wren","data":{)"
+                    R"("errors":null,"cmd":"get","component":null,"param":)";
+    d += zelk::json::encode(siteParam()).value();
+    d += R"(,"requestId":"123456","success":true}}})";
+    return d;
+  }();
+  return doc;
+}
+
+void BM_PlainDomParse(benchmark::State& state) {
+  const simdjson::padded_string text(siteDocument());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.parse(text);
+    if (doc.error()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * siteDocument().size()));
+}
+BENCHMARK(BM_PlainDomParse)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeSiteAnswer(benchmark::State& state) {
+  const std::string& text = siteDocument();
+  for (auto _ : state) {
+    hc::ZelkoraMsg m;
+    if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeSiteAnswer)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeAndApplyToCache(benchmark::State& state) {
+  const std::string& text = siteDocument();
+  hc::CacheLogger().set_level(zelk::log::Level::Error);  // keep the update lines out of the figures
+  hc::Infrastructure infra;
+  for (auto _ : state) {
+    hc::ZelkoraMsg m;
+    if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
+    infra.Apply(std::move(m));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeAndApplyToCache)->Unit(benchmark::kMicrosecond);
+
+// The checking pass alone: how fast the reader walks the bytes without building anything.
+void BM_ValidateOnly(benchmark::State& state) {
+  const std::string& text = siteDocument();
+  for (auto _ : state) {
+    if (!zelk::json::validate(text)) state.SkipWithError("invalid");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMicrosecond);
+
+// Building the typed parameters alone, and their destruction, without the envelope passes.
+void BM_DecodeParamOnly(benchmark::State& state) {
+  static const std::string param = zelk::json::encode(siteParam()).value();
+  for (auto _ : state) {
+    auto p = zelk::json::decode<hc::Param>(param);
+    if (!p) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * param.size()));
+}
+BENCHMARK(BM_DecodeParamOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteDeviceList(benchmark::State& state) {
+  const hc::ListOf<hc::Device> devices = siteParam().Device;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = hc::EncodeList(devices);
+    bytes += text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_WriteDeviceList)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
