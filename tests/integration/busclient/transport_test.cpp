@@ -131,7 +131,7 @@ Address cmdAddress() { return *NewAddressFromString(kCmdTopic); }
 // A plain client for sending what the transport would never send itself.
 class RawPublisher {
  public:
-  explicit RawPublisher(const Mosquitto& b) : client_(b.uri(), "raw-publisher") {
+  explicit RawPublisher(const Mosquitto& b, const std::string& id = "raw-publisher") : client_(b.uri(), id) {
     waited(client_.connect(mqtt::connect_options_builder().clean_session(true).finalize()));
   }
   ~RawPublisher() {
@@ -433,7 +433,9 @@ TEST_F(TransportTest, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged
   ASSERT_TRUE(sub->Subscribe(kCmdTopic).has_value());
   auto s = fastSettings();
   s.maxBufferedMessages = 20;
-  s.minReconnectWait = 3s;  // reconnects well after the subscriber has subscribed again
+  // The subscriber retries after 1 s and 3 s: it is back and subscribed again well before the
+  // publisher comes back and sends what it kept.
+  s.minReconnectWait = 6s;
   auto pub = newTransport(broker, "zelktavo-pub2", s);
   ASSERT_TRUE(pub->Start().has_value());
 
@@ -446,7 +448,7 @@ TEST_F(TransportTest, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged
   // What the buffer cannot keep is logged, never dropped in silence.
   EXPECT_EQ(logs.count("<MqttAd> Can't publish msg to topic:" + kCmdTopic), kCount - 20) << logs.dump();
   ASSERT_TRUE(broker.start());
-  ASSERT_TRUE(inbox.wait_count(20, 20s)) << inbox.size() << "\n" << logs.dump();
+  ASSERT_TRUE(inbox.wait_count(20, 20s)) << inbox.size() << "\n" << logs.dump() << broker.log();
   EXPECT_EQ(valuesOf(inbox), iota(20));
 }
 
