@@ -1,0 +1,661 @@
+// The adapter driven directly: a recording stand-in for the bus transport on one side, the real
+// hub client against the simulator on a loopback port on the other (every pause of the hub
+// client shortened to milliseconds). Covers the command table, the exact answers, the three
+// requests as the core service receives them, the event table and the adapter's start.
+#include "adapter/zelkora/zelkora.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "common/json/any.hpp"
+#include "common/json/reader.hpp"
+#include "common/log/log.hpp"
+#include "common/random.hpp"
+#include "fixtures/bridge_expect.hpp"
+#include "simulator.hpp"
+
+namespace zelk::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Simulator;
+using testing::BusMessageIs;
+using testing::RequestMatches;
+
+hubclient::Settings fast() {
+  hubclient::Settings s;
+  s.reconnect_pause = 100ms;
+  s.dial_retry_pause = 100ms;
+  s.request_timeout = 400ms;
+  s.connection.handshake_limit = 1s;
+  s.connection.keep_alive = false;
+  s.connection.close_limit = 300ms;
+  s.connection.write_limit = 2s;
+  return s;
+}
+
+// Polls a state that has no event of its own to wait on, up to a deadline.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The service logger's lines, captured as (level, message).
+class LogLines {
+ public:
+  struct Line {
+    std::string level, msg;
+    bool operator==(const Line&) const = default;
+  };
+  LogLines() {
+    log::Options o;
+    o.stderr_output = [this](std::string_view line) { add(line); };
+    log::configure(log::service(), "", log::Level::Debug, log::Format::Json, o);
+  }
+  ~LogLines() { log::configure(log::service(), "", log::Level::Info, log::Format::Default, {}); }
+
+  // Lines whose message starts with one of the prefixes, in order.
+  std::vector<Line> matching(std::initializer_list<std::string_view> prefixes) const {
+    std::lock_guard lk(m_);
+    std::vector<Line> out;
+    for (const auto& l : lines_) {
+      for (auto p : prefixes) {
+        if (l.msg.starts_with(p)) {
+          out.push_back(l);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  std::vector<Line> adapter_lines() const { return matching({"<ZelkAd>", "<tsdb>", "mode changed to :"}); }
+  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = 5s) const {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (const auto& l : lines_) {
+        if (l.msg.starts_with(prefix)) return true;
+      }
+      return false;
+    });
+  }
+  void clear() {
+    std::lock_guard lk(m_);
+    lines_.clear();
+  }
+  std::string dump() const {
+    std::lock_guard lk(m_);
+    std::string out;
+    for (const auto& l : lines_) out += l.level + " " + l.msg + "\n";
+    return out;
+  }
+
+ private:
+  void add(std::string_view text) {
+    json::Any v;
+    json::Reader r(text, json::DecodeOptions{.first_value_only = true});
+    json::read_value(r, v);
+    Line l;
+    if (const auto* m = v.as_map()) {
+      if (auto it = m->find("level"); it != m->end() && it->second.as_string()) l.level = *it->second.as_string();
+      if (auto it = m->find("msg"); it != m->end() && it->second.as_string()) l.msg = *it->second.as_string();
+    }
+    {
+      std::lock_guard lk(m_);
+      lines_.push_back(std::move(l));
+    }
+    cv_.notify_all();
+  }
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<Line> lines_;
+};
+
+using Line = LogLines::Line;
+
+// A transport that records what the adapter asks of it and delivers commands to the handler the
+// adapter installed, as the real transport's delivery task would.
+class RecordingTransport : public busclient::MqttTransport {
+ public:
+  struct Publication {
+    std::string topic;
+    busclient::TavoMessage message;
+    std::string payload;
+  };
+
+  void SetMessageHandler(busclient::MessageHandler handler) override {
+    std::lock_guard lk(m_);
+    if (handler) handlerSawClient_ = adapter_ != nullptr && adapter_->client() != nullptr;
+    handler_ = std::move(handler);
+    cv_.notify_all();
+  }
+  Result<> Start() override { return {}; }
+  Result<> Subscribe(const std::string& topic) override {
+    std::lock_guard lk(m_);
+    subscribed_.push_back(topic);
+    if (!subscribeError_.empty()) return fail(subscribeError_);
+    return {};
+  }
+  Result<> Publish(busclient::Address address, const busclient::TavoMessage& message) override {
+    auto payload = message.SerializeToJson();
+    {
+      std::lock_guard lk(m_);
+      published_.push_back({address.Serialize(), message, payload ? *payload : "<unencodable>"});
+    }
+    cv_.notify_all();
+    return {};
+  }
+
+  void watch(const ZelkoraAdapter* a) {
+    std::lock_guard lk(m_);
+    adapter_ = a;
+  }
+  void failSubscribe(std::string text) {
+    std::lock_guard lk(m_);
+    subscribeError_ = std::move(text);
+  }
+  bool waitForHandler(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return handler_ != nullptr; });
+  }
+  bool handlerSawClient() const {
+    std::lock_guard lk(m_);
+    return handlerSawClient_;
+  }
+  std::vector<std::string> subscribed() const {
+    std::lock_guard lk(m_);
+    return subscribed_;
+  }
+
+  // Reads the payload as the transport does and hands it to the installed handler.
+  void deliver(const std::string& payload) {
+    auto [message, err] = busclient::NewMessageFromBytes(payload);
+    ASSERT_FALSE(err) << "test command does not read: " << payload;
+    auto address = busclient::NewAddressFromString(kCommandTopic);
+    ASSERT_TRUE(address);
+    busclient::MessageHandler h;
+    {
+      std::lock_guard lk(m_);
+      h = handler_;
+    }
+    ASSERT_TRUE(h) << "no handler installed";
+    h(std::string(kCommandTopic), *address, std::move(message), payload);
+  }
+
+  std::vector<Publication> published() const {
+    std::lock_guard lk(m_);
+    return published_;
+  }
+  bool waitForPublished(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return published_.size() >= n; });
+  }
+  void clearPublished() {
+    std::lock_guard lk(m_);
+    published_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  const ZelkoraAdapter* adapter_ = nullptr;
+  busclient::MessageHandler handler_;
+  bool handlerSawClient_ = false;
+  std::string subscribeError_;
+  std::vector<std::string> subscribed_;
+  std::vector<Publication> published_;
+};
+
+std::string command(std::string_view type, std::string_view serv, std::string_view val_t = "null",
+                    std::string_view val_json = "null", std::string_view uid = "") {
+  std::string s = R"({"type":")" + std::string(type) + R"(","serv":")" + std::string(serv) + R"(","val_t":")" +
+                  std::string(val_t) + R"(","val":)" + std::string(val_json) + R"(,"props":null,"tags":null)";
+  if (!uid.empty()) s += R"(,"uid":")" + std::string(uid) + "\"";
+  return s + "}";
+}
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Simulator::from_text(testing::kSiteJson);
+    ASSERT_TRUE(s) << s.error().text;
+    sim = std::move(*s);
+    transport = std::make_shared<RecordingTransport>();
+  }
+  void TearDown() override {
+    adapter.reset();
+    if (HasFailure()) std::fprintf(stderr, "--- service log ---\n%s", logs.dump().c_str());
+  }
+
+  void startSim(std::uint16_t port = 0) {
+    auto p = sim->start(port);
+    ASSERT_TRUE(p) << p.error().text;
+  }
+  void makeAdapter() {
+    adapter = NewZelkoraAdapter(transport, sim->host(), fast());
+    transport->watch(adapter.get());
+  }
+  // Starts the adapter against a running simulator and waits for the first site data.
+  void started(bool waitForCache = true) {
+    startSim();
+    makeAdapter();
+    auto r = adapter->Start();
+    ASSERT_TRUE(r) << r.error().text;
+    if (waitForCache) {
+      ASSERT_TRUE(eventually([&] { return adapter->client()->InfraClient.Shortcuts() != nullptr; }))
+          << "site data never reached the cache";
+    }
+    transport->clearPublished();
+    logs.clear();
+  }
+  std::vector<sim::ReceivedRequest> sets() const {
+    std::vector<sim::ReceivedRequest> out;
+    for (auto& r : sim->requests()) {
+      if (r.cmd == "set") out.push_back(r);
+    }
+    return out;
+  }
+
+  LogLines logs;
+  std::unique_ptr<Simulator> sim;
+  std::shared_ptr<RecordingTransport> transport;
+  std::unique_ptr<ZelkoraAdapter> adapter;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+TEST_F(AdapterTest, NewAdapterHasNoHubClientUntilStarted) {
+  startSim();
+  makeAdapter();
+  EXPECT_EQ(adapter->client(), nullptr);
+  EXPECT_TRUE(transport->subscribed().empty());
+  ASSERT_TRUE(adapter->Start());
+  EXPECT_NE(adapter->client(), nullptr);
+}
+
+TEST_F(AdapterTest, StartSubscribesTheCommandTopicWithTheClientAlreadyThere) {
+  startSim();
+  makeAdapter();
+  ASSERT_TRUE(adapter->Start());
+  EXPECT_EQ(transport->subscribed(), std::vector<std::string>{"pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1"});
+  // A command arriving the moment the handler is installed must find a hub client.
+  EXPECT_TRUE(transport->handlerSawClient());
+  EXPECT_EQ(logs.adapter_lines(), (std::vector<Line>{{"info", "<tsdb> Connecting to zelkora  " + sim->host()}}));
+}
+
+TEST_F(AdapterTest, RefusedSubscriptionIsLoggedAndTheCoreServiceSideStillWorks) {
+  transport->failSubscribe("MQTT client not connected");
+  startSim();
+  makeAdapter();
+  ASSERT_TRUE(adapter->Start());
+  EXPECT_EQ(transport->subscribed().size(), 1u);
+  EXPECT_EQ(logs.adapter_lines(),
+            (std::vector<Line>{{"error", "<ZelkAd> Error subscribing to topic : MQTT client not connected"},
+                               {"info", "<tsdb> Connecting to zelkora  " + sim->host()}}));
+  // Core-service events still become bus events.
+  sim->set_mode("night");
+  ASSERT_TRUE(transport->waitForPublished(1));
+  EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.mode.report", "zelk_mode", "string", "\"night\"", ""));
+}
+
+TEST_F(AdapterTest, CommandsAreHandledWhileTheCoreServiceIsStillUnreachable) {
+  const std::uint16_t port = [] {
+    auto probe = Simulator::from_text("{}");
+    auto p = (*probe)->start();
+    return p ? *p : std::uint16_t{0};
+  }();  // a port that was free a moment ago
+  ASSERT_NE(port, 0);
+  adapter = NewZelkoraAdapter(transport, "127.0.0.1:" + std::to_string(port), fast());
+  auto starting = std::async(std::launch::async, [&] { return adapter->Start(); });
+  ASSERT_TRUE(transport->waitForHandler());
+
+  transport->deliver(command("cmd.room.get_list", "zelk_db", "null", "null", "r1"));
+  ASSERT_EQ(transport->published().size(), 1u);
+  EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.room.list_report", "zelk_db", "object", "null", "r1"));
+  // Change requests fail to send, and say so to their caller.
+  EXPECT_FALSE(adapter->SetShortcut("1"));
+  EXPECT_FALSE(adapter->SetMode("away"));
+  EXPECT_NE(starting.wait_for(0ms), std::future_status::ready);
+
+  startSim(port);
+  ASSERT_EQ(starting.wait_for(10s), std::future_status::ready) << "Start did not return once the core service was up";
+  EXPECT_TRUE(starting.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bus commands
+
+struct CommandCase {
+  const char* name;
+  std::string payload;
+  std::vector<Line> lines;  // adapter lines after "<ZelkAd> New tavo message"
+  const char* answerType;   // nullptr: nothing is published
+};
+
+TEST_F(AdapterTest, CommandTable) {
+  started();
+  const std::vector<CommandCase> cases = {
+      {"mode set, value not text", command("cmd.mode.set", "zelk_mode", "int", "5"),
+       {{"info", "<ZelkAd> Incorrect value type"}}, nullptr},
+      {"mode set, object value", command("cmd.mode.set", "zelk_mode", "object", R"({"mode":"away"})"),
+       {{"info", "<ZelkAd> Incorrect value type"}}, nullptr},
+      {"mode service, list type", command("cmd.thing.get_list", "zelk_mode"), {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
+      {"mode service, type with a trailing space", command("cmd.mode.set ", "zelk_mode", "string", "\"away\""),
+       {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
+      {"shortcut set, value not text", command("cmd.mode.set", "zelk_shortcut", "bool", "true"),
+       {{"info", "<ZelkAd> Incorrect value type"}}, nullptr},
+      {"shortcut service, db type", command("cmd.room.get_list", "zelk_shortcut"),
+       {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
+      {"shortcut list, other case", command("cmd.Shortcut.get_list", "zelk_shortcut"),
+       {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
+      {"db service, mode type", command("cmd.mode.set", "zelk_db", "string", "\"away\""), {}, nullptr},
+      {"db service, unknown type", command("cmd.house.get_list", "zelk_db"), {}, nullptr},
+      {"db service, list type in upper case", command("CMD.ROOM.GET_LIST", "zelk_db"), {}, nullptr},
+      {"service differs in case", command("cmd.room.get_list", "Zelk_db"), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
+      {"unknown service", command("cmd.room.get_list", "zelk_dbx"), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
+      {"empty service", command("cmd.mode.set", "", "string", "\"away\""), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
+      {"area list", command("cmd.area.get_list", "zelk_db"), {}, "evt.area.list_report"},
+      {"room list", command("cmd.room.get_list", "zelk_db"), {}, "evt.room.list_report"},
+      {"thing list", command("cmd.thing.get_list", "zelk_db"), {}, "evt.thing.list_report"},
+      {"device list", command("cmd.device.get_list", "zelk_db"), {}, "evt.device.list_report"},
+      {"shortcut list", command("cmd.shortcut.get_list", "zelk_shortcut"), {}, "evt.shortcut.list_report"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    transport->clearPublished();
+    transport->deliver(c.payload);
+    std::vector<Line> want{{"info", "<ZelkAd> New tavo message"}};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(logs.adapter_lines(), want);
+    const auto pubs = transport->published();
+    if (c.answerType == nullptr) {
+      EXPECT_TRUE(pubs.empty()) << pubs.front().payload;
+    } else {
+      ASSERT_EQ(pubs.size(), 1u);
+      EXPECT_EQ(pubs[0].message.Type, c.answerType);
+      EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
+    }
+  }
+  // None of the rejected commands sent a change request: the first set request the core
+  // service sees is the one sent now.
+  ASSERT_TRUE(adapter->SetShortcut("2"));
+  ASSERT_TRUE(eventually([&] { return !sets().empty(); }));
+  ASSERT_EQ(sets().size(), 1u);
+  EXPECT_TRUE(sets()[0].id.as_number() && *sets()[0].id.as_number() == 2);
+}
+
+TEST_F(AdapterTest, ListAnswersCarryTheCacheInTheSiteRecordLayoutCorrelatedWithTheCommand) {
+  started();
+  const struct {
+    std::string payload;
+    const char* type;
+    const char* serv;
+    std::string val;
+  } cases[] = {
+      {command("cmd.area.get_list", "zelk_db", "null", "null", "u-area"), "evt.area.list_report", "zelk_db",
+       std::string(testing::kAreasJson)},
+      {command("cmd.room.get_list", "zelk_db", "null", "null", "u-room"), "evt.room.list_report", "zelk_db", testing::kRoomsJson},
+      {command("cmd.thing.get_list", "zelk_db", "string", "\"ignored\"", "u-thing"), "evt.thing.list_report", "zelk_db",
+       std::string(testing::kThingsJson)},
+      {command("cmd.device.get_list", "zelk_db", "null", "null", "u-device"), "evt.device.list_report", "zelk_db",
+       std::string(testing::kDevicesJson)},
+      {command("cmd.shortcut.get_list", "zelk_shortcut", "null", "null", "u-shortcut"), "evt.shortcut.list_report",
+       "zelk_shortcut", std::string(testing::kShortcutsJson)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    transport->clearPublished();
+    transport->deliver(c.payload);
+    const auto pubs = transport->published();
+    ASSERT_EQ(pubs.size(), 1u);
+    EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
+    const auto uid = busclient::NewMessageFromBytes(c.payload).first.UID;
+    EXPECT_TRUE(BusMessageIs(pubs[0].payload, c.type, c.serv, "object", c.val, uid));
+  }
+  // Without a "uid" the answer's correlation is empty.
+  transport->clearPublished();
+  transport->deliver(command("cmd.room.get_list", "zelk_db"));
+  ASSERT_EQ(transport->published().size(), 1u);
+  EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.room.list_report", "zelk_db", "object",
+                           testing::kRoomsJson, ""));
+}
+
+TEST_F(AdapterTest, ListsBeforeAnySiteDataAreNullAndAWithheldShortcutListIsEmpty) {
+  sim->set_withhold_answers(true);
+  started(/*waitForCache=*/false);
+  // The refresh after the connection times out; the cache keeps what it had (nothing).
+  ASSERT_TRUE(logs.wait_for("<ZelkClient> Timeout 5 sec"));
+  const struct {
+    const char* cmd;
+    const char* evt;
+  } lists[] = {{"cmd.area.get_list", "evt.area.list_report"},
+               {"cmd.room.get_list", "evt.room.list_report"},
+               {"cmd.thing.get_list", "evt.thing.list_report"},
+               {"cmd.device.get_list", "evt.device.list_report"}};
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.cmd);
+    transport->clearPublished();
+    transport->deliver(command(l.cmd, "zelk_db", "null", "null", "before-data"));
+    ASSERT_EQ(transport->published().size(), 1u);
+    EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, l.evt, "zelk_db", "object", "null", "before-data"));
+  }
+
+  transport->clearPublished();
+  const auto began = std::chrono::steady_clock::now();
+  transport->deliver(command("cmd.shortcut.get_list", "zelk_shortcut", "null", "null", "sc-1"));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, fast().request_timeout);
+  ASSERT_EQ(transport->published().size(), 1u);
+  EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.shortcut.list_report", "zelk_shortcut", "object",
+                           "[]", "sc-1"));
+  // The list request itself went out in its exact form.
+  const auto reqs = sim->requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_TRUE(RequestMatches(reqs.back().text, testing::get_request_layout(R"(["shortcut"])")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests to the core service
+
+TEST_F(AdapterTest, ModeRequestAsTheCoreServiceReceivesIt) {
+  started();
+  sim->clear_requests();
+  ASSERT_TRUE(adapter->SetMode("away"));
+  ASSERT_TRUE(adapter->SetMode("night & <day>"));
+  ASSERT_TRUE(eventually([&] { return sets().size() >= 2; }));
+  const auto got = sets();
+  long long id = -1;
+  EXPECT_TRUE(RequestMatches(got[0].text, testing::mode_request_layout("away"), &id));
+  EXPECT_TRUE(id >= 0 && id <= 999) << id;
+  EXPECT_TRUE(RequestMatches(got[1].text, testing::mode_request_layout(R"(night \u0026 \u003cday\u003e)"), &id));
+  EXPECT_TRUE(id >= 0 && id <= 999) << id;
+}
+
+TEST_F(AdapterTest, ModeCommandReachesTheCoreServiceAndComesBackAsAModeEvent) {
+  started();
+  sim->clear_requests();
+  transport->deliver(command("cmd.mode.set", "zelk_mode", "string", "\"away\"", "m-1"));
+  EXPECT_TRUE(transport->published().empty()) << "the command itself is not answered";
+  ASSERT_TRUE(transport->waitForPublished(1));
+  const auto pubs = transport->published();
+  EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
+  EXPECT_TRUE(BusMessageIs(pubs[0].payload, "evt.mode.report", "zelk_mode", "string", "\"away\"", ""));
+  ASSERT_FALSE(sets().empty());
+  EXPECT_TRUE(RequestMatches(sets()[0].text, testing::mode_request_layout("away")));
+  EXPECT_EQ(sim->house_mode(), "away");
+}
+
+TEST_F(AdapterTest, ShortcutRequestAsTheCoreServiceReceivesIt) {
+  started();
+  const struct {
+    const char* text;
+    const char* id;  // as written; empty: no "id" key
+  } cases[] = {{"12", "12"}, {"0", ""}, {"-5", "-5"}, {"+7", "7"}, {"007", "7"},
+               {"2147483647", "2147483647"}, {"-2147483648", "-2147483648"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sim->clear_requests();
+    ASSERT_TRUE(adapter->SetShortcut(c.text));
+    ASSERT_TRUE(eventually([&] { return !sets().empty(); }));
+    long long id = -1;
+    EXPECT_TRUE(RequestMatches(sets()[0].text, testing::shortcut_request_layout(c.id), &id));
+    EXPECT_TRUE(id >= 0 && id <= 999) << id;
+  }
+}
+
+TEST_F(AdapterTest, RejectedShortcutIdentifiersSendNothing) {
+  started();
+  sim->clear_requests();
+  // 4294967308 is 2^32 + 12: cut to 32 bits it would run shortcut 12, so it is refused.
+  for (const char* text : {"12a", "", " 12", "12 ", "1.5", "-", "+", "0x10", "1e3", "4294967308", "2147483648",
+                           "-2147483649", "9223372036854775808", "-9223372036854775809", "\xd9\xa1"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(adapter->SetShortcut(text));
+  }
+  // Through the bus as well: rejected without a log line of its own.
+  logs.clear();
+  transport->deliver(command("cmd.mode.set", "zelk_shortcut", "string", "\"12a\""));
+  EXPECT_EQ(logs.adapter_lines(), (std::vector<Line>{{"info", "<ZelkAd> New tavo message"}}));
+  // The first request the core service sees is the one sent now.
+  transport->deliver(command("cmd.mode.set", "zelk_shortcut", "string", "\"1\""));
+  ASSERT_TRUE(eventually([&] { return !sim->requests().empty(); }));
+  const auto reqs = sim->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(RequestMatches(reqs[0].text, testing::shortcut_request_layout("1")));
+  EXPECT_TRUE(transport->published().empty());
+}
+
+TEST_F(AdapterTest, RequestIdentifiersRepeatFromTheSameStartAndARejectedShortcutUsesOneUp) {
+  started();
+  auto run = [&](const std::vector<const char*>& texts) {
+    sim->clear_requests();
+    random::reset_for_testing();
+    std::size_t sent = 0;
+    for (const char* t : texts) sent += adapter->SetShortcut(t).has_value();
+    EXPECT_TRUE(eventually([&] { return sets().size() >= sent; }));
+    std::vector<long long> ids;
+    for (const auto& r : sets()) {
+      long long id = -1;
+      EXPECT_TRUE(RequestMatches(r.text, testing::shortcut_request_layout(*r.id.as_number() == 1 ? "1" : "2"), &id));
+      ids.push_back(id);
+    }
+    return ids;
+  };
+  const auto first = run({"1", "2", "1"});
+  const auto again = run({"1", "2", "1"});
+  EXPECT_EQ(first, again);
+  ASSERT_EQ(first.size(), 3u);
+  // A rejected identifier draws its number before it is refused.
+  const auto skipped = run({"x", "2", "1"});
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0], first[1]);
+  EXPECT_EQ(skipped[1], first[2]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Core-service events
+
+hubclient::ZelkoraMsg decode(const std::string& doc) {
+  hubclient::ZelkoraMsg m;
+  auto r = hubclient::DecodeZelkoraMsg(doc, m);
+  EXPECT_TRUE(r) << doc;
+  return m;
+}
+
+struct EventCase {
+  const char* name;
+  std::string doc;
+  std::vector<Line> lines;
+  const char* serv;     // nullptr: nothing is published
+  const char* type;
+  const char* val_t;
+  std::string val;
+};
+
+TEST_F(AdapterTest, EventTable) {
+  started();
+  const std::string room4 =
+      R"({"id":4,"param":{"heating":{"desired":22,"target":21.5}},"client":{"name":"Bath & <spa>"},"type":"bathroom","area":2,"outside":false})";
+  const std::string room4Written =
+      R"([{"id":4,"param":{"heating":{"desired":22,"target":21.5}},"client":{"name":"Bath \u0026 \u003cspa\u003e"},"type":"bathroom","area":2,"outside":false}])";
+  const std::string device7 = R"({"id":7,"room":2,"client":{"name":"Plug"}})";
+  const std::string device7Written =
+      R"([{"tavo":{"adapter":"","address":"","group":""},"client":{"name":"Plug"},"functionality":"","services":null,)"
+      R"("id":7,"lrn":false,"model":"","param":null,"problem":false,"room":2,"Changes":{"level":5},"Alarms":null}])";
+  const std::string deviceEdit = R"({"ver":"ygspyFyFdgu","msg":{"type":"notify","src":"zelkora","dst":"-","data":)"
+                                 R"({"cmd":"edit","component":"device","param":)" + device7 +
+                                 R"(,"changes":{"level":5},"id":7,"success":true}}})";
+  const std::vector<Line> modeLines = {{"debug", "mode changed to :home"}, {"info", "<ZelkAd> mode change "}};
+  const std::vector<Line> shortcutLine = {{"info", "<ZelkAd> Shortcut change "}};
+  const std::vector<EventCase> cases = {
+      {"edit room", Simulator::notify_doc("edit", "room", room4), {}, "zelk_db", "evt.room.list_report", "object", room4Written},
+      {"edit thing leaves the list unset", Simulator::notify_doc("edit", "thing", R"({"id":3})"), {}, "zelk_db",
+       "evt.thing.list_report", "object", "null"},
+      {"edit device", deviceEdit, {}, "zelk_db", "evt.device.list_report", "object", device7Written},
+      {"add room", Simulator::notify_doc("add", "room", room4), {}, nullptr, nullptr, nullptr, ""},
+      {"delete room", Simulator::notify_doc("delete", "room", room4), {}, nullptr, nullptr, nullptr, ""},
+      {"edit area", Simulator::notify_doc("edit", "area", R"({"id":1,"name":"x","type":"floor"})"), {}, nullptr, nullptr, nullptr, ""},
+      {"edit with component in another case", Simulator::notify_doc("edit", "Room", room4), {}, nullptr, nullptr, nullptr, ""},
+      {"house with a mode", Simulator::notify_doc("set", "house", R"({"mode":"home","time":"2026-12-14T07:30:00Z"})"),
+       modeLines, "zelk_mode", "evt.mode.report", "string", "\"home\""},
+      {"house edited", Simulator::notify_doc("edit", "house", R"({"mode":"home"})"), modeLines, "zelk_mode",
+       "evt.mode.report", "string", "\"home\""},
+      {"house without a mode", Simulator::notify_doc("set", "house", "{}"),
+       {{"debug", "mode changed to :"}, {"info", "<ZelkAd> mode change "}}, "zelk_mode", "evt.mode.report", "string", "\"\""},
+      {"shortcut 7", Simulator::notify_doc("set", "shortcut", "{}", "7"), shortcutLine, "zelk_shortcut",
+       "evt.mode.report", "string", "\"7\""},
+      {"shortcut 7.9", Simulator::notify_doc("set", "shortcut", "{}", "7.9"), shortcutLine, "zelk_shortcut",
+       "evt.mode.report", "string", "\"7\""},
+      {"shortcut -7.9", Simulator::notify_doc("set", "shortcut", "{}", "-7.9"), shortcutLine, "zelk_shortcut",
+       "evt.mode.report", "string", "\"-7\""},
+      {"shortcut -0.5", Simulator::notify_doc("run", "shortcut", "{}", "-0.5"), shortcutLine, "zelk_shortcut",
+       "evt.mode.report", "string", "\"0\""},
+      {"shortcut above the 32-bit range", Simulator::notify_doc("set", "shortcut", "{}", "1e12"), shortcutLine,
+       "zelk_shortcut", "evt.mode.report", "string", "\"2147483647\""},
+      {"shortcut below the 32-bit range", Simulator::notify_doc("set", "shortcut", "{}", "-1e12"), shortcutLine,
+       "zelk_shortcut", "evt.mode.report", "string", "\"-2147483648\""},
+      {"shortcut id as text", Simulator::notify_doc("set", "shortcut", "{}", "\"7\""), {}, nullptr, nullptr, nullptr, ""},
+      {"shortcut without id", Simulator::notify_doc("set", "shortcut", "{}"), {}, nullptr, nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    transport->clearPublished();
+    adapter->zelkToTavoMsg(decode(c.doc));
+    EXPECT_EQ(logs.adapter_lines(), c.lines);
+    const auto pubs = transport->published();
+    if (c.serv == nullptr) {
+      EXPECT_TRUE(pubs.empty()) << pubs.front().payload;
+      continue;
+    }
+    ASSERT_EQ(pubs.size(), 1u);
+    EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
+    EXPECT_TRUE(BusMessageIs(pubs[0].payload, c.type, c.serv, c.val_t, c.val, ""));
+  }
+}
+
+TEST_F(AdapterTest, EventsFromTheCoreServiceArePublishedInTheOrderSent) {
+  started();
+  const std::string room = R"({"id":9,"param":{"heating":{"desired":1,"target":2}},"client":{"name":"R"},"type":"t","outside":false})";
+  sim->push(Simulator::notify_doc("edit", "room", room));
+  sim->push(Simulator::notify_doc("set", "shortcut", "{}", "2"));
+  sim->push(Simulator::notify_doc("delete", "room", room));  // dropped
+  sim->push(Simulator::notify_doc("set", "house", R"({"mode":"away"})"));
+  ASSERT_TRUE(transport->waitForPublished(3));
+  const auto pubs = transport->published();
+  ASSERT_EQ(pubs.size(), 3u);
+  EXPECT_TRUE(BusMessageIs(pubs[0].payload, "evt.room.list_report", "zelk_db", "object", "[" + room + "]", ""));
+  EXPECT_TRUE(BusMessageIs(pubs[1].payload, "evt.mode.report", "zelk_shortcut", "string", "\"2\"", ""));
+  EXPECT_TRUE(BusMessageIs(pubs[2].payload, "evt.mode.report", "zelk_mode", "string", "\"away\"", ""));
+}
+
+}  // namespace
+}  // namespace zelk::adapter
