@@ -64,6 +64,14 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   Param& p = msg.Msg.Data.Param;
   log::Logger& logger = CacheLogger();
 
+  // A site-data request that failed (no answer in time, no connection) hands over an empty
+  // message. Applying it would throw the whole site away, carried alarms included, until the
+  // next refresh; the cache keeps what it has instead. An answer with no data still empties it.
+  if (msg == ZelkoraMsg{}) {
+    logger.info("<InfraClient> No site data received, infrastructure kept");
+    return;
+  }
+
   // Only the cache task writes Data, so the previous device list stays current while the new
   // lists are built outside the lock; they are then swapped in at once, so readers never wait
   // on the work and always see the five lists of one update together.

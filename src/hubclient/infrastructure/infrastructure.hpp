@@ -39,7 +39,8 @@ class Infrastructure {
   void StartReceiving();
 
   // The update the cache task runs for each message (public for tests and benchmarks; only
-  // one task may apply updates).
+  // one task may apply updates). An entirely empty message, what a failed site-data request
+  // yields, leaves the cache as it is.
   void Apply(ZelkoraMsg msg);
 
   // The first cached record with the identifier, or an empty record.

@@ -74,14 +74,21 @@ TEST(Infrastructure, UpdateLogsItsLinesInOrderOnItsOwnLogger) {
                       "<InfraClient> Infrastructure updated..."});
 }
 
-TEST(Infrastructure, UpdateReplacesEveryListAndAnEmptyMessageEmptiesThem) {
+hc::ZelkoraMsg answerWithoutData() {
+  hc::ZelkoraMsg m;
+  m.Ver = "ygspyFyFdgu";
+  m.Msg.Type = "response";
+  return m;
+}
+
+TEST(Infrastructure, UpdateReplacesEveryListAndAnAnswerWithoutDataEmptiesThem) {
   hc::Infrastructure infra;
   ::testing::internal::CaptureStderr();
   infra.Apply(sized(2, 3, 10, 4, 1));
   auto data = infra.GetData();
   ASSERT_TRUE(data.Area && data.Room && data.Device && data.Thing && data.Shortcut);
   EXPECT_EQ(data.Device->size(), 10u);
-  infra.Apply(hc::ZelkoraMsg{});
+  infra.Apply(answerWithoutData());
   const std::string err = ::testing::internal::GetCapturedStderr();
   // The lists taken before stay as they were.
   EXPECT_EQ(data.Device->size(), 10u);
@@ -94,6 +101,30 @@ TEST(Infrastructure, UpdateReplacesEveryListAndAnEmptyMessageEmptiesThem) {
   infra.Apply(sized(0, 0, 0, 0, 0));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(hc::EncodeList(infra.Rooms()).value(), "[]");
+}
+
+// A failed refresh hands over the empty message: the site and its carried alarms are kept.
+TEST(Infrastructure, EmptyMessageOfAFailedRequestKeepsTheCache) {
+  hc::Infrastructure infra;
+  ::testing::internal::CaptureStderr();
+  auto first = sized(2, 3, 0, 4, 1);
+  first.Msg.Data.Param.Device = std::vector<hc::Device>{device(7, std::vector<hc::Alarm>{"fire"})};
+  infra.Apply(first);
+  const auto before = infra.GetData();
+  infra.Apply(hc::ZelkoraMsg{});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto after = infra.GetData();
+  EXPECT_EQ(after.Room, before.Room);
+  EXPECT_EQ(after.Area, before.Area);
+  EXPECT_EQ(after.Device, before.Device);
+  EXPECT_EQ(after.Thing, before.Thing);
+  EXPECT_EQ(after.Shortcut, before.Shortcut);
+  EXPECT_NE(err.find("<InfraClient> No site data received, infrastructure kept"), std::string::npos) << err;
+  // The next real answer still carries the alarms over.
+  ::testing::internal::CaptureStderr();
+  infra.Apply(withDevices({device(7)}));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(infra.GetDeviceById(7).Alarms, (hc::ListOf<hc::Alarm>{{"fire"}}));
 }
 
 TEST(Infrastructure, AlarmsCarryOverByFirstMatchingId) {
