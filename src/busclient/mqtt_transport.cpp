@@ -346,7 +346,7 @@ Result<> MqttTransport::Start() {
   if (!impl_) return fail("MQTT client not set up");
   auto& m = *impl_;
   log::info("<MqttAd> Connecting to MQTT broker ");
-  Error last("MQTT client not set up");
+  Error last(m.endpoint ? "MQTT client not set up" : "no broker: the server URI does not parse");
   for (int n = 1; n < m.settings.startFailRetryCount; ++n) {
     if (m.client) {
       try {
@@ -374,7 +374,7 @@ Result<> MqttTransport::Subscribe(const std::string& topic) {
   if (topic.empty()) {
     err = Error("Empty topic");
   } else if (!m.client) {
-    err = Error("MQTT client not set up");
+    err = Error("not connected to a broker");
   } else {
     try {
       auto tok = m.client->subscribe(topic, m.subQos);
@@ -401,7 +401,7 @@ Result<> MqttTransport::Publish(Address address, const TavoMessage& message) {
   if (!json) return std::unexpected(json.error());
   log::debug("<MqttAd> Publishing msg to topic:", topic);
   if (!m.client) {
-    log::error("<MqttAd> Can't publish msg to topic:", topic, " Error :", "MQTT client not set up");
+    log::error("<MqttAd> Can't publish msg to topic:", topic, " Error :", "not connected to a broker");
     return {};
   }
   // While connected, a full buffer means the client is still writing earlier messages: wait for
@@ -472,12 +472,12 @@ std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, co
 
   mqtt::create_options create(MQTTVERSION_DEFAULT, settings.maxBufferedMessages);
   create.set_send_while_disconnected(true, false);
-  // A URI that does not parse leaves the client without a broker: every connection attempt fails.
-  const std::string uri = m.endpoint ? serverURI : std::string();
-  for (const std::string& u : {uri, std::string()}) {
+  // A URI that does not parse leaves the transport without a broker: no client is made (the
+  // client would leak a little on every attempt to reach an empty address), and every
+  // connection attempt fails.
+  if (m.endpoint) {
     try {
-      m.client = std::make_unique<mqtt::async_client>(u, clientID, create, nullptr);
-      break;
+      m.client = std::make_unique<mqtt::async_client>(serverURI, clientID, create, nullptr);
     } catch (const std::exception& e) {
       log::error("<MqttAd> Can't create MQTT client. Error :", e.what());
     }

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 
 namespace zelk::busclient {
@@ -161,6 +160,7 @@ TEST(MessageRead, CountedFailuresAndTheLastError) {
 
 TEST(MessageRead, BadInputNeverCrashesAndAlwaysFails) {
   std::string deep(100000, '[');
+  const char withNul[] = "{\"type\":\"t\0\",\"serv\":\"s\"";
   std::string deepObj;
   for (int i = 0; i < 20000; ++i) deepObj += R"({"a":)";
   const std::string cases[] = {
@@ -177,7 +177,7 @@ TEST(MessageRead, BadInputNeverCrashesAndAlwaysFails) {
       deep,
       "{\"type\":\"\xff\xfe\",\"serv\":\"s\",\"val_t\":\"x\"}",          // invalid UTF-8
       "{\"type\":\"t\",\"serv\":\"s\",\"val_t\":\"x\",\"z\":\"\xc3\x28\"}",  // invalid UTF-8 elsewhere
-      std::string("{\"type\":\"t\0\",\"serv\":\"s\"", 27),
+      std::string(withNul, sizeof withNul - 1),
       R"({"type":"t","serv":"s","val_t":"int_map","val":{"a":1,)",
   };
   for (const auto& payload : cases) {
@@ -218,8 +218,17 @@ TEST(MessageBuild, NewMessageFillsVersionTimeUidAndCorrelation) {
   EXPECT_EQ(a.Properties, (Props{StrMap{{"k", "v"}}}));
   EXPECT_EQ(a.Tags, (Tags{Strings{"t"}}));
   EXPECT_NE(a.UID, b.UID);
-  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  for (const auto* m : {&req, &a, &b}) EXPECT_TRUE(std::regex_match(m->UID, v4)) << m->UID;
+  // 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
+  auto isV4 = [](const std::string& u) {
+    if (u.size() != 36 || u[14] != '4' || std::string_view("89ab").find(u[19]) == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (u[i] == '-')) return false;
+      if (!dash && std::string_view("0123456789abcdef").find(u[i]) == std::string_view::npos) return false;
+    }
+    return true;
+  };
+  for (const auto* m : {&req, &a, &b}) EXPECT_TRUE(isV4(m->UID)) << m->UID;
   EXPECT_FALSE(a.CreationTime.is_zero());
   EXPECT_TRUE(a.ValueObj.empty());
 }
