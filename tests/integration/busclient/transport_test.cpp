@@ -328,6 +328,15 @@ TEST_F(TransportTest, UnusableServerUrisFailEveryAttempt) {
   }
 }
 
+TEST_F(TransportTest, PlainUriFormsConnect) {
+  const std::string port = std::to_string(broker.port());
+  for (const std::string& uri : {"mqtt://127.0.0.1:" + port, "127.0.0.1:" + port, "tcp://127.0.0.1:" + port + "/"}) {
+    SCOPED_TRACE(uri);
+    auto t = NewMqttTransport(uri, "zelktavo-uri-ok", "", "", true, 1, 1, fastSettings());
+    EXPECT_TRUE(t->Start().has_value());
+  }
+}
+
 TEST_F(TransportTest, PublishReturnsOnlyEncodingErrors) {
   auto t = newTransport(broker, "zelktavo-nan");
   ASSERT_TRUE(t->Start().has_value());
