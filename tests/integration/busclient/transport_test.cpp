@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -284,6 +285,13 @@ TEST_F(TransportTest, BadTopicsAndPayloadsNeverReachTheHandler) {
   EXPECT_EQ(inbox.all().at(0).payload, good);
   EXPECT_EQ(logs.count("<MqttAd> Error processing address :Incorrectly formatted address"), 4);
   EXPECT_EQ(logs.count("<MqttAd> Error processing payload :"), 8);
+  // An unreadable payload is logged as text (at debug level) before the error line.
+  const auto lines = logs.lines();
+  const auto hello = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("hello") != std::string::npos; });
+  ASSERT_NE(hello, lines.end());
+  ASSERT_NE(hello + 1, lines.end());
+  EXPECT_NE(hello->find("DEBU"), std::string::npos);
+  EXPECT_NE((hello + 1)->find("<MqttAd> Error processing payload :"), std::string::npos);
   EXPECT_TRUE(t->IsConnected());
 }
 
