@@ -1,0 +1,415 @@
+// The whole bridge: the real zelktavo executable with its own configuration file, a real
+// mosquitto broker on a free loopback port and the core-service simulator in this process.
+// The tests speak to the service only over the bus (a plain MQTT participant) and the
+// websocket (the simulator), and read its log from its standard error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "bus_client.hpp"
+#include "fixtures/bridge_expect.hpp"
+#include "fixtures/mosquitto.hpp"
+#include "fixtures/ports.hpp"
+#include "fixtures/process.hpp"
+#include "simulator.hpp"
+
+namespace zelk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Simulator;
+
+constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
+constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
+
+std::string command(std::string_view type, std::string_view serv, std::string_view uid,
+                    std::string_view val_t = "null", std::string_view val_json = "null") {
+  std::string s = R"({"type":")" + std::string(type) + R"(","serv":")" + std::string(serv) + R"(","val_t":")" +
+                  std::string(val_t) + R"(","val":)" + std::string(val_json) +
+                  R"(,"props":null,"tags":null,"ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00")";
+  if (!uid.empty()) s += R"(,"uid":")" + std::string(uid) + "\"";
+  return s + "}";
+}
+
+std::string fresh_uid() {
+  static std::mt19937_64 gen{std::random_device{}()};
+  return "e2e-" + std::to_string(gen());
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(mosquitto_path().empty()) << "mosquitto is not installed";
+    ASSERT_TRUE(broker.started()) << broker.log();
+    auto s = Simulator::from_text(kSiteJson);
+    ASSERT_TRUE(s) << s.error().text;
+    sim = std::move(*s);
+    dir = std::filesystem::temp_directory_path() /
+          ("zelk-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override {
+    if (service && HasFailure()) {
+      const std::string err = service->output(Stream::Stderr);
+      std::fprintf(stderr, "--- zelktavo stderr (last 20000 bytes) ---\n%s\n",
+                   err.substr(err.size() > 20000 ? err.size() - 20000 : 0).c_str());
+    }
+    service.reset();
+    bus.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  void startSim(std::uint16_t port = 0) {
+    auto p = sim->start(port);
+    ASSERT_TRUE(p) << p.error().text;
+  }
+
+  // Connects the test's own bus participant, listening to everything.
+  void connectBus() {
+    bus = std::make_unique<BusClient>(broker.uri(), "e2e-tester-" + fresh_uid());
+    ASSERT_TRUE(bus->connect());
+    ASSERT_TRUE(bus->subscribe("#"));
+  }
+
+  // Writes the configuration and starts the service.
+  void launch(const std::string& brokerUri, const std::string& zelkHost, const std::string& level = "debug") {
+    const auto cfg = dir / "config.json";
+    std::ofstream(cfg) << R"({"instance_address":"1","mqtt_server_uri":")" << brokerUri
+                       << R"(","mqtt_server_username":"","mqtt_server_password":"","mqtt_client_id_prefix":"zelktavo-e2e-)"
+                       << fresh_uid() << R"(","zelk_host":")" << zelkHost << R"(","log_file":"","log_level":")" << level
+                       << R"(","log_format":"text"})";
+    service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, {}, dir.string()});
+    ASSERT_TRUE(service->started()) << service->start_error();
+  }
+
+  // The usual start: simulator and bus up, the service subscribed, the site data cached.
+  void startAll(bool waitForSiteData = true) {
+    startSim();
+    connectBus();
+    launch(broker.uri(), sim->host());
+    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), 10s));
+    if (waitForSiteData) {
+      ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 10s));
+    }
+  }
+
+  // Sends a command with a fresh "uid" and waits for the answer that carries it as "corid".
+  std::optional<BusClient::Received> ask(std::string_view type, std::string_view serv, std::chrono::milliseconds limit = 5s,
+                                         std::string* uidOut = nullptr) {
+    const std::string uid = fresh_uid();
+    if (uidOut) *uidOut = uid;
+    EXPECT_TRUE(bus->publish(kCmdTopic, command(type, serv, uid)));
+    return bus->wait_for([&](const BusClient::Received& r) { return r.topic == kEvtTopic && read_bus_fields(r.payload).corid == uid; },
+                         limit);
+  }
+
+  // Waits for the next event on the adapter's topic of the given service.
+  std::optional<BusClient::Received> nextEvent(std::string_view serv, std::chrono::milliseconds limit = 5s) {
+    return bus->wait_for(
+        [&](const BusClient::Received& r) { return r.topic == kEvtTopic && read_bus_fields(r.payload).serv == serv; }, limit);
+  }
+
+  std::vector<sim::ReceivedRequest> sets() const {
+    std::vector<sim::ReceivedRequest> out;
+    for (auto& r : sim->requests()) {
+      if (r.cmd == "set") out.push_back(r);
+    }
+    return out;
+  }
+
+  Mosquitto broker;
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<BusClient> bus;
+  std::unique_ptr<Process> service;
+  std::filesystem::path dir;
+};
+
+TEST_F(BridgeTest, StartupMessageComesFirstThenTheServiceConnects) {
+  startSim();
+  connectBus();
+  launch(broker.uri(), sim->host());
+  auto first = bus->wait_for([](const BusClient::Received&) { return true; }, 10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->topic, "pt:j1/mt:evt/rt:dev/rn:zelktavo/ad:1/sv:temp_sensor/ad:300");
+  EXPECT_TRUE(BusMessageIs(first->payload, "evt.sensor.report", "temp_sensor", "float", "35.5", ""));
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), 10s));
+  const std::string err = service->output(Stream::Stderr);
+  const auto banner = err.find("--------------Starting zelktavo----------------");
+  const auto connected = err.find("Connected");
+  const auto tsdb = err.find("<tsdb> Connecting to zelkora  ");
+  ASSERT_NE(banner, std::string::npos);
+  ASSERT_NE(connected, std::string::npos);
+  EXPECT_LT(banner, connected);
+  EXPECT_LT(connected, tsdb);
+  EXPECT_TRUE(sim->server().wait_for_clients(1, 10s));
+}
+
+TEST_F(BridgeTest, RoomListCommandIsAnsweredOnTheEventTopicCorrelatedWithTheCommand) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  std::string uid;
+  auto answer = ask("cmd.room.get_list", "zelk_db", 5s, &uid);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->topic, kEvtTopic);
+  EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> New tavo message", 1s));
+
+  // Without a "uid" the answer's correlation is empty.
+  bus->clear();
+  ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.room.get_list", "zelk_db", "")));
+  auto plain = nextEvent("zelk_db");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(BusMessageIs(plain->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, ""));
+}
+
+TEST_F(BridgeTest, OtherListCommands) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  const struct {
+    const char* cmd;
+    const char* serv;
+    const char* evt;
+    std::string val;
+  } cases[] = {
+      {"cmd.area.get_list", "zelk_db", "evt.area.list_report", std::string(kAreasJson)},
+      {"cmd.thing.get_list", "zelk_db", "evt.thing.list_report", std::string(kThingsJson)},
+      {"cmd.device.get_list", "zelk_db", "evt.device.list_report", std::string(kDevicesJson)},
+      {"cmd.shortcut.get_list", "zelk_shortcut", "evt.shortcut.list_report", std::string(kShortcutsJson)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    std::string uid;
+    auto answer = ask(c.cmd, c.serv, 5s, &uid);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(BusMessageIs(answer->payload, c.evt, c.serv, "object", c.val, uid));
+  }
+}
+
+TEST_F(BridgeTest, WithheldAnswersListsAreNullAndTheShortcutListIsEmpty) {
+  sim->set_withhold_answers(true);
+  ASSERT_NO_FATAL_FAILURE(startAll(/*waitForSiteData=*/false));
+  ASSERT_TRUE(sim->server().wait_for_clients(1, 10s));
+  for (const auto& [cmd, evt] : {std::pair{"cmd.area.get_list", "evt.area.list_report"},
+                                 {"cmd.room.get_list", "evt.room.list_report"},
+                                 {"cmd.thing.get_list", "evt.thing.list_report"},
+                                 {"cmd.device.get_list", "evt.device.list_report"}}) {
+    SCOPED_TRACE(cmd);
+    std::string uid;
+    auto answer = ask(cmd, "zelk_db", 5s, &uid);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(BusMessageIs(answer->payload, evt, "zelk_db", "object", "null", uid));
+  }
+  // The shortcut list waits for the core service's answer for 5 seconds, then answers empty.
+  std::string uid;
+  auto answer = ask("cmd.shortcut.get_list", "zelk_shortcut", 8s, &uid);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(BusMessageIs(answer->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", uid));
+  bool sawListRequest = false;
+  for (const auto& r : sim->requests()) {
+    if (RequestMatches(r.text, get_request_layout(R"(["shortcut"])"))) sawListRequest = true;
+  }
+  EXPECT_TRUE(sawListRequest);
+}
+
+TEST_F(BridgeTest, ModeSetReachesTheCoreServiceAndComesBackAsAModeReport) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.mode.set", "zelk_mode", fresh_uid(), "string", "\"away\"")));
+  auto report = nextEvent("zelk_mode");
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(BusMessageIs(report->payload, "evt.mode.report", "zelk_mode", "string", "\"away\"", ""));
+  const auto got = sets();
+  ASSERT_EQ(got.size(), 1u);
+  long long id = -1;
+  EXPECT_TRUE(RequestMatches(got[0].text, mode_request_layout("away"), &id));
+  EXPECT_TRUE(id >= 0 && id <= 999) << id;
+  EXPECT_EQ(sim->house_mode(), "away");
+}
+
+TEST_F(BridgeTest, ShortcutSetRunsTheShortcutAndRejectedIdentifiersSendNothing) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  for (const char* bad : {"12a", "", " 12", "1.5", "4294967308", "9223372036854775808"}) {
+    ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.mode.set", "zelk_shortcut", fresh_uid(), "string", json_quote(bad))));
+  }
+  ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.mode.set", "zelk_shortcut", fresh_uid(), "string", "\"2\"")));
+  auto report = nextEvent("zelk_shortcut");
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(BusMessageIs(report->payload, "evt.mode.report", "zelk_shortcut", "string", "\"2\"", ""));
+  // Commands are handled in order, so the rejected ones were handled before this one.
+  const auto got = sets();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(RequestMatches(got[0].text, shortcut_request_layout("2")));
+}
+
+TEST_F(BridgeTest, EditEventsForRoomThingAndDevice) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  const std::string room = R"({"id":4,"param":{"heating":{"desired":22,"target":21.5}},"client":{"name":"Bath"},"type":"bathroom","area":2,"outside":false})";
+  sim->push(Simulator::notify_doc("edit", "room", room));
+  sim->push(Simulator::notify_doc("edit", "thing", R"({"id":3,"name":"x"})"));
+  sim->push(R"({"ver":"ygspyFyFdgu","msg":{"type":"notify","src":"zelkora","dst":"-","data":{"cmd":"edit","component":"device",)"
+            R"("param":{"id":7,"room":2,"client":{"name":"Plug"}},"changes":{"level":5},"id":7,"success":true}}})");
+  const std::string deviceWritten =
+      R"([{"tavo":{"adapter":"","address":"","group":""},"client":{"name":"Plug"},"functionality":"","services":null,)"
+      R"("id":7,"lrn":false,"model":"","param":null,"problem":false,"room":2,"Changes":{"level":5},"Alarms":null}])";
+  auto e1 = nextEvent("zelk_db");
+  auto e2 = nextEvent("zelk_db");
+  auto e3 = nextEvent("zelk_db");
+  ASSERT_TRUE(e1 && e2 && e3);
+  EXPECT_TRUE(BusMessageIs(e1->payload, "evt.room.list_report", "zelk_db", "object", "[" + room + "]", ""));
+  EXPECT_TRUE(BusMessageIs(e2->payload, "evt.thing.list_report", "zelk_db", "object", "null", ""));
+  EXPECT_TRUE(BusMessageIs(e3->payload, "evt.device.list_report", "zelk_db", "object", deviceWritten, ""));
+}
+
+TEST_F(BridgeTest, HouseAndShortcutEventsInTheOrderSent) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  sim->push(Simulator::notify_doc("set", "house", R"({"mode":"home"})"));
+  sim->push(Simulator::notify_doc("set", "house", "{}"));
+  sim->push(Simulator::notify_doc("set", "shortcut", "{}", "7"));
+  sim->push(Simulator::notify_doc("set", "shortcut", "{}", "7.9"));
+  sim->push(Simulator::notify_doc("delete", "room", R"({"id":1})"));  // not published
+  sim->push(Simulator::notify_doc("set", "shortcut", "{}", "-7.9"));
+  sim->push(Simulator::notify_doc("set", "shortcut", "{}", "\"7\""));  // not published
+  sim->push(Simulator::notify_doc("set", "shortcut", "{}", "99"));
+  const std::vector<std::pair<std::string, std::string>> want = {{"zelk_mode", "\"home\""},   {"zelk_mode", "\"\""},
+                                                                 {"zelk_shortcut", "\"7\""},  {"zelk_shortcut", "\"7\""},
+                                                                 {"zelk_shortcut", "\"-7\""}, {"zelk_shortcut", "\"99\""}};
+  std::vector<BusClient::Received> got;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto e = bus->wait_for([](const BusClient::Received& r) { return r.topic == kEvtTopic; }, 5s);
+    ASSERT_TRUE(e) << "event " << i << " missing";
+    got.push_back(*e);
+  }
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(BusMessageIs(got[i].payload, "evt.mode.report", want[i].first, "string", want[i].second, ""));
+  }
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "mode changed to :home", 1s));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Shortcut change ", 1s));
+}
+
+TEST_F(BridgeTest, CommandsForUnknownServicesAndTypesAreRejected) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  const std::string ignored = fresh_uid();
+  ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.room.get_list", "Zelk_db", ignored)));
+  ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.thing.get_list", "zelk_mode", ignored)));
+  ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.mode.set", "zelk_mode", ignored, "int", "5")));
+  ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.mode.set", "zelk_db", ignored, "string", "\"away\"")));
+  ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.shortcut.run", "zelk_shortcut", ignored)));
+  auto answer = ask("cmd.area.get_list", "zelk_db");
+  ASSERT_TRUE(answer);
+  for (const auto& r : bus->received()) {
+    EXPECT_NE(read_bus_fields(r.payload).corid, ignored) << r.payload;
+  }
+  const std::string err = service->output(Stream::Stderr);
+  EXPECT_NE(err.find("<ZelkAd> Unsupported service"), std::string::npos);
+  EXPECT_NE(err.find("<ZelkAd> Unsupported msg type"), std::string::npos);
+  EXPECT_NE(err.find("<ZelkAd> Incorrect value type"), std::string::npos);
+  EXPECT_TRUE(sets().empty());
+}
+
+TEST_F(BridgeTest, BrokerDownAtStartTheServiceRetriesAndCarriesOn) {
+  broker.stop();
+  startSim();
+  launch(broker.uri(), sim->host());
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<MqttAd> Connection failed , retrying after 1 sec.... ", 10s));
+  ASSERT_TRUE(broker.start());
+  // The next attempt, a second later, finds the broker.
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), 15s));
+  EXPECT_NE(service->output(Stream::Stderr).find("Connected"), std::string::npos);
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 10s));
+  connectBus();
+  auto answer = ask("cmd.room.get_list", "zelk_db");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson,
+                           read_bus_fields(answer->payload).corid));
+  EXPECT_TRUE(service->running());
+}
+
+TEST_F(BridgeTest, CoreServiceDownAtStartListsAnswerFromTheEmptyCache) {
+  const auto port = static_cast<std::uint16_t>(free_loopback_port());
+  connectBus();
+  launch(broker.uri(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  127.0.0.1:" + std::to_string(port), 10s));
+  std::string uid;
+  auto answer = ask("cmd.room.get_list", "zelk_db", 5s, &uid);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", "null", uid));
+  // A mode command meanwhile cannot be sent and is not queued.
+  ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.mode.set", "zelk_mode", fresh_uid(), "string", "\"away\"")));
+
+  startSim(port);
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 15s));
+  answer = ask("cmd.room.get_list", "zelk_db", 5s, &uid);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
+  EXPECT_TRUE(sets().empty());
+}
+
+TEST_F(BridgeTest, BadInputOnBothSidesLeavesTheServiceAnswering) {
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  std::string deep(100000, '[');
+  const std::string bigGarbage(10 * 1024 * 1024, 'x');
+  const std::string bigCommand =
+      command("cmd.room.get_list", "zelk_db", "big-one", "string", "\"" + std::string(10 * 1024 * 1024, 'a') + "\"");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {kCmdTopic, "hello"},
+      {kCmdTopic, ""},
+      {kCmdTopic, "{"},
+      {kCmdTopic, R"({"type":"cmd.room.get_list","serv":"zelk_db","val_t":"null","uid":"trunc")"},
+      {kCmdTopic, deep},
+      {kCmdTopic, "{\"type\":\"cmd.room.get_list\",\"serv\":\"zelk_db\xff\",\"val_t\":\"null\",\"uid\":\"\xc3\x28\"}"},
+      {kCmdTopic, "{\"type\":\"cmd.room.get_list\",\"serv\":\"zelk_db\",\"val_t\":\"null\",\"val\":null,\"uid\":\"\xed\xa0\x80\"}"},
+      {kCmdTopic, "[1,2,3]"},
+      {kCmdTopic, "null"},
+      {kCmdTopic, R"({"type":5,"serv":["zelk_db"],"val_t":{}})"},
+      {kCmdTopic, bigGarbage},
+      {"pt:j1/mt:cmd/rt:app/rn:zelkora", command("cmd.room.get_list", "zelk_db", "wrong-topic")},
+      {"pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1/extra", command("cmd.room.get_list", "zelk_db", "wrong-topic")},
+      {"garbage", command("cmd.room.get_list", "zelk_db", "wrong-topic")},
+  };
+  for (const auto& [topic, payload] : bad) ASSERT_TRUE(bus->publish(topic, payload)) << payload.substr(0, 80);
+
+  // A well-formed command of 10 MB is still a command.
+  ASSERT_TRUE(bus->publish(kCmdTopic, bigCommand));
+  auto big = bus->wait_for([](const BusClient::Received& r) { return read_bus_fields(r.payload).corid == "big-one"; }, 10s);
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(BusMessageIs(big->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, "big-one"));
+
+  // Whatever was answered is well-formed JSON; nothing answered the commands on other topics.
+  for (const auto& r : bus->received()) {
+    if (r.topic != kEvtTopic) continue;
+    const auto f = read_bus_fields(r.payload);
+    EXPECT_TRUE(f.parsed) << r.payload.substr(0, 200);
+    EXPECT_NE(f.corid, "wrong-topic");
+  }
+
+  // From the core service: documents that are not JSON, binary frames, wrong shapes, deep nesting.
+  sim->push("not json at all");
+  sim->push("");
+  sim->push_binary(std::string("\x00\x01\x02\xff", 4));
+  sim->push_binary(Simulator::notify_doc("edit", "room", R"({"id":1})"));
+  sim->push(R"({"ver":"ygspyFyFdgu","msg":{"type":"notify","data":{"cmd":"edit","component":"room","param":[1,2]}}})");
+  sim->push(R"({"ver":1,"msg":"x"})");
+  sim->push(std::string(50000, '{'));
+  sim->push("{\"ver\":\"\xff\xfe\",\"msg\":{}}");
+
+  auto answer = ask("cmd.area.get_list", "zelk_db");
+  ASSERT_TRUE(answer) << "the service no longer answers commands";
+  EXPECT_TRUE(BusMessageIs(answer->payload, "evt.area.list_report", "zelk_db", "object", kAreasJson,
+                           read_bus_fields(answer->payload).corid));
+
+  // And it still publishes core-service events (pushed again while a reconnection may still be
+  // under way: the first one that arrives counts).
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  std::optional<BusClient::Received> event;
+  while (!event && std::chrono::steady_clock::now() < deadline) {
+    sim->push(Simulator::notify_doc("set", "shortcut", "{}", "42"));
+    event = nextEvent("zelk_shortcut", 1s);
+  }
+  ASSERT_TRUE(event) << "core-service events no longer reach the bus";
+  EXPECT_TRUE(BusMessageIs(event->payload, "evt.mode.report", "zelk_shortcut", "string", "\"42\"", ""));
+  EXPECT_TRUE(service->running());
+}
+
+}  // namespace
+}  // namespace zelk::testing
