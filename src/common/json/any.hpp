@@ -2,6 +2,7 @@
 // Every number is a double; a map keeps its keys in byte order, which is also the written order.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -24,7 +25,10 @@ class Any {
   Any(std::nullptr_t) {}
   Any(bool b) : v_(b) {}
   Any(double d) : v_(d) {}
-  Any(int i) : v_(static_cast<double>(i)) {}
+  // Every number is held as a double, whatever integer type it is given as.
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Any(I i) : v_(static_cast<double>(i)) {}
   Any(std::string s) : v_(std::move(s)) {}
   Any(std::string_view s) : v_(std::string(s)) {}
   Any(const char* s) : v_(std::string(s)) {}

@@ -403,6 +403,14 @@ TEST(JsonFields, OmitEmptyLeavesOutEmptyValuesButNeverRecords) {
             R"("rec":{"n":0,"s":""},"time":"0001-01-01T00:00:00Z"})");
 }
 
+TEST(JsonFields, AnyHoldsEveryNumberAsADouble) {
+  EXPECT_EQ(zj::Any(7), zj::Any(7.0));
+  EXPECT_EQ(zj::Any(std::int64_t{1} << 40), zj::Any(1099511627776.0));
+  EXPECT_EQ(zj::Any(std::uint32_t{4000000000}), zj::Any(4e9));
+  EXPECT_TRUE(zj::Any(true).is_bool());
+  EXPECT_EQ(zj::encode(zj::Any(std::int64_t{2147483646})).value(), "2147483646");
+}
+
 TEST(JsonFields, NonFiniteFloatFailsTheEncoding) {
   All a;
   a.F = std::numeric_limits<double>::infinity();
