@@ -404,6 +404,14 @@ Result<> MqttTransport::Publish(Address address, const TavoMessage& message) {
     log::error("<MqttAd> Can't publish msg to topic:", topic, " Error :", "not connected to a broker");
     return {};
   }
+  // The broker drops a client that publishes to such a topic, and with the clean session every
+  // message still in flight is lost: this one is refused instead (an address with a wildcard
+  // component or a resource type without a layout gives one).
+  if (topic.empty() || topic.find_first_of(std::string_view("+#\0", 3)) != std::string::npos) {
+    log::error("<MqttAd> Can't publish msg to topic:", topic, " Error :",
+               "a topic name must not be empty nor hold the wildcards + and #");
+    return {};
+  }
   // While connected, a full buffer means the client is still writing earlier messages: wait for
   // room (woken by each completed delivery) instead of losing this one. While disconnected the
   // buffer holds what goes out after the reconnection; what it cannot hold is logged.

@@ -345,6 +345,29 @@ TEST_F(TransportTest, PlainUriFormsConnect) {
   }
 }
 
+TEST_F(TransportTest, TopicsTheBrokerWouldRejectAreNotSent) {
+  // A broker drops a client that publishes to a wildcard or empty topic, and with it what the
+  // client still had in flight: such a publication is refused and logged instead.
+  auto t = newTransport(broker, "zelktavo-wild");
+  ASSERT_TRUE(t->Start().has_value());
+  Address wildcard = cmdAddress();
+  wildcard.ResourceAddress = "+";
+  Address plusInside = cmdAddress();
+  plusInside.ResourceName = "a#b";
+  Address empty = cmdAddress();
+  empty.ResourceType = "thing";
+  for (const Address& a : {wildcard, plusInside, empty}) {
+    EXPECT_TRUE(t->Publish(a, NewFloatMessage("t", "s", 1, {}, {}, nullptr)).has_value());
+  }
+  EXPECT_EQ(logs.count("<MqttAd> Can't publish msg to topic:"), 3);
+  Inbox inbox;
+  t->SetMessageHandler(inbox.handler());
+  ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
+  ASSERT_TRUE(t->Publish(cmdAddress(), NewFloatMessage("t", "s", 2, {}, {}, nullptr)).has_value());
+  ASSERT_TRUE(inbox.wait_count(1));
+  EXPECT_EQ(logs.count("Connection lost"), 0);
+}
+
 TEST_F(TransportTest, PublishReturnsOnlyEncodingErrors) {
   auto t = newTransport(broker, "zelktavo-nan");
   ASSERT_TRUE(t->Start().has_value());
