@@ -279,6 +279,7 @@ struct Connection::Impl {
       dial_timer.cancel();
       ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
       beast::get_lowest_layer(ws).socket().close(ec);
+      end_reading(ReadError{0, "websocket read: the connection was closed"});
     });
     work.reset();
     {
@@ -348,6 +349,56 @@ struct Connection::Impl {
     return ReadError{0, "websocket read: " + ec.message()};
   }
 
+  // --- read-ahead ------------------------------------------------------------------------------
+  // The strand keeps one read pending while the buffer has room, so the peer's messages (and
+  // its pongs) are taken off the socket even while the consumer is busy, and a burst costs no
+  // hand-over per message. The consumer takes frames from the buffer; the first failure
+  // follows the last frame.
+
+  // Strand only: starts the next read when there is room.
+  void read_more() {
+    if (reading || !open) return;
+    {
+      std::lock_guard lk(rq_mu);
+      if (terminal || rq.size() >= kReadAheadMessages || rq_bytes >= kReadAheadBytes) return;
+    }
+    reading = true;
+    rbuf.clear();
+    ws.async_read(rbuf, [this](beast::error_code ec, std::size_t) {
+      reading = false;
+      if (ec) {
+        open = false;
+        end_reading(classify(ec));
+        return;
+      }
+      Frame frame;
+      frame.binary = ws.got_binary();
+      frame.data = beast::buffers_to_string(rbuf.data());
+      rbuf.clear();
+      if (rbuf.capacity() > 1024 * 1024) rbuf.shrink_to_fit();  // do not keep a huge buffer
+      {
+        std::lock_guard lk(rq_mu);
+        rq_bytes += frame.data.size();
+        rq.push_back(std::move(frame));
+      }
+      rq_cv.notify_one();
+      read_more();
+    });
+  }
+
+  // Records why reading ended (the first reason only) and wakes the consumer.
+  void end_reading(ReadError e) {
+    {
+      std::lock_guard lk(rq_mu);
+      if (terminal) return;
+      terminal = std::move(e);
+    }
+    rq_cv.notify_all();
+  }
+
+  static constexpr std::size_t kReadAheadMessages = 256;
+  static constexpr std::size_t kReadAheadBytes = 8 * 1024 * 1024;
+
   ConnectionSettings settings;
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
@@ -359,6 +410,7 @@ struct Connection::Impl {
   beast::flat_buffer rbuf;
 
   // Strand-only state.
+  bool reading = false;
   std::deque<PendingWrite> writes;
   bool writing = false;
   bool write_timed_out = false;
@@ -367,6 +419,14 @@ struct Connection::Impl {
 
   std::atomic<bool> open{false};
   std::atomic<std::uint16_t> local_port{0};
+
+  // Read-ahead buffer, shared with the consumer.
+  std::mutex rq_mu;
+  std::condition_variable rq_cv;
+  std::deque<Frame> rq;               // guarded by rq_mu
+  std::size_t rq_bytes = 0;           // guarded by rq_mu
+  std::optional<ReadError> terminal;  // guarded by rq_mu: why reading ended
+  bool terminal_taken = false;        // guarded by rq_mu
 
   std::mutex exit_mu;
   std::condition_variable exit_cv;
@@ -496,6 +556,7 @@ struct Dialer : std::enable_shared_from_this<Dialer> {
       }
       ws.set_option(opt);
       self->c.open = true;
+      self->c.read_more();
       self->finish({});
     });
   }
@@ -528,30 +589,24 @@ Result<std::shared_ptr<Connection>> Connection::dial(std::string_view host_text,
 }
 
 std::expected<Frame, ReadError> Connection::read() {
-  auto p = std::make_shared<std::promise<std::expected<Frame, ReadError>>>();
-  auto f = p->get_future();
   Impl* c = impl_.get();
-  net::post(c->strand, [c, p] {
-    if (!c->open) {
-      p->set_value(std::unexpected(ReadError{0, "websocket read: the connection is closed"}));
-      return;
-    }
-    c->rbuf.clear();
-    c->ws.async_read(c->rbuf, [c, p](beast::error_code ec, std::size_t) {
-      if (ec) {
-        c->open = false;
-        p->set_value(std::unexpected(c->classify(ec)));
-        return;
-      }
-      Frame frame;
-      frame.binary = c->ws.got_binary();
-      frame.data = beast::buffers_to_string(c->rbuf.data());
-      c->rbuf.clear();
-      if (c->rbuf.capacity() > 1024 * 1024) c->rbuf.shrink_to_fit();  // do not keep a huge buffer
-      p->set_value(std::move(frame));
-    });
-  });
-  return f.get();
+  std::unique_lock lk(c->rq_mu);
+  c->rq_cv.wait(lk, [&] { return !c->rq.empty() || c->terminal.has_value(); });
+  if (!c->rq.empty()) {
+    const bool was_full = c->rq.size() >= Impl::kReadAheadMessages || c->rq_bytes >= Impl::kReadAheadBytes;
+    Frame frame = std::move(c->rq.front());
+    c->rq.pop_front();
+    c->rq_bytes -= frame.data.size();
+    lk.unlock();
+    if (was_full) net::post(c->strand, [c] { c->read_more(); });
+    return frame;
+  }
+  // The reason reading ended is told once; afterwards the connection is simply closed.
+  if (!c->terminal_taken) {
+    c->terminal_taken = true;
+    return std::unexpected(*c->terminal);
+  }
+  return std::unexpected(ReadError{0, "websocket read: the connection is closed"});
 }
 
 Result<void> Connection::write(std::string data, bool binary) {
@@ -579,6 +634,7 @@ void Connection::close() {
         // Already failed or closed by the peer: just release the socket.
         beast::error_code ignored;
         beast::get_lowest_layer(c->ws).socket().close(ignored);
+        c->end_reading(ReadError{0, "websocket read: the connection was closed"});
       }
       p->set_value();
       return;
@@ -588,6 +644,7 @@ void Connection::close() {
     c->ws.async_close(websocket::close_code::normal, [c, p](beast::error_code) {
       beast::error_code ignored;
       beast::get_lowest_layer(c->ws).socket().close(ignored);
+      c->end_reading(ReadError{0, "websocket read: the connection was closed"});
       p->set_value();
     });
   });
@@ -606,6 +663,8 @@ void Connection::abort() {
     beast::error_code ignored;
     beast::get_lowest_layer(c->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(c->ws).socket().close(ignored);
+    // A pending read ends with its own error first; without one, reading ends here.
+    if (!c->reading) c->end_reading(ReadError{0, "websocket read: the connection was dropped"});
   });
 }
 

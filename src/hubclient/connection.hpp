@@ -76,7 +76,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Waits for the next whole message. One reader at a time.
+  // Waits for the next whole message. Messages are read off the socket ahead of the caller
+  // (a few hundred, some megabytes at most), so keep-alive answers keep flowing while the
+  // caller is busy. After the failure that ended reading has been returned once, every read
+  // fails at once with close_code 0.
   std::expected<Frame, ReadError> read();
   // Writes one whole text message and waits until it is written; any number of writers, their
   // messages never interleave. Fails at once when the connection is closed or broken.

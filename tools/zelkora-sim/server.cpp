@@ -108,6 +108,7 @@ struct Session : std::enable_shared_from_this<Session> {
         ++self->srv.clients;
       }
       self->srv.cv.notify_all();
+      self->write_next();  // what was broadcast while the upgrade completed
       self->read_next();
     });
   }
@@ -127,14 +128,16 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
+  // Messages for a session whose upgrade is still under way wait until it completes (the
+  // client may already see itself connected).
   void send(std::string data, bool binary) {
-    if (done || !upgraded) return;
+    if (done) return;
     out.emplace_back(std::move(data), binary);
     write_next();
   }
 
   void write_next() {
-    if (writing || out.empty() || done) return;
+    if (writing || out.empty() || done || !upgraded) return;
     writing = true;
     auto self = shared_from_this();
     ws.text(!out.front().second);
@@ -142,6 +145,10 @@ struct Session : std::enable_shared_from_this<Session> {
       self->writing = false;
       self->out.pop_front();
       if (ec) return self->finish();
+      if (self->done) {
+        self->out.clear();
+        return;
+      }
       self->write_next();
     });
   }
@@ -170,7 +177,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void finish() {
     if (done) return;
     done = true;
-    out.clear();
+    if (!writing) out.clear();  // the message being written stays until its write ends
     srv.remove(id, upgraded);
   }
 

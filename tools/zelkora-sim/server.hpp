@@ -45,7 +45,9 @@ class WsServer {
   void close_all(int code, std::string reason = {});
   // Ends every connection's TCP without a close frame.
   void drop_all();
-  // While stalled the server reads nothing: no requests are taken, no pings answered.
+  // While stalled the server reads nothing: no requests are taken, no pings answered. A read
+  // already waiting when the stall begins still takes one more message (and answers pings until
+  // then); connections made during the stall are silent from the start.
   void set_stalled(bool stalled);
   // New TCP connections are accepted but their upgrade request is never answered.
   void set_accept_without_upgrade(bool on);

@@ -1,0 +1,615 @@
+// The hub client against the simulator: connection statuses, reconnection, request
+// correlation and time-outs, the refresh rules, enrichment of "request" events, bad input from
+// the core service, keep-alive and the proxy. Every pause of the client is shortened through
+// its settings; tests wait on events (log lines, statuses, requests) with deadlines.
+#include "hubclient/zelkora.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "integration/hubclient/log_capture.hpp"
+#include "integration/hubclient/support.hpp"
+#include "simulator.hpp"
+
+namespace zelk::hubclient {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Simulator;
+using zelk::testing::eventually;
+
+std::string site_path() {
+  const char* src = std::getenv("ZELK_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/examples/site.json";
+}
+
+Settings fast() {
+  Settings s;
+  s.reconnect_pause = 150ms;
+  s.dial_retry_pause = 100ms;
+  s.request_timeout = 600ms;
+  s.connection.handshake_limit = 1s;
+  s.connection.keep_alive = false;
+  s.connection.close_limit = 300ms;
+  s.connection.write_limit = 2s;
+  return s;
+}
+
+std::string request_event(std::string_view cmd, std::string_view component, std::string_view id_json,
+                          std::string_view param_json = "{}") {
+  return std::string(R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"app","dst":"zelkora","data":{"cmd":")") +
+         std::string(cmd) + R"(","component":")" + std::string(component) + R"(","param":)" + std::string(param_json) +
+         R"(,"id":)" + std::string(id_json) + "}}}";
+}
+
+std::string event_doc(std::string_view type, std::string_view cmd, std::string_view component, std::string_view param_json) {
+  return std::string(R"({"ver":"ygspyFyFdgu","msg":{"type":")") + std::string(type) + R"(","src":"zelkora","dst":"-","data":{"cmd":")" +
+         std::string(cmd) + R"(","component":")" + std::string(component) + R"(","param":)" + std::string(param_json) + "}}}";
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Simulator::from_file(site_path());
+    ASSERT_TRUE(s) << s.error().text;
+    sim = std::move(*s);
+  }
+  void TearDown() override {
+    client.reset();
+    if (HasFailure()) std::fprintf(stderr, "--- log ---\n%s", logs.dump().c_str());
+  }
+
+  void start_sim(std::uint16_t port = 0) {
+    auto p = sim->start(port);
+    ASSERT_TRUE(p) << p.error().text;
+  }
+
+  ZelkoraClient& make(Settings s = fast(), std::string host = {}) {
+    client = NewZelkoraClient(host.empty() ? sim->host() : host, s);
+    client->setStatusObserver([this](ClientStatus st) {
+      {
+        std::lock_guard lk(m);
+        statuses.push_back(st);
+      }
+      cv.notify_all();
+    });
+    return *client;
+  }
+
+  // Starts the client with a subscriber of its own, and waits for the first refresh to land.
+  ZelkoraClient& connected(Settings s = fast()) {
+    auto& c = make(s);
+    if (with_subscriber) c.RegisterMessageSubscriber(events);
+    EXPECT_TRUE(c.Start());
+    EXPECT_TRUE(cache_filled());
+    return c;
+  }
+
+  bool wait_statuses(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return statuses.size() >= n; });
+  }
+  std::vector<ClientStatus> got_statuses() {
+    std::lock_guard lk(m);
+    return statuses;
+  }
+  bool cache_filled() {
+    return eventually([&] { return client->InfraClient.GetRoomById(1).ID == 1; }, 10s);
+  }
+  std::size_t gets() {
+    std::size_t n = 0;
+    for (const auto& r : sim->requests()) n += r.cmd == "get";
+    return n;
+  }
+  ZelkoraMsg next_event(std::chrono::milliseconds limit = 30s) {
+    auto e = events.receive_for(limit);
+    EXPECT_TRUE(e) << "no event";
+    return e ? *e : ZelkoraMsg{};
+  }
+
+  zelk::testing::NoProxyEnv no_proxy;
+  zelk::testing::LogCapture logs;
+  std::unique_ptr<Simulator> sim;
+  Channel<ZelkoraMsg> events;
+  bool with_subscriber = false;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<ClientStatus> statuses;
+  std::unique_ptr<ZelkoraClient> client;
+};
+
+// --- connection and statuses --------------------------------------------------------------------
+
+TEST_F(ClientTest, FirstSuccessSendsOnlyStatus0AndRefreshesTheCache) {
+  start_sim();
+  connected();
+  ASSERT_TRUE(sim->wait_for_requests(1, 5s));
+  const auto req = sim->requests().front();
+  EXPECT_EQ(req.cmd, "get");
+  EXPECT_EQ(req.components, kRefreshComponents);
+  EXPECT_EQ(got_statuses(), std::vector<ClientStatus>{ClientStatusConnected});
+  EXPECT_EQ(client->InfraClient.GetDeviceById(22).Client.Name, "Kitchen plug");
+
+  const auto connecting = logs.with_prefix("<ZelkClient> Connecting to ");
+  ASSERT_EQ(connecting.size(), 1u);
+  EXPECT_EQ(connecting[0].msg, "<ZelkClient> Connecting to ws://" + sim->host() + "/ws");
+  EXPECT_EQ(connecting[0].level, "info");
+  const auto connected_lines = logs.with_prefix("<ZelkClient> WS Client is connected");
+  ASSERT_EQ(connected_lines.size(), 1u);
+  EXPECT_EQ(connected_lines[0].msg, "<ZelkClient> WS Client is connected<nil>");
+  EXPECT_EQ(logs.count("Status error:"), 0u);
+}
+
+TEST_F(ClientTest, TwoFailedAttemptsThenSuccessSend1_1_3_0) {
+  const auto port = zelk::testing::free_port();
+  auto s = fast();
+  s.dial_retry_pause = 400ms;  // room to start the simulator between the second and third attempt
+  make(s, "127.0.0.1:" + std::to_string(port));
+  auto started = std::async(std::launch::async, [&] { return client->Start(); });
+  ASSERT_TRUE(logs.wait_for("<ZelkClient> Dial error", 2));
+  start_sim(port);
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(started.get());
+  ASSERT_TRUE(wait_statuses(4));
+  EXPECT_EQ(got_statuses(), (std::vector<ClientStatus>{1, 1, 3, 0}));
+
+  const auto dial = logs.with_prefix("<ZelkClient> Dial error");
+  ASSERT_EQ(dial.size(), 2u);
+  EXPECT_EQ(dial[0].level, "error");
+  EXPECT_NE(dial[0].msg.find("Connection refused"), std::string::npos) << dial[0].msg;
+  ASSERT_TRUE(logs.wait_for("Status error:3"));
+  const auto status_lines = logs.with_prefix("Status error:");
+  ASSERT_EQ(status_lines.size(), 3u);
+  EXPECT_EQ(status_lines[0].msg, "Status error:1");
+  EXPECT_EQ(status_lines[1].msg, "Status error:1");
+  EXPECT_EQ(status_lines[2].msg, "Status error:3");
+  EXPECT_EQ(status_lines[0].level, "error");
+  EXPECT_EQ(logs.count("<ZelkClient> Connecting to "), 1u);  // once per call, not per attempt
+  EXPECT_TRUE(cache_filled());
+}
+
+TEST_F(ClientTest, AServerThatNeverAnswersTheUpgradeIsADialErrorUntilItDoes) {
+  start_sim();
+  sim->set_accept_without_upgrade(true);
+  auto s = fast();
+  s.connection.handshake_limit = 200ms;
+  make(s);
+  auto started = std::async(std::launch::async, [&] { return client->Start(); });
+  ASSERT_TRUE(logs.wait_for("<ZelkClient> Dial error"));
+  EXPECT_NE(logs.with_prefix("<ZelkClient> Dial error")[0].msg.find("time-out"), std::string::npos);
+  EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout);  // Start waits for a connection
+  sim->set_accept_without_upgrade(false);
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(wait_statuses(2));
+  const auto st = got_statuses();
+  EXPECT_EQ(st.back(), ClientStatusConnected);
+  EXPECT_EQ(st[st.size() - 2], ClientStatusReconnected);
+}
+
+TEST_F(ClientTest, ReconnectsAfterClose1000_1001AndADroppedConnection) {
+  start_sim();
+  auto s = fast();
+  s.reconnect_pause = 250ms;
+  connected(s);
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    std::string text;
+  } cases[] = {
+      {"1001", [&] { sim->close_all(1001, "restart"); }, "websocket: close 1001 (going away): restart"},
+      {"1000", [&] { sim->close_all(1000); }, "websocket: close 1000 (normal closure)"},
+      {"dropped", [&] { sim->drop_all(); }, "websocket: close 1006 (abnormal closure): unexpected EOF"},
+  };
+  std::size_t expected_statuses = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    logs.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    k.act();
+    ASSERT_TRUE(logs.wait_for("<ZelkClient> CloseError"));
+    const auto line = logs.with_prefix("<ZelkClient> CloseError")[0];
+    EXPECT_EQ(line.msg, "<ZelkClient> CloseError, Reconnecting after 7 seconds:" + k.text);
+    EXPECT_EQ(line.level, "error");
+    ++expected_statuses;
+    ASSERT_TRUE(wait_statuses(expected_statuses));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);  // the pause came first
+    EXPECT_EQ(got_statuses().back(), ClientStatusConnected);
+    EXPECT_TRUE(sim->server().wait_for_clients(1, 5s));
+    EXPECT_EQ(logs.count("<ZelkClient> Process CRASHED"), 0u);
+    EXPECT_EQ(logs.count("<ZelkClient> Other error"), 0u);
+  }
+  // The new connection works: a request gets its answer.
+  auto r = client->GetMessage({"shortcut"});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->Msg.Data.Param.Shortcut->size(), 3u);
+}
+
+// --- requests --------------------------------------------------------------------------------------
+
+TEST_F(ClientTest, GetMessageWritesTheExactRequestAndReturnsItsResponse) {
+  start_sim();
+  connected();
+  sim->clear_requests();
+  auto r = client->GetMessage({"shortcut"});
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r->Msg.Data.Param.Shortcut);
+  ASSERT_EQ(r->Msg.Data.Param.Shortcut->size(), 3u);
+  EXPECT_EQ((*r->Msg.Data.Param.Shortcut)[1].Client.Name, "Leaving home");
+  EXPECT_EQ(client->pendingRequests(), 0u);
+
+  const auto reqs = sim->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_TRUE(reqs[0].request_id.as_string());
+  const std::string id = *reqs[0].request_id.as_string();
+  EXPECT_FALSE(id.empty());
+  EXPECT_TRUE(id == "0" || id[0] != '0');
+  EXPECT_EQ(reqs[0].text,
+            R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"mild-wren","dst":"zelkora","data":{"errors":null,"cmd":"get","component":null,"param":{"components":["shortcut"],"house":{"learning":null,"mode":"","time":"0001-01-01T00:00:00Z"},"prev":"","current":""},"requestId":")" +
+                id + R"(","success":false}}})" + "\n");
+}
+
+TEST_F(ClientTest, ConcurrentRequestsEachGetTheirOwnAnswerWhateverTheOrder) {
+  start_sim();
+  connected();
+  sim->clear_requests();
+  sim->set_withhold_answers(true);
+  auto a = std::async(std::launch::async, [&] { return client->GetMessage({"area"}); });
+  auto b = std::async(std::launch::async, [&] { return client->GetMessage({"room"}); });
+  ASSERT_TRUE(sim->wait_for_requests(2, 5s));
+  auto reqs = sim->requests();
+  // Answer in the opposite order of arrival.
+  sim->push(sim->answer_for(reqs[1]));
+  sim->push(sim->answer_for(reqs[0]));
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra) << ra.error().text;
+  ASSERT_TRUE(rb) << rb.error().text;
+  EXPECT_TRUE(ra->Msg.Data.Param.Area && ra->Msg.Data.Param.Area->size() == 3u);
+  EXPECT_FALSE(ra->Msg.Data.Param.Room);
+  EXPECT_TRUE(rb->Msg.Data.Param.Room && rb->Msg.Data.Param.Room->size() == 5u);
+  EXPECT_FALSE(rb->Msg.Data.Param.Area);
+  EXPECT_EQ(client->pendingRequests(), 0u);
+}
+
+TEST_F(ClientTest, NoAnswerTimesOutWithTimeoutAndLeavesTheTableEmpty) {
+  start_sim();
+  connected();
+  sim->set_withhold_answers(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = client->GetMessage({"shortcut"});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Timeout");
+  EXPECT_EQ(client->pendingRequests(), 0u);
+  const auto lines = logs.with_prefix("<ZelkClient> Timeout");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].msg, "<ZelkClient> Timeout 5 sec");
+  EXPECT_EQ(lines[0].level, "info");
+}
+
+TEST_F(ClientTest, ResponsesForUnknownOrNumericIdentifiersReachNoRequest) {
+  start_sim();
+  with_subscriber = true;
+  connected();
+  sim->clear_requests();
+  sim->set_withhold_answers(true);
+  auto pending = std::async(std::launch::async, [&] { return client->GetMessage({"area"}); });
+  ASSERT_TRUE(sim->wait_for_requests(1, 5s));
+  const std::string id = *sim->requests()[0].request_id.as_string();
+  sim->push(Simulator::response_doc("get", id, R"({"area":[{"id":9}]})"));               // a number
+  sim->push(Simulator::response_doc("get", "\"0" + id + "\"", R"({"area":[{"id":9}]})"));  // other text
+  sim->push(Simulator::response_doc("get", "\"nobody\"", "{}"));
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Timeout");
+  // Responses never reach subscribers; the connection still works.
+  EXPECT_FALSE(events.try_receive());
+  sim->set_withhold_answers(false);
+  EXPECT_TRUE(client->GetMessage({"area"}));
+  EXPECT_EQ(logs.count("<ZelkClient> Other error"), 0u);
+}
+
+TEST_F(ClientTest, ALateResponseIsDroppedAndTheReaderGoesOn) {
+  start_sim();
+  with_subscriber = true;
+  connected();
+  sim->set_answer_delay(900ms);  // later than the 600 ms limit
+  auto r = client->GetMessage({"area"});
+  ASSERT_FALSE(r);
+  sim->set_answer_delay(0ms);
+  sim->push(Simulator::notify_doc("set", "room", R"({"id":1})"));
+  const auto e = next_event();  // the reader did not stick on the late response
+  EXPECT_EQ(e.Msg.Data.Component, "room");
+  EXPECT_TRUE(client->GetMessage({"area"}));
+}
+
+TEST_F(ClientTest, WritesWithoutAConnectionFailAtOnce) {
+  start_sim();
+  auto& c = make();
+  ZelkoraMsgRequest req;
+  req.Ver = "ygspyFyFdgu";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.SendMessage(req));
+  EXPECT_FALSE(c.SendJsonMessage(req));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  ASSERT_TRUE(c.Start());
+  EXPECT_TRUE(c.SendMessage(req));
+  EXPECT_TRUE(c.SendJsonMessage(req));
+}
+
+// --- dispatcher and refresh ------------------------------------------------------------------------
+
+TEST_F(ClientTest, RefreshRules) {
+  start_sim();
+  connected();
+  struct Case {
+    std::string name;
+    std::string doc;
+    bool refresh;
+  } cases[] = {
+      // The parameters' "rn" is read where "param" is a whole parameter record: a "hub"
+      // notification, or a message of another type.
+      {"edit rn pale_wren", Simulator::notify_doc("edit", "hub", R"({"rn":"pale_wren"})"), false},
+      {"edit rn pale_wren, request type", event_doc("request", "edit", "device", R"({"rn":"pale_wren"})"), false},
+      {"edit other rn", event_doc("request", "edit", "device", R"({"rn":"zw"})"), true},
+      {"edit rn of other case", Simulator::notify_doc("edit", "hub", R"({"rn":"Pale_Wren"})"), true},
+      {"edit no rn", Simulator::notify_doc("edit", "room", R"({"id":2})"), true},
+      {"edit of a component without a record", Simulator::notify_doc("edit", "thing", R"({"id":2})"), true},
+      {"set house", Simulator::notify_doc("set", "house", R"({"mode":"away"})"), true},
+      {"set house, any type", event_doc("event", "set", "house", "{}"), true},
+      {"set room", Simulator::notify_doc("set", "room", R"({"id":1})"), false},
+      {"set House", Simulator::notify_doc("set", "House", "{}"), false},
+      {"delete room", Simulator::notify_doc("delete", "room", R"({"id":1})"), false},
+      {"delete house", Simulator::notify_doc("delete", "house", R"({"mode":"x"})"), false},
+      {"add room", Simulator::notify_doc("add", "room", R"({"id":9})"), false},
+  };
+  // A marker event that always refreshes follows each case: once its refresh is seen, the
+  // case's own refresh (if any) has been seen too.
+  const std::string marker = Simulator::notify_doc("set", "house", R"({"mode":"home"})");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim->clear_requests();
+    sim->push(k.doc);
+    sim->push(marker);
+    const std::size_t expected = k.refresh ? 2 : 1;
+    ASSERT_TRUE(sim->wait_for_requests(expected, 5s));
+    ASSERT_TRUE(eventually([&] { return client->pendingRequests() == 0; }));
+    EXPECT_EQ(gets(), expected);
+    for (const auto& r : sim->requests()) EXPECT_EQ(r.components, kRefreshComponents);
+  }
+}
+
+TEST_F(ClientTest, EventsReachEverySubscriberInOrder) {
+  start_sim();
+  with_subscriber = true;
+  connected();
+  for (int i = 1; i <= 5; ++i) sim->push(Simulator::notify_doc("set", "room", R"({"id":)" + std::to_string(i) + "}"));
+  for (int i = 1; i <= 5; ++i) {
+    const auto e = next_event();
+    ASSERT_TRUE(e.Msg.Data.Param.Room);
+    EXPECT_EQ(e.Msg.Data.Param.Room->at(0).ID, i);
+  }
+}
+
+TEST_F(ClientTest, RequestEventsAreEnrichedFromTheCache) {
+  start_sim();
+  with_subscriber = true;
+  connected();
+
+  // Device edit with a fractional id: device 12 is looked up, then its room.
+  sim->push(request_event("edit", "device", "12.9", R"({"rn":"zw"})"));
+  auto e = next_event();
+  ASSERT_TRUE(e.Msg.Request.Param.Device);
+  ASSERT_EQ(e.Msg.Request.Param.Device->size(), 1u);
+  EXPECT_EQ(e.Msg.Request.Param.Device->at(0).ID, 12);
+  EXPECT_EQ(e.Msg.Request.Param.Device->at(0).Client.Name, "Ceiling light");
+  ASSERT_TRUE(e.Msg.Request.Param.Room);
+  EXPECT_EQ(e.Msg.Request.Param.Room->at(0).ID, 1);
+  EXPECT_EQ(e.Msg.Request.Param.Rn, "zw");  // the data's parameters were copied first
+  EXPECT_EQ(e.Msg.Request.Cmd, "edit");
+  EXPECT_EQ(e.Msg.Request.Component, Any("device"));
+
+  // Device event with a text id: unchanged.
+  sim->push(request_event("delete", "device", "\"12\""));
+  e = next_event();
+  EXPECT_FALSE(e.Msg.Request.Param.Device);
+
+  // Device event with an id beyond 32 bits names no device: an empty record.
+  sim->push(request_event("set", "device", "1e12"));
+  e = next_event();
+  ASSERT_TRUE(e.Msg.Request.Param.Device);
+  EXPECT_EQ(e.Msg.Request.Param.Device->at(0).ID, 0);
+
+  // Room set: the room with the request's id.
+  sim->push(request_event("set", "room", "3"));
+  e = next_event();
+  ASSERT_TRUE(e.Msg.Request.Param.Room);
+  EXPECT_EQ(e.Msg.Request.Param.Room->at(0).Client.Name, "Bedroom");
+
+  // Room edit: unchanged.
+  sim->push(request_event("edit", "room", "3"));
+  e = next_event();
+  EXPECT_FALSE(e.Msg.Request.Param.Room);
+
+  // Shortcut set: id and name of the cached shortcut; unknown id gives 0 and no name.
+  sim->push(request_event("set", "shortcut", "2"));
+  e = next_event();
+  ASSERT_TRUE(e.Msg.Request.Param.Shortcut);
+  EXPECT_EQ(e.Msg.Request.Param.Shortcut->at(0).ID, 2);
+  EXPECT_EQ(e.Msg.Request.Param.Shortcut->at(0).Client.Name, "Leaving home");
+  sim->push(request_event("set", "shortcut", "99"));
+  e = next_event();
+  ASSERT_TRUE(e.Msg.Request.Param.Shortcut);
+  EXPECT_EQ(e.Msg.Request.Param.Shortcut->at(0), Shortcut{});
+
+  // A notification is passed on unchanged.
+  sim->push(Simulator::notify_doc("edit", "device", R"({"id":12})", "12"));
+  e = next_event();
+  EXPECT_EQ(e.Msg.Type, "notify");
+  EXPECT_FALSE(e.Msg.Request.Param.Device);
+}
+
+// --- the three mended faults -----------------------------------------------------------------------
+
+// An event read ahead of the first refresh's answer must not hold the reader while the refresh
+// waits: the refresh after a connection runs on a task of its own.
+TEST_F(ClientTest, AnEventAheadOfTheFirstRefreshAnswerDoesNotStallTheRefresh) {
+  start_sim();
+  sim->set_answer_delay(150ms);
+  auto& c = make();
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(sim->wait_for_requests(1, 5s));  // the refresh's request, whose answer is delayed
+  sim->push(Simulator::notify_doc("edit", "hub", R"({"rn":"pale_wren"})"));
+  EXPECT_TRUE(cache_filled());
+  EXPECT_EQ(logs.count("<ZelkClient> Timeout"), 0u);
+}
+
+// A refresh whose request fails leaves the cache as it is, and says so at error level.
+TEST_F(ClientTest, AFailedRefreshKeepsTheCache) {
+  start_sim();
+  connected();
+  sim->set_withhold_answers(true);
+  sim->push(Simulator::notify_doc("set", "house", R"({"mode":"away"})"));
+  ASSERT_TRUE(logs.wait_for("<ZelkClient> Site data refresh failed"));
+  const auto line = logs.with_prefix("<ZelkClient> Site data refresh failed")[0];
+  EXPECT_EQ(line.level, "error");
+  EXPECT_EQ(line.msg, "<ZelkClient> Site data refresh failed, cache kept: Timeout");
+  EXPECT_EQ(client->InfraClient.GetRoomById(1).ID, 1);
+  EXPECT_EQ(client->InfraClient.GetShortcutById(3).Client.Name, "Movie time");
+}
+
+// A connection broken for good (a close code other than 1000/1001/1006) is logged once and
+// abandoned at once: the client starts over through Start, without the reconnect pause.
+TEST_F(ClientTest, ABrokenConnectionIsAbandonedAtOnceAndLoggedOnce) {
+  start_sim();
+  auto s = fast();
+  s.reconnect_pause = 30s;  // must not be waited for here
+  connected(s);
+  const auto t0 = std::chrono::steady_clock::now();
+  sim->close_all(1011, "boom");
+  ASSERT_TRUE(wait_statuses(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(got_statuses(), (std::vector<ClientStatus>{0, 0}));
+  ASSERT_TRUE(logs.wait_for("<ZelkClient> Process CRASHED with error: "));
+  const auto other = logs.with_prefix("<ZelkClient> Other error");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].msg, "<ZelkClient> Other error (cmd:,comp:): websocket: close 1011 (internal server error): boom");
+  EXPECT_EQ(other[0].level, "error");
+  const auto crashed = logs.with_prefix("<ZelkClient> Process CRASHED with error: ");
+  ASSERT_EQ(crashed.size(), 1u);
+  EXPECT_EQ(crashed[0].level, "error");
+  EXPECT_EQ(logs.count("<ZelkClient> CloseError"), 0u);
+  EXPECT_EQ(logs.count("<ZelkClient> Connecting to "), 2u);  // Start ran again
+  EXPECT_TRUE(sim->server().wait_for_clients(1, 5s));
+  EXPECT_TRUE(client->GetMessage({"area"}));
+}
+
+// --- bad input from the core service ----------------------------------------------------------------
+
+TEST_F(ClientTest, ADocumentThatDoesNotDecodeIsLoggedAndReadingGoesOn) {
+  start_sim();
+  with_subscriber = true;
+  connected();
+  sim->push("this is not JSON");
+  sim->push_binary(std::string("\x00\xff\x10", 3));
+  // Fails in the param step: the message fields read so far are named.
+  sim->push(Simulator::notify_doc("edit", "room", "[1,2]"));
+  sim->push_binary(Simulator::notify_doc("set", "room", R"({"id":4})"));  // JSON in a binary frame
+  const auto e = next_event();
+  EXPECT_EQ(e.Msg.Data.Param.Room->at(0).ID, 4);
+  const auto other = logs.with_prefix("<ZelkClient> Other error");
+  ASSERT_EQ(other.size(), 3u) << logs.dump();
+  EXPECT_TRUE(other[0].msg.starts_with("<ZelkClient> Other error (cmd:,comp:): ")) << other[0].msg;
+  EXPECT_GT(other[0].msg.size(), std::string("<ZelkClient> Other error (cmd:,comp:): ").size());
+  EXPECT_TRUE(other[1].msg.starts_with("<ZelkClient> Other error (cmd:,comp:): ")) << other[1].msg;
+  EXPECT_TRUE(other[2].msg.starts_with("<ZelkClient> Other error (cmd:edit,comp:room): ")) << other[2].msg;
+  EXPECT_EQ(logs.count("<ZelkClient> Process CRASHED"), 0u);
+  EXPECT_EQ(sim->server().accepted(), 1u);  // same connection throughout
+}
+
+TEST_F(ClientTest, HugeFramesWithinTheLimitPassAndBeyondItCostTheConnection) {
+  start_sim();
+  with_subscriber = true;
+  auto s = fast();
+  s.connection.max_message = 4 * 1024 * 1024;
+  connected(s);
+  // 3 MB of room names within the limit.
+  std::string rooms = "[";
+  for (int i = 0; i < 30000; ++i) {
+    if (i) rooms += ',';
+    rooms += R"({"id":)" + std::to_string(i) + R"(,"client":{"name":")" + std::string(80, 'x') + R"("}})";
+  }
+  rooms += "]";
+  sim->push(Simulator::notify_doc("set", "hub", R"({"room":)" + rooms + "}"));
+  const auto e = next_event();
+  ASSERT_TRUE(e.Msg.Data.Param.Room);
+  EXPECT_EQ(e.Msg.Data.Param.Room->size(), 30000u);
+
+  sim->push(Simulator::notify_doc("set", "room", R"({"id":1,"x":")" + std::string(5 * 1024 * 1024, 'y') + "\"}"));
+  ASSERT_TRUE(wait_statuses(2));  // abandoned and connected again
+  EXPECT_TRUE(client->GetMessage({"area"}));
+  EXPECT_EQ(logs.count("<ZelkClient> Other error"), 1u);
+  sim->push(Simulator::notify_doc("set", "room", R"({"id":2})"));
+  EXPECT_EQ(next_event().Msg.Data.Param.Room->at(0).ID, 2);
+}
+
+TEST_F(ClientTest, ABurstOf100000EventsArrivesWholeAndInOrder) {
+  start_sim();
+  with_subscriber = true;
+  connected();
+  constexpr int kEvents = 100000;
+  auto consumer = std::async(std::launch::async, [&] {
+    int expect = 0;
+    while (expect < kEvents) {
+      auto e = events.receive_for(20s);
+      if (!e) return expect;
+      const auto& rooms = e->Msg.Data.Param.Room;
+      if (!rooms || rooms->at(0).ID != expect) return -1 - expect;
+      ++expect;
+    }
+    return expect;
+  });
+  for (int i = 0; i < kEvents; ++i) sim->push(Simulator::notify_doc("set", "room", R"({"id":)" + std::to_string(i) + "}"));
+  EXPECT_EQ(consumer.get(), kEvents);
+  EXPECT_EQ(logs.count("<ZelkClient> Other error"), 0u);
+}
+
+// --- keep-alive and proxy -------------------------------------------------------------------------------
+
+TEST_F(ClientTest, ASilentServerIsFoundByTheKeepAlive) {
+  start_sim();
+  auto s = fast();
+  s.connection.keep_alive = true;
+  s.connection.keep_alive_after = 100ms;
+  connected(s);
+  // The simulator stops reading once its pending read has taken one more message: after this
+  // request nothing is read, so pings go unanswered.
+  sim->set_stalled(true);
+  EXPECT_TRUE(client->GetMessage({"area"}));
+  ASSERT_TRUE(logs.wait_for("<ZelkClient> Other error", 1, 5s));
+  EXPECT_NE(logs.with_prefix("<ZelkClient> Other error")[0].msg.find("keep-alive"), std::string::npos);
+  ASSERT_TRUE(logs.wait_for("<ZelkClient> Process CRASHED with error: "));
+  EXPECT_TRUE(sim->server().wait_for_accepted(2, 5s));  // a new connection was made
+  sim->set_stalled(false);
+  EXPECT_TRUE(eventually([&] { return client->GetMessage({"area"}).has_value(); }, 10s));
+}
+
+TEST_F(ClientTest, ConnectsThroughTheEnvironmentsProxy) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  auto port = sim->start(0, "0.0.0.0");
+  ASSERT_TRUE(port);
+  zelk::testing::TinyProxy proxy(*port);
+  if (!proxy.started()) GTEST_SKIP() << "tinyproxy did not start";
+  zelk::testing::ScopedEnv env("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  auto& c = make(fast(), std::string(name) + ":" + std::to_string(*port));
+  ASSERT_TRUE(c.Start());
+  EXPECT_TRUE(cache_filled());
+  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelk::hubclient
