@@ -52,9 +52,21 @@ class BridgeTest : public ::testing::Test {
   }
   void TearDown() override {
     if (service && HasFailure()) {
+      // Long lines (echoed payloads) shortened, control bytes shown as '?'.
+      std::string shown;
+      std::size_t start = 0;
       const std::string err = service->output(Stream::Stderr);
-      std::fprintf(stderr, "--- zelktavo stderr (last 20000 bytes) ---\n%s\n",
-                   err.substr(err.size() > 20000 ? err.size() - 20000 : 0).c_str());
+      while (start < err.size()) {
+        auto end = err.find('\n', start);
+        if (end == std::string::npos) end = err.size();
+        std::string line = err.substr(start, std::min<std::size_t>(end - start, 300));
+        for (char& c : line) {
+          if (static_cast<unsigned char>(c) < 0x20 && c != '\x1b') c = '?';
+        }
+        shown += line + "\n";
+        start = end + 1;
+      }
+      std::fprintf(stderr, "--- zelktavo stderr ---\n%s\n", shown.c_str());
     }
     service.reset();
     bus.reset();
@@ -391,23 +403,45 @@ TEST_F(BridgeTest, BadInputOnBothSidesLeavesTheServiceAnswering) {
   sim->push(R"({"ver":"ygspyFyFdgu","msg":{"type":"notify","data":{"cmd":"edit","component":"room","param":[1,2]}}})");
   sim->push(R"({"ver":1,"msg":"x"})");
   sim->push(std::string(50000, '{'));
-  sim->push("{\"ver\":\"\xff\xfe\",\"msg\":{}}");
 
+  // A document in a binary frame is read like any other; the bad ones before it cost the
+  // connection nothing.
+  auto fromBinary = nextEvent("zelk_db");
+  ASSERT_TRUE(fromBinary) << "the room edit sent in a binary frame was not published";
+  EXPECT_TRUE(BusMessageIs(fromBinary->payload, "evt.room.list_report", "zelk_db", "object",
+                           R"([{"id":1,"param":{"heating":{"desired":0,"target":0}},"client":{"name":""},"type":"","outside":false}])",
+                           ""));
+  sim->push(Simulator::notify_doc("set", "shortcut", "{}", "42"));
+  auto event = nextEvent("zelk_shortcut");
+  ASSERT_TRUE(event) << "core-service events no longer reach the bus";
+  EXPECT_TRUE(BusMessageIs(event->payload, "evt.mode.report", "zelk_shortcut", "string", "\"42\"", ""));
   auto answer = ask("cmd.area.get_list", "zelk_db");
   ASSERT_TRUE(answer) << "the service no longer answers commands";
   EXPECT_TRUE(BusMessageIs(answer->payload, "evt.area.list_report", "zelk_db", "object", kAreasJson,
                            read_bus_fields(answer->payload).corid));
 
-  // And it still publishes core-service events (pushed again while a reconnection may still be
-  // under way: the first one that arrives counts).
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  std::optional<BusClient::Received> event;
-  while (!event && std::chrono::steady_clock::now() < deadline) {
-    sim->push(Simulator::notify_doc("set", "shortcut", "{}", "42"));
-    event = nextEvent("zelk_shortcut", 1s);
+  const std::string err = service->output(Stream::Stderr);
+  EXPECT_NE(err.find("<ZelkClient> Other error (cmd:,comp:): "), std::string::npos);
+  std::size_t connections = 0;
+  for (auto at = err.find("<ZelkClient> WS Client is connected"); at != std::string::npos;
+       at = err.find("<ZelkClient> WS Client is connected", at + 1)) {
+    ++connections;
   }
-  ASSERT_TRUE(event) << "core-service events no longer reach the bus";
-  EXPECT_TRUE(BusMessageIs(event->payload, "evt.mode.report", "zelk_shortcut", "string", "\"42\"", ""));
+  EXPECT_EQ(connections, 1u) << "a document that does not decode must leave the connection usable";
+
+  // A text frame that is not UTF-8 breaks the websocket protocol itself: that connection is
+  // given up and a new one made, and events flow again.
+  sim->push("{\"ver\":\"\xff\xfe\",\"msg\":{}}");
+  ASSERT_TRUE(sim->server().wait_for_accepted(2, 15s)) << "no new connection after the broken one";
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  std::optional<BusClient::Received> later;
+  while (!later && std::chrono::steady_clock::now() < deadline) {
+    sim->push(Simulator::notify_doc("set", "shortcut", "{}", "43"));  // until the new connection takes it
+    later = nextEvent("zelk_shortcut", 500ms);
+  }
+  ASSERT_TRUE(later) << "core-service events no longer reach the bus";
+  EXPECT_TRUE(BusMessageIs(later->payload, "evt.mode.report", "zelk_shortcut", "string", "\"43\"", ""));
+  ASSERT_TRUE(ask("cmd.room.get_list", "zelk_db"));
   EXPECT_TRUE(service->running());
 }
 
