@@ -79,7 +79,8 @@ stop_child() {
 }
 
 cleanup() {
-  trap - EXIT INT TERM HUP
+  trap - EXIT
+  trap '' INT TERM HUP  # a second Ctrl-C must not leave the rest running
   stop_child "$svc_pid"
   stop_child "$sim_pid"
   stop_child "$mq_pid"
@@ -139,9 +140,11 @@ exec 4<>"$tmp/sim.in"
 sim_pid=$!
 sim_port=""
 for _ in $(seq 100); do
-  sim_port="$(head -n 1 "$tmp/sim.out" 2>/dev/null || true)"
-  [[ "$sim_port" =~ ^[0-9]+$ ]] && break
-  sim_port=""
+  if [ "$(wc -l <"$tmp/sim.out")" -ge 1 ]; then
+    sim_port="$(head -n 1 "$tmp/sim.out")"
+    [[ "$sim_port" =~ ^[0-9]+$ ]] && break
+    sim_port=""
+  fi
   kill -0 "$sim_pid" 2>/dev/null || break
   sleep 0.1
 done
