@@ -357,6 +357,31 @@ TEST_F(BridgeTest, CoreServiceDownAtStartListsAnswerFromTheEmptyCache) {
   EXPECT_TRUE(sets().empty());
 }
 
+TEST_F(BridgeTest, TwoRunsMakingTheSameRequestsIssueTheSameIdentifiers) {
+  startSim();
+  connectBus();
+  // One run: start, wait for the site data, run shortcut 1; the identifiers of the site-data
+  // request and of the shortcut request, in that order.
+  auto run = [&] {
+    std::vector<std::string> ids;
+    sim->clear_requests();
+    launch(broker.uri(), sim->host());
+    EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 10s));
+    EXPECT_TRUE(bus->publish(kCmdTopic, command("cmd.mode.set", "zelk_shortcut", fresh_uid(), "string", "\"1\"")));
+    EXPECT_TRUE(sim->wait_for_requests(2, 5s));
+    for (const auto& r : sim->requests()) {
+      ids.push_back(r.request_id.as_string() ? "\"" + *r.request_id.as_string() + "\""
+                                             : std::to_string(r.request_id.as_number() ? *r.request_id.as_number() : -1));
+    }
+    service.reset();
+    return ids;
+  };
+  const auto first = run();
+  const auto second = run();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first, second);
+}
+
 TEST_F(BridgeTest, BadInputOnBothSidesLeavesTheServiceAnswering) {
   ASSERT_NO_FATAL_FAILURE(startAll());
   std::string deep(100000, '[');

@@ -462,6 +462,19 @@ TEST_F(AdapterTest, ListsBeforeAnySiteDataAreNullAndAWithheldShortcutListIsEmpty
   EXPECT_TRUE(RequestMatches(reqs.back().text, testing::get_request_layout(R"(["shortcut"])")));
 }
 
+TEST_F(AdapterTest, AFailedRefreshLeavesTheCachedListsAsTheyWere) {
+  started();
+  sim->set_withhold_answers(true);
+  // A room edit makes the hub client fetch the site data again; that fetch times out.
+  sim->push(Simulator::notify_doc("edit", "room", R"({"id":1})"));
+  ASSERT_TRUE(logs.wait_for("<ZelkClient> Timeout 5 sec"));
+  transport->clearPublished();
+  transport->deliver(command("cmd.room.get_list", "zelk_db", "null", "null", "after-timeout"));
+  ASSERT_EQ(transport->published().size(), 1u);
+  EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.room.list_report", "zelk_db", "object",
+                           testing::kRoomsJson, "after-timeout"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requests to the core service
 
