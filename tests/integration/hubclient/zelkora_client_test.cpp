@@ -560,7 +560,11 @@ TEST_F(ClientTest, ABurstOf100000EventsArrivesWholeAndInOrder) {
   start_sim();
   with_subscriber = true;
   connected();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kEvents = 20000;  // sanitizers make each hand-over many times dearer
+#else
   constexpr int kEvents = 100000;
+#endif
   auto consumer = std::async(std::launch::async, [&] {
     int expect = 0;
     while (expect < kEvents) {
