@@ -23,7 +23,7 @@ using hubclient::Connection;
 
 std::string site_path() {
   const char* src = std::getenv("ZELK_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/examples/site.json";
+  return std::string(src ? src : ZELK_TEST_SOURCE_DIR) + "/examples/site.json";
 }
 
 json::Any parse(const std::string& text) {
@@ -159,8 +159,7 @@ TEST(SimulatorSite, RejectsADocumentThatIsNotAnObject) {
 TEST(SimulatorExecutable, PrintsItsPortAndObeysCommands) {
   testing::NoProxyEnv no_proxy;
   const char* build = std::getenv("ZELK_BUILD_DIR");
-  ASSERT_TRUE(build);
-  const std::string exe = std::string(build) + "/tools/zelkora-sim/zelkora-sim";
+  const std::string exe = std::string(build ? build : ZELK_TEST_BUILD_DIR) + "/tools/zelkora-sim/zelkora-sim";
   int in_pipe[2], out_pipe[2];
   ASSERT_EQ(::pipe(in_pipe), 0);
   ASSERT_EQ(::pipe(out_pipe), 0);

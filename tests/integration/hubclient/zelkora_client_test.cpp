@@ -23,7 +23,7 @@ using zelk::testing::eventually;
 
 std::string site_path() {
   const char* src = std::getenv("ZELK_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/examples/site.json";
+  return std::string(src ? src : ZELK_TEST_SOURCE_DIR) + "/examples/site.json";
 }
 
 Settings fast() {
