@@ -7,3 +7,31 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+
+# Sanitizer variants of the same suite, each in its own build directory and failing on the first
+# report: ASan+UBSan (build-asan) and TSan (build-tsan). Benchmarks and fuzz targets are left out.
+# Off by default until the whole run fits the CI's time on 2 cores; ZELK_TEST_SANITIZERS=1 turns
+# them on (or =address / =thread for one of them).
+sanitizers=${ZELK_TEST_SANITIZERS:-0}
+case "$sanitizers" in
+  0 | "") exit 0 ;;
+  1 | all) variants=(address thread) ;;
+  address | thread) variants=("$sanitizers") ;;
+  *) echo "test.sh: ZELK_TEST_SANITIZERS must be 0, 1, address or thread" >&2; exit 2 ;;
+esac
+for variant in "${variants[@]}"; do
+  dir=build-asan
+  [ "$variant" = thread ] && dir=build-tsan
+  start=$SECONDS
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE="$variant" \
+    -DZELK_BUILD_BENCH=OFF -DZELK_BUILD_FUZZ=OFF >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  built=$SECONDS
+  # Every report ends the process with a failure; suppressions only for dependencies' known
+  # false positives, each explained in its file.
+  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/sanitizers/tsan.supp" \
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300
+  echo "test.sh: $variant build $((built - start)) s, suite $((SECONDS - built)) s"
+done
