@@ -167,9 +167,10 @@ TEST(Entry, BannerGoesToTheConfiguredJsonLogFile) {
   testing::write_file(dir / "c.json", R"({"log_file":")" + log_file + R"(","log_level":"INFO","log_format":"json"})");
   Process p(ProcessOptions{testing::zelktavo_path(), {"-c", dir / "c.json"}, {}, ""});
   const std::regex banner(R"(^\{"level":"info","msg":")" + kBanner +
-                          R"(","time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,3})?"\}\n$)");
+                          R"(","time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,3})?"\}\n)");
   std::string content;
-  // The process writes the file: poll it against a deadline while the process runs.
+  // The banner is the file's first line (the transport's lines follow it). The process writes
+  // the file: poll it against a deadline while the process runs.
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < until && !std::regex_search(content, banner)) {
     ASSERT_TRUE(p.running()) << p.output(Stream::Stderr);
