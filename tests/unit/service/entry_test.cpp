@@ -88,7 +88,10 @@ TEST(Entry, EveryOptionSpellingLoadsTheFile) {
     Process p(ProcessOptions{testing::zelktavo_path(), args, {}, ""});
     const std::string label = ::testing::PrintToString(args);
     EXPECT_TRUE(p.wait_for_output(Stream::Stderr, kTextBanner, kDeadline)) << label << p.output(Stream::Stderr);
-    EXPECT_EQ(p.output(Stream::Stdout), "Loading configs from file  " + path + "\n") << label;
+    // The two streams are captured by separate readers: wait for standard output's line too.
+    const std::string loading = "Loading configs from file  " + path + "\n";
+    EXPECT_TRUE(p.wait_for_output(Stream::Stdout, loading, kDeadline)) << label;
+    EXPECT_EQ(p.output(Stream::Stdout), loading) << label;
   }
 }
 
