@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json/utf8.hpp"
+
 namespace zelk::json {
 
 namespace {
@@ -16,28 +18,6 @@ void append_u(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c0 < 0x80) return 1;
-  if (c0 >= 0xC2 && c0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c0 == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c0 == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c0 == 0xF0 && c1 < 0x90) return 0;
-    if (c0 == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
