@@ -59,8 +59,8 @@ void writeValue(json::Writer& w, const MessageValue& value) {
 struct ElementReader {
   const json::TopLevel& doc;
 
-  bool read(const json::Raw& raw, std::string& out) const {
-    if (raw.kind != json::Kind::String) {
+  bool read(const json::RawValue& raw, std::string& out) const {
+    if (raw.kind != json::ValueKind::String) {
       out.assign(raw.text);
       return true;
     }
@@ -72,17 +72,17 @@ struct ElementReader {
     out = std::move(*s);
     return true;
   }
-  bool read(const json::Raw& raw, std::int64_t& out) const {
+  bool read(const json::RawValue& raw, std::int64_t& out) const {
     auto v = json::int_of(raw.content());
     out = v.value_or(0);
     return v.has_value();
   }
-  bool read(const json::Raw& raw, double& out) const {
+  bool read(const json::RawValue& raw, double& out) const {
     auto v = json::float_of(raw.content());
     out = v.value_or(0.0);
     return v.has_value();
   }
-  bool read(const json::Raw& raw, bool& out) const {
+  bool read(const json::RawValue& raw, bool& out) const {
     auto v = json::bool_of(raw.content());
     out = v.value_or(false);
     return v.has_value();
@@ -90,7 +90,7 @@ struct ElementReader {
 };
 
 // The error a failed element or member carries: what its kind cannot read.
-Error elementError(const json::Raw& raw, const char* what) {
+Error elementError(const json::RawValue& raw, const char* what) {
   return Error(std::string("Value is not ") + what + ": " + std::string(raw.text.substr(0, 64)));
 }
 
@@ -207,7 +207,7 @@ std::pair<TavoMessage, std::optional<Error>> NewMessageFromBytes(std::string_vie
   const std::string& kind = m.ValueType;
 
   // A single value of kind T: the JSON kind must match, then its text must read.
-  auto readScalar = [&]<class T>(json::Kind want, T zero) {
+  auto readScalar = [&]<class T>(json::ValueKind want, T zero) {
     m.Value = zero;
     if (!val) {
       failure = val.error();
@@ -229,8 +229,8 @@ std::pair<TavoMessage, std::optional<Error>> NewMessageFromBytes(std::string_vie
   // Maps: a member that does not read is kept as zero and counts.
   auto readMap = [&]<class T>(std::type_identity<T>) {
     std::map<std::string, T> out;
-    if (val && val->kind == json::Kind::Object) {
-      auto r = doc.members(*val, [&](std::string_view name, const json::Raw& raw) {
+    if (val && val->kind == json::ValueKind::Object) {
+      auto r = doc.members(*val, [&](std::string_view name, const json::RawValue& raw) {
         T v{};
         if (!reader.read(raw, v)) failure = elementError(raw, kindName<T>());
         out.insert_or_assign(std::string(name), std::move(v));
@@ -242,8 +242,8 @@ std::pair<TavoMessage, std::optional<Error>> NewMessageFromBytes(std::string_vie
   // Lists: an element that does not read is kept as zero and does not count.
   auto readList = [&]<class T>(std::type_identity<T>) {
     std::vector<T> out;
-    if (val && val->kind == json::Kind::Array) {
-      auto r = doc.elements(*val, [&](const json::Raw& raw) {
+    if (val && val->kind == json::ValueKind::Array) {
+      auto r = doc.elements(*val, [&](const json::RawValue& raw) {
         T v{};
         reader.read(raw, v);
         out.push_back(std::move(v));
@@ -254,13 +254,13 @@ std::pair<TavoMessage, std::optional<Error>> NewMessageFromBytes(std::string_vie
   };
 
   if (kind == "string") {
-    readScalar(json::Kind::String, std::string());
+    readScalar(json::ValueKind::String, std::string());
   } else if (kind == "int") {
-    readScalar(json::Kind::Number, std::int64_t{0});
+    readScalar(json::ValueKind::Number, std::int64_t{0});
   } else if (kind == "float") {
-    readScalar(json::Kind::Number, 0.0);
+    readScalar(json::ValueKind::Number, 0.0);
   } else if (kind == "bool") {
-    readScalar(json::Kind::Bool, false);
+    readScalar(json::ValueKind::Bool, false);
   } else if (kind == "object") {
     if (val) {
       m.ValueObj.assign(val->text);
@@ -285,8 +285,8 @@ std::pair<TavoMessage, std::optional<Error>> NewMessageFromBytes(std::string_vie
     readList(std::type_identity<bool>{});
   }
 
-  if (auto props = doc.find("props"); props && props->kind == json::Kind::Object) {
-    auto r = doc.members(*props, [&](std::string_view name, const json::Raw& raw) {
+  if (auto props = doc.find("props"); props && props->kind == json::ValueKind::Object) {
+    auto r = doc.members(*props, [&](std::string_view name, const json::RawValue& raw) {
       std::string text;
       if (!reader.read(raw, text)) failure = doc.string_of(raw).error();
       m.Properties->insert_or_assign(std::string(name), std::move(text));

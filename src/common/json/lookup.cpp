@@ -24,7 +24,7 @@ std::unexpected<Error> fail_code(simdjson::error_code e) { return fail(simdjson:
 
 // The raw text and kind of one value, consuming it (objects and arrays are skipped whole).
 template <class V>
-simdjson::error_code raw_of(V& v, Raw& out) {
+simdjson::error_code raw_of(V& v, RawValue& out) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   switch (t) {
@@ -33,7 +33,7 @@ simdjson::error_code raw_of(V& v, Raw& out) {
       if (auto e = v.get_object().get(o)) return e;
       std::string_view text;
       if (auto e = o.raw_json().get(text)) return e;
-      out = {Kind::Object, trim(text)};
+      out = {ValueKind::Object, trim(text)};
       return simdjson::SUCCESS;
     }
     case od::json_type::array: {
@@ -41,17 +41,17 @@ simdjson::error_code raw_of(V& v, Raw& out) {
       if (auto e = v.get_array().get(a)) return e;
       std::string_view text;
       if (auto e = a.raw_json().get(text)) return e;
-      out = {Kind::Array, trim(text)};
+      out = {ValueKind::Array, trim(text)};
       return simdjson::SUCCESS;
     }
     default: break;
   }
   const std::string_view text = trim(v.raw_json_token());
   switch (t) {
-    case od::json_type::string: out.kind = Kind::String; break;
-    case od::json_type::number: out.kind = Kind::Number; break;
-    case od::json_type::boolean: out.kind = Kind::Bool; break;
-    default: out.kind = Kind::Null; break;
+    case od::json_type::string: out.kind = ValueKind::String; break;
+    case od::json_type::number: out.kind = ValueKind::Number; break;
+    case od::json_type::boolean: out.kind = ValueKind::Bool; break;
+    default: out.kind = ValueKind::Null; break;
   }
   out.text = text;
   return simdjson::SUCCESS;
@@ -80,8 +80,8 @@ bool is_json_number(std::string_view s) {
 
 }  // namespace
 
-std::string_view Raw::content() const {
-  if (kind == Kind::String && text.size() >= 2) return text.substr(1, text.size() - 2);
+std::string_view RawValue::content() const {
+  if (kind == ValueKind::String && text.size() >= 2) return text.substr(1, text.size() - 2);
   return text;
 }
 
@@ -102,7 +102,7 @@ void trimThreadParser() {
 struct TopLevel::Impl {
   simdjson::padded_string buf;
   od::parser& parser = threadParser();
-  std::vector<std::pair<std::string, Raw>> fields;
+  std::vector<std::pair<std::string, RawValue>> fields;
   std::optional<Error> stopped;  // why reading stopped before the end, if it did
 
   // A view of text inside our buffer with the padding the parser needs, or a padded copy.
@@ -143,7 +143,7 @@ TopLevel::TopLevel(std::string_view json) : impl_(std::make_unique<Impl>()) {
       m.stopped = Error(simdjson::error_message(e));
       return;
     }
-    Raw raw;
+    RawValue raw;
     if (auto e = raw_of(v, raw)) {
       m.stopped = Error(simdjson::error_message(e));
       return;
@@ -154,7 +154,7 @@ TopLevel::TopLevel(std::string_view json) : impl_(std::make_unique<Impl>()) {
 
 TopLevel::~TopLevel() { trimThreadParser(); }
 
-Result<Raw> TopLevel::find(std::string_view key) const {
+Result<RawValue> TopLevel::find(std::string_view key) const {
   for (const auto& [k, v] : impl_->fields) {
     if (k == key) return v;
   }
@@ -162,8 +162,8 @@ Result<Raw> TopLevel::find(std::string_view key) const {
   return fail(std::string(kNotFound));
 }
 
-Result<std::string> TopLevel::string_of(const Raw& v) const {
-  if (v.kind != Kind::String) return fail("Value is not a string");
+Result<std::string> TopLevel::string_of(const RawValue& v) const {
+  if (v.kind != ValueKind::String) return fail("Value is not a string");
   // Plain text needs no parser.
   const std::string_view c = v.content();
   if (c.find('\\') == std::string_view::npos) return std::string(c);
@@ -175,10 +175,10 @@ Result<std::string> TopLevel::string_of(const Raw& v) const {
   return std::string(s);
 }
 
-Result<> TopLevel::members(const Raw& v, const std::function<void(std::string_view, const Raw&)>& fn) const {
-  if (v.kind != Kind::Object) return fail("Value is not an object");
+Result<> TopLevel::members(const RawValue& v, const std::function<void(std::string_view, const RawValue&)>& fn) const {
+  if (v.kind != ValueKind::Object) return fail("Value is not an object");
   // Collected first: fn may decode values, which reuses the parser.
-  std::vector<std::pair<std::string, Raw>> items;
+  std::vector<std::pair<std::string, RawValue>> items;
   std::optional<Error> err;
   {
     simdjson::padded_string scratch;
@@ -194,7 +194,7 @@ Result<> TopLevel::members(const Raw& v, const std::function<void(std::string_vi
       }
       std::string k(key);
       od::value val;
-      Raw raw;
+      RawValue raw;
       if (auto e = field.value().get(val)) {
         err = Error(simdjson::error_message(e));
         break;
@@ -211,9 +211,9 @@ Result<> TopLevel::members(const Raw& v, const std::function<void(std::string_vi
   return {};
 }
 
-Result<> TopLevel::elements(const Raw& v, const std::function<void(const Raw&)>& fn) const {
-  if (v.kind != Kind::Array) return fail("Value is not an array");
-  std::vector<Raw> items;
+Result<> TopLevel::elements(const RawValue& v, const std::function<void(const RawValue&)>& fn) const {
+  if (v.kind != ValueKind::Array) return fail("Value is not an array");
+  std::vector<RawValue> items;
   std::optional<Error> err;
   {
     simdjson::padded_string scratch;
@@ -223,7 +223,7 @@ Result<> TopLevel::elements(const Raw& v, const std::function<void(const Raw&)>&
     if (auto e = doc.get_array().get(arr)) return fail_code(e);
     for (auto el : arr) {
       od::value val;
-      Raw raw;
+      RawValue raw;
       if (auto e = el.get(val)) {
         err = Error(simdjson::error_message(e));
         break;

@@ -15,11 +15,11 @@
 
 namespace zelk::json {
 
-enum class Kind { Object, Array, String, Number, Bool, Null };
+enum class ValueKind { Object, Array, String, Number, Bool, Null };
 
 // One value's JSON text, white space trimmed; a string keeps its quotes.
-struct Raw {
-  Kind kind = Kind::Null;
+struct RawValue {
+  ValueKind kind = ValueKind::Null;
   std::string_view text;
   // A string's text between its quotes (escapes not resolved); other kinds their whole text.
   std::string_view content() const;
@@ -35,14 +35,14 @@ class TopLevel {
 
   // The first member with this key. Errors: "Key path not found", or the reason the text could
   // not be read up to that key.
-  Result<Raw> find(std::string_view key) const;
+  Result<RawValue> find(std::string_view key) const;
 
   // A JSON string with its escapes resolved ("Value is not a string" for other kinds).
-  Result<std::string> string_of(const Raw& v) const;
+  Result<std::string> string_of(const RawValue& v) const;
   // Calls fn for each member of an object (name with escapes resolved), in order.
-  Result<> members(const Raw& v, const std::function<void(std::string_view name, const Raw& value)>& fn) const;
+  Result<> members(const RawValue& v, const std::function<void(std::string_view name, const RawValue& value)>& fn) const;
   // Calls fn for each element of an array, in order.
-  Result<> elements(const Raw& v, const std::function<void(const Raw& value)>& fn) const;
+  Result<> elements(const RawValue& v, const std::function<void(const RawValue& value)>& fn) const;
 
  private:
   struct Impl;

@@ -12,15 +12,15 @@ TEST(JsonTopLevel, FindsFirstOccurrenceWithKindAndTrimmedText) {
   TopLevel doc(R"( { "a" : "x\"y" , "n": -1.5e3 , "o" : { "k" : [1, 2] } , "b":true, "z":null, "a":"2" } )");
   auto a = doc.find("a");
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->kind, Kind::String);
+  EXPECT_EQ(a->kind, ValueKind::String);
   EXPECT_EQ(a->text, R"("x\"y")");
   EXPECT_EQ(a->content(), R"(x\"y)");
   EXPECT_EQ(doc.string_of(*a).value(), "x\"y");
   EXPECT_EQ(doc.find("n")->text, "-1.5e3");
-  EXPECT_EQ(doc.find("n")->kind, Kind::Number);
+  EXPECT_EQ(doc.find("n")->kind, ValueKind::Number);
   EXPECT_EQ(doc.find("o")->text, R"({ "k" : [1, 2] })");
-  EXPECT_EQ(doc.find("b")->kind, Kind::Bool);
-  EXPECT_EQ(doc.find("z")->kind, Kind::Null);
+  EXPECT_EQ(doc.find("b")->kind, ValueKind::Bool);
+  EXPECT_EQ(doc.find("z")->kind, ValueKind::Null);
   EXPECT_EQ(doc.find("missing").error().text, "Key path not found");
   EXPECT_FALSE(doc.string_of(*doc.find("n")).has_value());
 }
@@ -40,15 +40,15 @@ TEST(JsonTopLevel, MembersBeforeDamageStayReadable) {
 TEST(JsonTopLevel, WalksMembersAndElements) {
   TopLevel doc(R"({"o":{"x":1,"y\u0041":"s","z":[3]},"l":[1,"two",{"t":3},null]})");
   std::vector<std::string> seen;
-  ASSERT_TRUE(doc.members(*doc.find("o"), [&](std::string_view name, const Raw& v) {
+  ASSERT_TRUE(doc.members(*doc.find("o"), [&](std::string_view name, const RawValue& v) {
                    seen.push_back(std::string(name) + "=" + std::string(v.text));
                  }).has_value());
   EXPECT_EQ(seen, (std::vector<std::string>{"x=1", "yA=\"s\"", "z=[3]"}));
   seen.clear();
-  ASSERT_TRUE(doc.elements(*doc.find("l"), [&](const Raw& v) { seen.emplace_back(v.text); }).has_value());
+  ASSERT_TRUE(doc.elements(*doc.find("l"), [&](const RawValue& v) { seen.emplace_back(v.text); }).has_value());
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "\"two\"", R"({"t":3})", "null"}));
-  EXPECT_FALSE(doc.members(*doc.find("l"), [](std::string_view, const Raw&) {}).has_value());
-  EXPECT_FALSE(doc.elements(*doc.find("o"), [](const Raw&) {}).has_value());
+  EXPECT_FALSE(doc.members(*doc.find("l"), [](std::string_view, const RawValue&) {}).has_value());
+  EXPECT_FALSE(doc.elements(*doc.find("o"), [](const RawValue&) {}).has_value());
 }
 
 TEST(JsonDecoders, NumbersAndBooleans) {
