@@ -496,9 +496,10 @@ TEST_F(AdapterTest, ModeCommandReachesTheCoreServiceAndComesBackAsAModeEvent) {
   started();
   sim->clear_requests();
   transport->deliver(command("cmd.mode.set", "zelk_mode", "string", "\"away\"", "m-1"));
-  EXPECT_TRUE(transport->published().empty()) << "the command itself is not answered";
   ASSERT_TRUE(transport->waitForPublished(1));
   const auto pubs = transport->published();
+  // The command itself is not answered: what comes back is the core service's change notice.
+  for (const auto& p : pubs) EXPECT_EQ(p.payload.find("\"corid\":\"m-1\""), std::string::npos) << p.payload;
   EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
   EXPECT_TRUE(BusMessageIs(pubs[0].payload, "evt.mode.report", "zelk_mode", "string", "\"away\"", ""));
   ASSERT_FALSE(sets().empty());
