@@ -19,6 +19,7 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(address message document config)
 
 build=${ZELK_FUZZ_BUILD:-$root/build-fuzz}
+bash scripts/install-deps.sh --fuzz
 
 # libstdc++ 12's std::expected needs clang 16 or newer; clang 14 (Debian's default) cannot build us.
 pick_clang() {

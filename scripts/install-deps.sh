@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build and test stack from Debian packages when something is missing.
 # Idempotent and quiet when everything is present; runs apt-get update only when it must install.
+#   scripts/install-deps.sh           the build, test and run stack
+#   scripts/install-deps.sh --fuzz    also the compiler the fuzz targets need
 set -euo pipefail
 
 PACKAGES=(
@@ -16,6 +18,10 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3
 )
+# libstdc++ 12's std::expected needs clang 16 or newer for the libFuzzer build.
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
