@@ -1,0 +1,237 @@
+// Faults around the running zelktavo executable: the broker dying and coming back on the same
+// port, a command delivered twice, and the log file's directory vanishing under the service.
+// Real parts throughout: a mosquitto broker, the core-service simulator, the service binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "bus_client.hpp"
+#include "fixtures/bridge_expect.hpp"
+#include "fixtures/mosquitto.hpp"
+#include "fixtures/process.hpp"
+#include "simulator.hpp"
+
+namespace zelk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Simulator;
+namespace fs = std::filesystem;
+
+constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
+constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
+
+std::string room_list_command(std::string_view uid) {
+  return R"({"type":"cmd.room.get_list","serv":"zelk_db","val_t":"null","val":null,"props":null,"tags":null,)"
+         R"("ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00","uid":")" +
+         std::string(uid) + "\"}";
+}
+
+std::string fresh_uid() {
+  static std::mt19937_64 gen{std::random_device{}()};
+  return "fault-" + std::to_string(gen());
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls a condition that no event announces (a file's content) until it holds or the deadline passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(mosquitto_path().empty()) << "mosquitto is not installed";
+    ASSERT_TRUE(broker.started()) << broker.log();
+    auto s = Simulator::from_text(kSiteJson);
+    ASSERT_TRUE(s) << s.error().text;
+    sim = std::move(*s);
+    auto p = sim->start(0);
+    ASSERT_TRUE(p) << p.error().text;
+    dir = fs::temp_directory_path() /
+          ("zelk-fault-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    if (service && HasFailure()) {
+      std::string err = service->output(Stream::Stderr);
+      if (err.size() > 20000) err = "..." + err.substr(err.size() - 20000);
+      std::fprintf(stderr, "--- zelktavo stderr ---\n%s\n", err.c_str());
+    }
+    service.reset();
+    bus.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // A fresh participant of the test's own, listening to the service's answers.
+  void connectBus() {
+    bus.reset();
+    bus = std::make_unique<BusClient>(broker.uri(), "fault-tester-" + fresh_uid());
+    ASSERT_TRUE(bus->connect());
+    ASSERT_TRUE(bus->subscribe(kEvtTopic));
+  }
+
+  void launch(const std::string& logFile = "") {
+    const auto cfg = dir / "config.json";
+    std::ofstream(cfg) << R"({"instance_address":"1","mqtt_server_uri":")" << broker.uri()
+                       << R"(","mqtt_server_username":"","mqtt_server_password":"","mqtt_client_id_prefix":"zelktavo-fault-)"
+                       << fresh_uid() << R"(","zelk_host":")" << sim->host() << R"(","log_file":")" << logFile
+                       << R"(","log_level":"debug","log_format":"text"})";
+    service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, {}, dir.string()});
+    ASSERT_TRUE(service->started()) << service->start_error();
+  }
+
+  std::optional<BusClient::Received> answerTo(const std::string& uid, std::chrono::milliseconds limit) {
+    return bus->wait_for([&](const BusClient::Received& r) { return r.topic == kEvtTopic && read_bus_fields(r.payload).corid == uid; },
+                         limit);
+  }
+
+  // Sends room-list commands, each with a fresh "uid", until one is answered: the service is
+  // then connected and subscribed.
+  bool untilAnswered(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string uid = fresh_uid();
+      if (!bus->publish(kCmdTopic, room_list_command(uid), 2s)) continue;
+      if (answerTo(uid, 400ms)) return true;
+    }
+    return false;
+  }
+
+  std::map<std::string, int> answersByCorid() const {
+    std::map<std::string, int> n;
+    for (const auto& r : bus->received()) {
+      if (r.topic == kEvtTopic) ++n[read_bus_fields(r.payload).corid];
+    }
+    return n;
+  }
+
+  Mosquitto broker;
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<BusClient> bus;
+  std::unique_ptr<Process> service;
+  fs::path dir;
+};
+
+TEST_F(FaultTest, BrokerRestartedFiveTimesSubscriptionComesBackAndEachCommandIsAnsweredOnce) {
+  ASSERT_NO_FATAL_FAILURE(connectBus());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(untilAnswered(10s)) << "the service never answered";
+
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round));
+    // Commands in flight while the broker dies; whatever becomes of them, the service carries on.
+    for (int i = 0; i < 3; ++i) bus->publish(kCmdTopic, room_list_command(fresh_uid()), 200ms);
+    bus.reset();
+    ASSERT_TRUE(broker.restart()) << broker.log();
+    ASSERT_NO_FATAL_FAILURE(connectBus());
+    ASSERT_TRUE(untilAnswered(10s)) << "no answer after the broker came back";
+
+    std::vector<std::string> uids;
+    for (int i = 0; i < 4; ++i) {
+      uids.push_back(fresh_uid());
+      ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(uids.back())));
+    }
+    for (const auto& uid : uids) ASSERT_TRUE(answerTo(uid, 5s)) << uid;
+    // Commands are handled in order: once this one is answered, a repeat of the ones before it
+    // would already be here.
+    const std::string last = fresh_uid();
+    ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(last)));
+    ASSERT_TRUE(answerTo(last, 5s));
+    const auto counts = answersByCorid();
+    for (const auto& uid : uids) {
+      const auto it = counts.find(uid);
+      EXPECT_EQ(it == counts.end() ? 0 : it->second, 1) << uid;
+    }
+  }
+  EXPECT_TRUE(service->running());
+  const std::string err = service->output(Stream::Stderr);
+  std::size_t established = 0;
+  for (auto at = err.find("<MqttAd> Connection established with MQTT broker ."); at != std::string::npos;
+       at = err.find("<MqttAd> Connection established with MQTT broker .", at + 1)) {
+    ++established;
+  }
+  EXPECT_EQ(established, 6u);
+}
+
+TEST_F(FaultTest, DuplicateCommandIsAnsweredTwiceAndTheNextCommandToo) {
+  ASSERT_NO_FATAL_FAILURE(connectBus());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 10s));
+  ASSERT_TRUE(untilAnswered(10s));
+
+  const std::string dup = fresh_uid();
+  ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(dup)));
+  ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(dup)));
+  auto first = answerTo(dup, 5s);
+  auto second = answerTo(dup, 5s);
+  ASSERT_TRUE(first && second);
+  for (const auto* a : {&*first, &*second}) {
+    EXPECT_TRUE(BusMessageIs(a->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, dup));
+  }
+  const std::string next = fresh_uid();
+  ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(next)));
+  auto answer = answerTo(next, 5s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, next));
+  EXPECT_EQ(answersByCorid()[dup], 2);
+  EXPECT_TRUE(service->running());
+}
+
+TEST_F(FaultTest, LogDirectoryReplacedByAFileServiceAnswersAndLogsAgainOnceItIsBack) {
+  const fs::path logDir = dir / "logs";
+  const fs::path logFile = logDir / "service.log";
+  ASSERT_NO_FATAL_FAILURE(connectBus());
+  ASSERT_NO_FATAL_FAILURE(launch(logFile.string()));
+  ASSERT_TRUE(untilAnswered(10s));
+  ASSERT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, 5s));
+
+  // The directory goes away and a plain file takes its place.
+  fs::rename(logDir, dir / "logs-away");
+  std::ofstream(logDir) << "not a directory\n";
+
+  // The open file lives on in the moved directory; a new one is needed only when the file is
+  // full. Payloads that are no JSON are logged whole at debug level, so two of 3 MB fill it.
+  const std::string garbage(3 * 1024 * 1024, 'x');
+  ASSERT_TRUE(bus->publish(kCmdTopic, garbage));
+  ASSERT_TRUE(bus->publish(kCmdTopic, garbage));
+  const std::string uid = fresh_uid();
+  ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(uid)));
+  auto answer = answerTo(uid, 10s);
+  ASSERT_TRUE(answer) << "the service stopped answering when its log could not be written";
+  EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "Failed to write to log, can't make directories for new logfile: ", 5s));
+  EXPECT_FALSE(fs::is_directory(logDir));
+
+  // The directory is back: the next lines reach a new log file there.
+  fs::remove(logDir);
+  fs::create_directory(logDir);
+  const std::string after = fresh_uid();
+  ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(after)));
+  ASSERT_TRUE(answerTo(after, 5s));
+  // The directory was made empty, so whatever the file holds was written after its return.
+  EXPECT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, 5s))
+      << "log file content: " << read_file(logFile).substr(0, 2000);
+  EXPECT_TRUE(service->running());
+}
+
+}  // namespace
+}  // namespace zelk::testing
