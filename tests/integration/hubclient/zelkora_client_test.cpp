@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "integration/hubclient/log_capture.hpp"
+#include "fixtures/log_capture.hpp"
 #include "integration/hubclient/support.hpp"
 #include "simulator.hpp"
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/log_capture.hpp"
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -49,73 +51,10 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }
 
 // The service logger's lines, captured as (level, message).
-class LogLines {
+class LogLines : public testing::LogCapture {
  public:
-  struct Line {
-    std::string level, msg;
-    bool operator==(const Line&) const = default;
-  };
-  LogLines() {
-    log::Options o;
-    o.stderr_output = [this](std::string_view line) { add(line); };
-    log::configure(log::service(), "", log::Level::Debug, log::Format::Json, o);
-  }
-  ~LogLines() { log::configure(log::service(), "", log::Level::Info, log::Format::Default, {}); }
-
-  // Lines whose message starts with one of the prefixes, in order.
-  std::vector<Line> matching(std::initializer_list<std::string_view> prefixes) const {
-    std::lock_guard lk(m_);
-    std::vector<Line> out;
-    for (const auto& l : lines_) {
-      for (auto p : prefixes) {
-        if (l.msg.starts_with(p)) {
-          out.push_back(l);
-          break;
-        }
-      }
-    }
-    return out;
-  }
+  using Line = testing::LogLine;
   std::vector<Line> adapter_lines() const { return matching({"<ZelkAd>", "<tsdb>", "mode changed to :"}); }
-  bool wait_for(std::string_view prefix, std::chrono::milliseconds limit = 5s) const {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (const auto& l : lines_) {
-        if (l.msg.starts_with(prefix)) return true;
-      }
-      return false;
-    });
-  }
-  void clear() {
-    std::lock_guard lk(m_);
-    lines_.clear();
-  }
-  std::string dump() const {
-    std::lock_guard lk(m_);
-    std::string out;
-    for (const auto& l : lines_) out += l.level + " " + l.msg + "\n";
-    return out;
-  }
-
- private:
-  void add(std::string_view text) {
-    json::Any v;
-    json::Reader r(text, json::DecodeOptions{.first_value_only = true});
-    json::read_value(r, v);
-    Line l;
-    if (const auto* m = v.as_map()) {
-      if (auto it = m->find("level"); it != m->end() && it->second.as_string()) l.level = *it->second.as_string();
-      if (auto it = m->find("msg"); it != m->end() && it->second.as_string()) l.msg = *it->second.as_string();
-    }
-    {
-      std::lock_guard lk(m_);
-      lines_.push_back(std::move(l));
-    }
-    cv_.notify_all();
-  }
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  std::vector<Line> lines_;
 };
 
 using Line = LogLines::Line;
