@@ -8,6 +8,7 @@
 #include "busclient/mqtt_transport.hpp"
 #include "common/log/log.hpp"
 #include "service/service.hpp"
+#include "service/settings_env.hpp"
 
 namespace zelk::service {
 
@@ -32,6 +33,8 @@ void publishStartupMessage(busclient::MqttTransport& transport) {
 void Start(const model::Configs& configs) {
   SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat);
   log::info("--------------Starting zelktavo----------------");
+  // Read before anything connects, so that a rejected value is reported near the top of the log.
+  const hubclient::Settings hubSettings = HubSettingsFromEnvironment();
 
   auto transport = busclient::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix,
                                                configs.MqttUsername, configs.MqttPassword, true, 1, 1);
@@ -44,7 +47,7 @@ void Start(const model::Configs& configs) {
   }
 
   // Lives for the whole process; nothing is torn down.
-  auto* adapter = adapter::NewZelkoraAdapter(transport, configs.ZelkHost).release();
+  auto* adapter = adapter::NewZelkoraAdapter(transport, configs.ZelkHost, hubSettings).release();
   (void)adapter->Start();
 
   // No orderly stop: the process runs until it is killed.

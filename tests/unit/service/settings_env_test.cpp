@@ -1,0 +1,152 @@
+// Hub-client timings from the environment: which texts are taken as milliseconds, which are
+// rejected (default kept, reason given), and the one keep-alive setting behind two variables.
+#include "service/settings_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "fixtures/log_capture.hpp"
+
+namespace zelk::service {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// The fields the variables reach, for comparing whole results.
+struct Timings {
+  long long reconnect, dialRetry, request, handshake, keepAlive;
+  bool operator==(const Timings&) const = default;
+};
+
+void PrintTo(const Timings& t, std::ostream* os) {
+  *os << "{reconnect " << t.reconnect << ", dialRetry " << t.dialRetry << ", request " << t.request << ", handshake "
+      << t.handshake << ", keepAlive " << t.keepAlive << "}";
+}
+
+Timings of(const hubclient::Settings& s) {
+  return {s.reconnect_pause.count(), s.dial_retry_pause.count(), s.request_timeout.count(),
+          s.connection.handshake_limit.count(), s.connection.keep_alive_after.count()};
+}
+
+constexpr Timings kDefaults{7000, 2000, 5000, 45000, 30000};
+
+EnvLookup from(std::map<std::string, std::string> env) {
+  return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(HubSettingsFromEnv, DefaultsAreTheHubClientsOwn) {
+  // The table below is written against these numbers; they must be the hub client's.
+  EXPECT_EQ(of(hubclient::Settings{}), kDefaults);
+  const auto got = ReadHubSettings(from({}));
+  EXPECT_EQ(of(got.settings), kDefaults);
+  EXPECT_TRUE(got.rejected.empty());
+  // Fields no variable names keep their values.
+  EXPECT_TRUE(got.settings.connection.keep_alive);
+  EXPECT_EQ(got.settings.connection.write_limit, hubclient::ConnectionSettings{}.write_limit);
+}
+
+TEST(HubSettingsFromEnv, Table) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    Timings want;
+    std::vector<std::string> rejectedNames;  // variables whose value was not used, in order
+  } cases[] = {
+      {"each variable reaches its own field",
+       {{"ZELK_HUB_RECONNECT_PAUSE_MS", "150"},
+        {"ZELK_HUB_DIAL_RETRY_PAUSE_MS", "60"},
+        {"ZELK_HUB_REQUEST_TIMEOUT_MS", "800"},
+        {"ZELK_HUB_HANDSHAKE_LIMIT_MS", "500"},
+        {"ZELK_HUB_KEEPALIVE_IDLE_MS", "300"}},
+       {150, 60, 800, 500, 300},
+       {}},
+      {"bounds are inclusive", {{"ZELK_HUB_RECONNECT_PAUSE_MS", "1"}, {"ZELK_HUB_REQUEST_TIMEOUT_MS", "86400000"}},
+       {1, 2000, 86400000, 45000, 30000}, {}},
+      {"leading zeros are still a number", {{"ZELK_HUB_DIAL_RETRY_PAUSE_MS", "0042"}}, {7000, 42, 5000, 45000, 30000}, {}},
+      {"empty", {{"ZELK_HUB_REQUEST_TIMEOUT_MS", ""}}, kDefaults, {"ZELK_HUB_REQUEST_TIMEOUT_MS"}},
+      {"letters", {{"ZELK_HUB_REQUEST_TIMEOUT_MS", "abc"}}, kDefaults, {"ZELK_HUB_REQUEST_TIMEOUT_MS"}},
+      {"a unit after the digits", {{"ZELK_HUB_HANDSHAKE_LIMIT_MS", "500ms"}}, kDefaults, {"ZELK_HUB_HANDSHAKE_LIMIT_MS"}},
+      {"seconds with a fraction", {{"ZELK_HUB_HANDSHAKE_LIMIT_MS", "1.5"}}, kDefaults, {"ZELK_HUB_HANDSHAKE_LIMIT_MS"}},
+      {"blank around", {{"ZELK_HUB_RECONNECT_PAUSE_MS", " 100"}}, kDefaults, {"ZELK_HUB_RECONNECT_PAUSE_MS"}},
+      {"trailing blank", {{"ZELK_HUB_RECONNECT_PAUSE_MS", "100 "}}, kDefaults, {"ZELK_HUB_RECONNECT_PAUSE_MS"}},
+      {"plus sign", {{"ZELK_HUB_RECONNECT_PAUSE_MS", "+100"}}, kDefaults, {"ZELK_HUB_RECONNECT_PAUSE_MS"}},
+      {"negative", {{"ZELK_HUB_DIAL_RETRY_PAUSE_MS", "-5"}}, kDefaults, {"ZELK_HUB_DIAL_RETRY_PAUSE_MS"}},
+      {"zero", {{"ZELK_HUB_DIAL_RETRY_PAUSE_MS", "0"}}, kDefaults, {"ZELK_HUB_DIAL_RETRY_PAUSE_MS"}},
+      {"over a day", {{"ZELK_HUB_REQUEST_TIMEOUT_MS", "86400001"}}, kDefaults, {"ZELK_HUB_REQUEST_TIMEOUT_MS"}},
+      {"beyond 64 bits", {{"ZELK_HUB_REQUEST_TIMEOUT_MS", "99999999999999999999999"}}, kDefaults,
+       {"ZELK_HUB_REQUEST_TIMEOUT_MS"}},
+      {"one bad value leaves the good ones alone",
+       {{"ZELK_HUB_RECONNECT_PAUSE_MS", "x"}, {"ZELK_HUB_DIAL_RETRY_PAUSE_MS", "60"}},
+       {7000, 60, 5000, 45000, 30000}, {"ZELK_HUB_RECONNECT_PAUSE_MS"}},
+      {"keep-alive limit alone sets the keep-alive", {{"ZELK_HUB_KEEPALIVE_LIMIT_MS", "250"}},
+       {7000, 2000, 5000, 45000, 250}, {}},
+      {"keep-alive idle and limit agreeing",
+       {{"ZELK_HUB_KEEPALIVE_IDLE_MS", "250"}, {"ZELK_HUB_KEEPALIVE_LIMIT_MS", "250"}},
+       {7000, 2000, 5000, 45000, 250}, {}},
+      {"keep-alive limit differing from idle is rejected, idle kept",
+       {{"ZELK_HUB_KEEPALIVE_IDLE_MS", "250"}, {"ZELK_HUB_KEEPALIVE_LIMIT_MS", "900"}},
+       {7000, 2000, 5000, 45000, 250}, {"ZELK_HUB_KEEPALIVE_LIMIT_MS"}},
+      {"unusable idle leaves the limit to set the keep-alive",
+       {{"ZELK_HUB_KEEPALIVE_IDLE_MS", "soon"}, {"ZELK_HUB_KEEPALIVE_LIMIT_MS", "400"}},
+       {7000, 2000, 5000, 45000, 400}, {"ZELK_HUB_KEEPALIVE_IDLE_MS"}},
+      {"unusable limit leaves the idle value", {{"ZELK_HUB_KEEPALIVE_IDLE_MS", "400"}, {"ZELK_HUB_KEEPALIVE_LIMIT_MS", "0"}},
+       {7000, 2000, 5000, 45000, 400}, {"ZELK_HUB_KEEPALIVE_LIMIT_MS"}},
+      {"names are exact", {{"zelk_hub_request_timeout_ms", "10"}, {"ZELK_HUB_REQUEST_TIMEOUT", "10"}}, kDefaults, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = ReadHubSettings(from(c.env));
+    EXPECT_EQ(of(got.settings), c.want);
+    ASSERT_EQ(got.rejected.size(), c.rejectedNames.size());
+    for (std::size_t i = 0; i < c.rejectedNames.size(); ++i) {
+      const std::string& text = got.rejected[i].text;
+      const std::string& name = c.rejectedNames[i];
+      EXPECT_TRUE(text.starts_with(name + "=\"" + c.env.at(name) + "\" ignored: ")) << text;
+      // The value that stays in force is named, so the log line tells what the service runs with.
+      EXPECT_TRUE(text.ends_with(" ms")) << text;
+    }
+  }
+}
+
+TEST(HubSettingsFromEnv, RejectionTextsSayWhyAndWhatIsKept) {
+  const auto got = ReadHubSettings(from({{"ZELK_HUB_REQUEST_TIMEOUT_MS", "5s"},
+                                         {"ZELK_HUB_HANDSHAKE_LIMIT_MS", "0"},
+                                         {"ZELK_HUB_KEEPALIVE_IDLE_MS", "100"},
+                                         {"ZELK_HUB_KEEPALIVE_LIMIT_MS", "200"}}));
+  ASSERT_EQ(got.rejected.size(), 3u);
+  EXPECT_EQ(got.rejected[0].text,
+            "ZELK_HUB_REQUEST_TIMEOUT_MS=\"5s\" ignored: not a whole number of milliseconds; keeping 5000 ms");
+  EXPECT_EQ(got.rejected[1].text,
+            "ZELK_HUB_HANDSHAKE_LIMIT_MS=\"0\" ignored: out of range (1 to 86400000 ms); keeping 45000 ms");
+  EXPECT_EQ(got.rejected[2].text,
+            "ZELK_HUB_KEEPALIVE_LIMIT_MS=\"200\" ignored: the connection waits as long after its ping as before it, "
+            "so it must equal ZELK_HUB_KEEPALIVE_IDLE_MS; keeping 100 ms");
+}
+
+// The process environment is read and every rejected value logged at error level.
+TEST(HubSettingsFromEnv, ProcessEnvironmentRejectionsAreLoggedAsErrors) {
+  testing::LogCapture capture;
+  ::setenv("ZELK_HUB_RECONNECT_PAUSE_MS", "120", 1);
+  ::setenv("ZELK_HUB_DIAL_RETRY_PAUSE_MS", "fast", 1);
+  const auto s = HubSettingsFromEnvironment();
+  ::unsetenv("ZELK_HUB_RECONNECT_PAUSE_MS");
+  ::unsetenv("ZELK_HUB_DIAL_RETRY_PAUSE_MS");
+  EXPECT_EQ(s.reconnect_pause, 120ms);
+  EXPECT_EQ(s.dial_retry_pause, 2s);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u) << capture.dump();
+  EXPECT_EQ(lines[0].level, "error");
+  EXPECT_EQ(lines[0].msg,
+            "Hub timing from the environment: ZELK_HUB_DIAL_RETRY_PAUSE_MS=\"fast\" ignored: not a whole number of "
+            "milliseconds; keeping 2000 ms");
+}
+
+}  // namespace
+}  // namespace zelk::service
