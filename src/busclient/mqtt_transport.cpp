@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <mqtt/async_client.h>
 #include <vector>
 
@@ -143,6 +144,11 @@ int setTcpNoDelayOnBrokerSockets(const std::string& host, const std::string& por
   return count;
 }
 
+namespace {
+// True on a thread while it runs one of the client's callbacks (the message handler included).
+thread_local bool inClientCallback = false;
+}  // namespace
+
 struct MqttTransport::Impl {
   // Wakes a Publish that waits for room in the client's buffer whenever a delivery completes.
   struct DeliveryListener : mqtt::iaction_listener {
@@ -174,7 +180,8 @@ struct MqttTransport::Impl {
 
   // One publication at a time enters the client: its check of the buffer's depth and the adding
   // of a message are not one step, and publications racing there could drop the oldest buffered
-  // message without a word.
+  // message without a word. A publication made inside a client callback never waits for it (see
+  // Publish).
   std::mutex publishMu;
 
   std::mutex roomMu;
@@ -207,8 +214,10 @@ struct MqttTransport::Impl {
   struct Active {
     Impl& impl;
     bool entered;
-    explicit Active(Impl& i) : impl(i), entered(i.enter()) {}
+    bool outer;
+    explicit Active(Impl& i) : impl(i), entered(i.enter()), outer(std::exchange(inClientCallback, true)) {}
     ~Active() {
+      inClientCallback = outer;
       if (entered) impl.leave();
     }
   };
@@ -419,7 +428,16 @@ Result<> MqttTransport::Publish(Address address, const TavoMessage& message) {
   auto step = std::chrono::milliseconds(1);
   for (;;) {
     try {
-      std::lock_guard lk(m.publishMu);
+      // The client runs its callbacks holding a lock of its own that every publication takes, so
+      // a thread holding publishMu may be waiting for the very callback that wants publishMu: a
+      // publication from a callback only takes publishMu when it is free. Going on without it
+      // risks only the race above, which needs a full buffer; waiting for it risks a deadlock.
+      std::unique_lock lk(m.publishMu, std::defer_lock);
+      if (inClientCallback) {
+        (void)lk.try_lock();
+      } else {
+        lk.lock();
+      }
       m.client->publish(topic, json->data(), json->size(), m.pubQos, false, nullptr, m.deliveryListener);
       return {};
     } catch (const mqtt::exception& e) {

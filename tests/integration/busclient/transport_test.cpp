@@ -14,6 +14,7 @@
 #include <mqtt/async_client.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "busclient/mqtt_transport.hpp"
@@ -463,6 +464,45 @@ TEST_F(TransportTest, AnswersPublishedFromTheHandlerAreNotLost) {
   p.publish(kCmdTopic, R"({"type":"cmd","serv":"s","val_t":"null"})");
   ASSERT_TRUE(answers.wait_count(kFanOut, 30s)) << answers.size();
   EXPECT_EQ(valuesOf(answers), iota(kFanOut));
+}
+
+TEST_F(TransportTest, AnswersFromTheHandlerAndPublicationsOfAnotherThreadNeverDeadlock) {
+  // The client runs the handler holding a lock of its own that every publication needs, while
+  // another task of the service publishes events at the same time through the same transport.
+  const std::string evtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
+  Inbox got;
+  auto listener = newTransport(broker, "zelktavo-listener2");
+  listener->SetMessageHandler(got.handler());
+  ASSERT_TRUE(listener->Start().has_value());
+  ASSERT_TRUE(listener->Subscribe(evtTopic).has_value());
+
+  auto bridge = newTransport(broker, "zelktavo-bridge");
+  std::shared_ptr<MqttTransport> self = bridge;
+  const Address evt = *NewAddressFromString(evtTopic);
+  bridge->SetMessageHandler([&](const std::string&, const Address&, TavoMessage m, std::string_view) {
+    self->Publish(evt, NewMessage("evt.answer", "s", "int", std::get<std::int64_t>(m.Value), {}, {}, &m));
+  });
+  ASSERT_TRUE(bridge->Start().has_value());
+  ASSERT_TRUE(bridge->Subscribe(kCmdTopic).has_value());
+
+  constexpr int kCommands = 300;
+  constexpr int kEvents = 3000;
+  std::jthread events([&] {
+    for (int i = 0; i < kEvents; ++i) self->Publish(evt, NewMessage("evt.event", "s", "int", std::int64_t{i}, {}, {}, nullptr));
+  });
+  RawPublisher p(broker, "raw-commands");
+  for (int i = 0; i < kCommands; ++i) {
+    p.publish(kCmdTopic, R"({"type":"cmd.n","serv":"s","val_t":"int","val":)" + std::to_string(i) + "}");
+  }
+  ASSERT_TRUE(got.wait_count(kCommands + kEvents, 60s)) << got.size();
+  events.join();
+  std::vector<std::int64_t> answers, published;
+  for (const auto& r : got.all()) {
+    (r.message.Type == "evt.answer" ? answers : published).push_back(std::get<std::int64_t>(r.message.Value));
+  }
+  EXPECT_EQ(answers, iota(kCommands));
+  EXPECT_EQ(published, iota(kEvents));
+  EXPECT_EQ(logs.count("Can't publish"), 0);
 }
 
 TEST_F(TransportTest, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged) {
