@@ -183,6 +183,14 @@ std::string Simulator::house_notify_locked() const {
   return notify_doc("set", "house", it == site_.end() ? std::string("{}") : encode(it->second));
 }
 
+Result<> Simulator::set_component(const std::string& component, std::string_view json_text) {
+  auto value = parse_any(json_text);
+  if (!value) return fail("component " + component + ": " + value.error().text);
+  std::lock_guard lk(m_);
+  site_[component] = std::move(*value);
+  return {};
+}
+
 void Simulator::set_mode(const std::string& mode) {
   std::string notify;
   {

@@ -70,6 +70,10 @@ class Simulator {
   // Responses are not sent at all (requests are still recorded and carried out).
   void set_withhold_answers(bool on);
 
+  // Replaces what a "get" answers for one component ("room", "device", ...) with a JSON text,
+  // without notifying anyone: clients see the change only when they fetch the site again.
+  Result<> set_component(const std::string& component, std::string_view json_text);
+
   // Changes the house mode as a mode request would, and notifies every client.
   void set_mode(const std::string& mode);
   std::string house_mode() const;

@@ -1,0 +1,128 @@
+// BridgeHarness: the running bridge as the end-to-end tests of core-service faults and bursts
+// see it: a real mosquitto broker, the core-service simulator in this process, the zelktavo
+// executable with its hub timings given through the environment, and a plain bus participant
+// listening on the service's event topic.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "bus_client.hpp"
+#include "fixtures/bridge_expect.hpp"
+#include "fixtures/mosquitto.hpp"
+#include "fixtures/process.hpp"
+#include "simulator.hpp"
+
+namespace zelk::testing {
+
+inline constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
+inline constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
+
+inline std::string room_list_command(std::string_view uid) {
+  return R"({"type":"cmd.room.get_list","serv":"zelk_db","val_t":"null","val":null,"props":null,"tags":null,)"
+         R"("ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00","uid":")" +
+         std::string(uid) + "\"}";
+}
+
+inline std::string fresh_uid(std::string_view prefix = "h") {
+  static std::mt19937_64 gen{std::random_device{}()};
+  return std::string(prefix) + "-" + std::to_string(gen());
+}
+
+// Resident memory of a process in KiB (VmRSS), or nothing when it cannot be read.
+inline std::optional<long> resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+class BridgeHarness : public ::testing::Test {
+ public:
+  using Env = std::map<std::string, std::string>;
+
+  // Broker and simulator; the service is launched by the test, with its own timings.
+  void startPeers(MosquittoOptions brokerOptions = {}) {
+    ASSERT_FALSE(mosquitto_path().empty()) << "mosquitto is not installed";
+    broker = std::make_unique<Mosquitto>(std::move(brokerOptions));
+    ASSERT_TRUE(broker->started()) << broker->log();
+    auto s = sim::Simulator::from_text(kSiteJson);
+    ASSERT_TRUE(s) << s.error().text;
+    sim = std::move(*s);
+    auto p = sim->start(0);
+    ASSERT_TRUE(p) << p.error().text;
+    dir = std::filesystem::temp_directory_path() /
+          ("zelk-e2e-h-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(dir);
+  }
+
+  void TearDown() override {
+    if (service && HasFailure()) {
+      std::string err = service->output(Stream::Stderr);
+      if (err.size() > 20000) err = "..." + err.substr(err.size() - 20000);
+      std::fprintf(stderr, "--- zelktavo stderr ---\n%s\n", err.c_str());
+    }
+    service.reset();
+    bus.reset();
+    sim.reset();
+    broker.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  void connectBus() {
+    bus.reset();
+    bus = std::make_unique<BusClient>(broker->uri(), "h-tester-" + fresh_uid());
+    ASSERT_TRUE(bus->connect());
+    ASSERT_TRUE(bus->subscribe(kEvtTopic));
+  }
+
+  void launch(const Env& env, const std::string& logLevel = "debug") {
+    const auto cfg = dir / "config.json";
+    std::ofstream(cfg) << R"({"instance_address":"1","mqtt_server_uri":")" << broker->uri()
+                       << R"(","mqtt_server_username":"","mqtt_server_password":"","mqtt_client_id_prefix":"zelktavo-h-)"
+                       << fresh_uid() << R"(","zelk_host":")" << sim->host() << R"(","log_file":"","log_level":")"
+                       << logLevel << R"(","log_format":"text"})";
+    service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, env, dir.string()});
+    ASSERT_TRUE(service->started()) << service->start_error();
+  }
+
+  std::optional<BusClient::Received> answerTo(const std::string& uid, std::chrono::milliseconds limit) {
+    return bus->wait_for(
+        [&](const BusClient::Received& r) { return r.topic == kEvtTopic && read_bus_fields(r.payload).corid == uid; },
+        limit);
+  }
+
+  // Asks for the room list with a fresh "uid" each time until an answer carries exactly
+  // roomsJson (commands sent while the service is between connections may go unanswered).
+  bool untilRooms(std::string_view roomsJson, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string uid = fresh_uid();
+      if (!bus->publish(kCmdTopic, room_list_command(uid), std::chrono::seconds(2))) continue;
+      auto answer = answerTo(uid, std::chrono::milliseconds(400));
+      if (answer && BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", roomsJson, uid)) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<Mosquitto> broker;
+  std::unique_ptr<sim::Simulator> sim;
+  std::unique_ptr<BusClient> bus;
+  std::unique_ptr<Process> service;
+  std::filesystem::path dir;
+};
+
+}  // namespace zelk::testing
