@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite. Exits non-zero on any failure.
+# Installs what is missing, builds and runs the whole test suite, then builds and runs it again under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer. Exits non-zero on any
+# failure or sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -7,14 +9,14 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+echo "test.sh: plain build and suite $SECONDS s"
 
-# Sanitizer variants of the same suite, each in its own build directory and failing on the first
-# report: ASan+UBSan (build-asan) and TSan (build-tsan). Benchmarks and fuzz targets are left out.
-# Off by default until the whole run fits the CI's time on 2 cores; ZELK_TEST_SANITIZERS=1 turns
-# them on (or =address / =thread for one of them).
-sanitizers=${ZELK_TEST_SANITIZERS:-0}
+# Then the same suite under the sanitizers, each in its own build directory and failing on the
+# first report: ASan+UBSan (build-asan), then TSan (build-tsan). Benchmarks and fuzz targets are
+# left out. ZELK_TEST_SANITIZERS=0 skips them for a quick local run (=address or =thread runs one).
+sanitizers=${ZELK_TEST_SANITIZERS:-1}
 case "$sanitizers" in
-  0 | "") exit 0 ;;
+  0) exit 0 ;;
   1 | all) variants=(address thread) ;;
   address | thread) variants=("$sanitizers") ;;
   *) echo "test.sh: ZELK_TEST_SANITIZERS must be 0, 1, address or thread" >&2; exit 2 ;;

@@ -349,6 +349,7 @@ TEST_F(TransportTest, PlainUriFormsConnect) {
 TEST_F(TransportTest, TopicsTheBrokerWouldRejectAreNotSent) {
   // A broker drops a client that publishes to a wildcard or empty topic, and with it what the
   // client still had in flight: such a publication is refused and logged instead.
+  Inbox inbox;  // outlives the transport, whose callbacks use it
   auto t = newTransport(broker, "zelktavo-wild");
   ASSERT_TRUE(t->Start().has_value());
   Address wildcard = cmdAddress();
@@ -361,7 +362,6 @@ TEST_F(TransportTest, TopicsTheBrokerWouldRejectAreNotSent) {
     EXPECT_TRUE(t->Publish(a, NewFloatMessage("t", "s", 1, {}, {}, nullptr)).has_value());
   }
   EXPECT_EQ(logs.count("<MqttAd> Can't publish msg to topic:"), 3);
-  Inbox inbox;
   t->SetMessageHandler(inbox.handler());
   ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
   ASSERT_TRUE(t->Publish(cmdAddress(), NewFloatMessage("t", "s", 2, {}, {}, nullptr)).has_value());
