@@ -39,12 +39,14 @@ inline std::string fresh_uid(std::string_view prefix = "h") {
   return std::string(prefix) + "-" + std::to_string(gen());
 }
 
-// Resident memory of a process in KiB (VmRSS), or nothing when it cannot be read.
-inline std::optional<long> resident_kib(pid_t pid) {
+// A field of /proc/PID/status in KiB (VmRSS: resident now, VmHWM: the peak since start), or
+// nothing when it cannot be read.
+inline std::optional<long> status_kib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const std::string key = std::string(field) + ":";
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return std::nullopt;
 }
@@ -116,6 +118,18 @@ class BridgeHarness : public ::testing::Test {
       if (answer && BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", roomsJson, uid)) return true;
     }
     return false;
+  }
+
+  // The service's resident memory now (VmRSS) and its peak since start (VmHWM), in KiB.
+  long residentKib() {
+    auto v = status_kib(service->pid(), "VmRSS");
+    EXPECT_TRUE(v) << "no VmRSS for the service";
+    return v.value_or(0);
+  }
+  long peakKib() {
+    auto v = status_kib(service->pid(), "VmHWM");
+    EXPECT_TRUE(v) << "no VmHWM for the service";
+    return v.value_or(0);
   }
 
   std::unique_ptr<Mosquitto> broker;

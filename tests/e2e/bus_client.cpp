@@ -2,6 +2,8 @@
 
 #include <mqtt/async_client.h>
 
+#include <deque>
+
 namespace zelk::testing {
 
 BusClient::BusClient(std::string uri, std::string clientId)
@@ -43,6 +45,32 @@ bool BusClient::subscribe(const std::string& topic, Duration timeout) {
 bool BusClient::publish(const std::string& topic, const std::string& payload, Duration timeout) {
   try {
     return client_->publish(topic, payload.data(), payload.size(), 1, false)->wait_for(timeout);
+  } catch (const mqtt::exception&) {
+    return false;
+  }
+}
+
+bool BusClient::publish_all(const std::string& topic, const std::vector<std::string>& payloads, Duration timeout) {
+  // The client buffers at most 100 messages it has not finished; a window below that keeps
+  // many in flight without being refused.
+  constexpr std::size_t kWindow = 64;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  try {
+    std::deque<mqtt::delivery_token_ptr> inFlight;
+    auto waitOldest = [&] {
+      const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+      const bool ok = left > Duration::zero() && inFlight.front()->wait_for(left);
+      inFlight.pop_front();
+      return ok;
+    };
+    for (const auto& p : payloads) {
+      if (inFlight.size() == kWindow && !waitOldest()) return false;
+      inFlight.push_back(client_->publish(topic, p.data(), p.size(), 1, false));
+    }
+    while (!inFlight.empty()) {
+      if (!waitOldest()) return false;
+    }
+    return true;
   } catch (const mqtt::exception&) {
     return false;
   }

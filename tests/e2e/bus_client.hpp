@@ -35,6 +35,10 @@ class BusClient {
   bool subscribe(const std::string& topic, Duration timeout = std::chrono::seconds(5));
   // Publishes with QoS 1 and waits until the broker has taken it.
   bool publish(const std::string& topic, const std::string& payload, Duration timeout = std::chrono::seconds(10));
+  // Publishes every payload with QoS 1 as a burst, many in flight (not one round trip each),
+  // and waits until the broker has taken them all.
+  bool publish_all(const std::string& topic, const std::vector<std::string>& payloads,
+                   Duration timeout = std::chrono::seconds(30));
 
   // Waits for a received message (from the first one not yet looked at by an earlier wait)
   // that satisfies pred; every message before it is passed over.
