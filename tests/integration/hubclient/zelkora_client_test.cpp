@@ -92,6 +92,10 @@ class ClientTest : public ::testing::Test {
     std::unique_lock lk(m);
     return cv.wait_for(lk, limit, [&] { return statuses.size() >= n; });
   }
+  bool wait_last_status(ClientStatus want, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return !statuses.empty() && statuses.back() == want; });
+  }
   std::vector<ClientStatus> got_statuses() {
     std::lock_guard lk(m);
     return statuses;
@@ -183,8 +187,10 @@ TEST_F(ClientTest, AServerThatNeverAnswersTheUpgradeIsADialErrorUntilItDoes) {
   EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout);  // Start waits for a connection
   sim->set_accept_without_upgrade(false);
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
-  ASSERT_TRUE(wait_statuses(2));
+  // Start returns before the watchdog has passed on the last status.
+  ASSERT_TRUE(wait_last_status(ClientStatusConnected));
   const auto st = got_statuses();
+  ASSERT_GE(st.size(), 2u);
   EXPECT_EQ(st.back(), ClientStatusConnected);
   EXPECT_EQ(st[st.size() - 2], ClientStatusReconnected);
 }

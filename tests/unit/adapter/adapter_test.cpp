@@ -32,7 +32,7 @@ hubclient::Settings fast() {
   hubclient::Settings s;
   s.reconnect_pause = 100ms;
   s.dial_retry_pause = 100ms;
-  s.request_timeout = 400ms;
+  s.request_timeout = 2s;  // generous: the sanitizer builds answer many times more slowly
   s.connection.handshake_limit = 1s;
   s.connection.keep_alive = false;
   s.connection.close_limit = 300ms;
