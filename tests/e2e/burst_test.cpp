@@ -1,8 +1,11 @@
-// A burst of core-service events through the running zelktavo executable: every event must
-// reach the bus, in the core service's order, none lost or repeated, and the service's memory
-// must not grow with the burst. Real parts throughout: a mosquitto broker that keeps every
-// queued QoS 1 message for a subscriber that lags, the core-service simulator, the service binary.
+// Bursts through the running zelktavo executable. Core-service events: every one reaches the bus
+// in the core service's order, none lost or repeated, and the service's memory does not grow with
+// the burst. Bus commands: each answered exactly once, in the order of the commands, with memory
+// within a bound. Real parts throughout: a mosquitto broker that keeps every queued QoS 1 message
+// for a client that lags, the core-service simulator, the service binary.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "bridge_harness.hpp"
 
@@ -18,12 +21,15 @@ using sim::Simulator;
 // shadow memory in proportion to what is used, so resident memory says nothing about leaks.
 #if defined(ZELK_BURST_SANITIZED)
 constexpr int kEvents = 10'000;
+constexpr int kCommands = 2'000;
 constexpr bool kCheckMemory = false;
 #else
 constexpr int kEvents = 100'000;
+constexpr int kCommands = 10'000;
 constexpr bool kCheckMemory = true;
 #endif
 constexpr int kWarmUpEvents = kEvents / 50;
+constexpr int kWarmUpCommands = kCommands / 20;
 
 // How much the service's peak resident memory may rise above what it held after the warm-up.
 // Events pass through queues without buffers, a read-ahead of at most 256 messages and the bus
@@ -31,7 +37,15 @@ constexpr int kWarmUpEvents = kEvents / 50;
 // rises by about 2 MB over the whole burst. Anything that scales with the burst crosses the
 // bound: a leak of 170 bytes per event, or the burst held at once (hundreds of bytes per event
 // as text, decoded record and bus message).
-constexpr long kGrowthLimitKib = 16 * 1024;
+constexpr long kEventGrowthLimitKib = 16 * 1024;
+
+// The same for a burst of bus commands. Commands are handled one at a time on the bus client's
+// delivery thread, and each answer is kept by the MQTT client until the broker acknowledges it. In a burst those acknowledgements
+// queue behind the commands still on their way in, so the answers awaiting them grow with the
+// burst (measured: 18-30 MB for 10,000 commands, 46-74 MB for 30,000) and are released once the
+// burst has been taken in; the same commands fed 50 at a time leave memory flat. The bound
+// catches anything worse than that: a leak of 5 KB per command, or a second copy of each answer.
+constexpr long kCommandGrowthLimitKib = 48 * 1024;
 
 constexpr const char* kBrokerConfig = "max_queued_messages 0\n";  // no limit: nothing queued is dropped
 
@@ -94,7 +108,82 @@ TEST_F(Burst, CoreServiceEventsAllReachTheBusInOrderAndMemoryStaysBounded) {
   std::printf("%d events in %.1f s; resident memory %ld KiB after the warm-up, peak %ld KiB, %ld KiB after\n", kEvents,
               took, warm, peak, after);
   if (kCheckMemory) {
-    EXPECT_LT(peak - warm, kGrowthLimitKib) << "resident memory grew with the burst";
+    EXPECT_LT(peak - warm, kEventGrowthLimitKib) << "resident memory grew with the burst";
+  }
+  EXPECT_TRUE(service->running());
+}
+
+std::vector<std::string> commands(const std::string& prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(room_list_command(prefix + std::to_string(i)));
+  return out;
+}
+
+// Waits for the answers to prefix0..prefix(n-1) in order; the first one missing, out of place,
+// repeated or not the exact room list ends the wait with a failure naming it.
+::testing::AssertionResult answersArriveInOrder(BusClient& bus, const std::string& prefix, int n,
+                                                std::chrono::steady_clock::time_point deadline) {
+  for (int i = 0; i < n; ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto r = bus.wait_for(
+        [&](const BusClient::Received& m) {
+          return m.topic == kEvtTopic && read_bus_fields(m.payload).corid.starts_with(prefix);
+        },
+        std::max(left, std::chrono::milliseconds(0)));
+    const std::string uid = prefix + std::to_string(i);
+    if (!r) return ::testing::AssertionFailure() << "no answer to " << uid << " (" << i << " of " << n << " answered)";
+    if (auto exact = BusMessageIs(r->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid); !exact) {
+      return ::testing::AssertionFailure() << "answer " << i << " out of order or wrong: " << exact.message();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(Burst, BusCommandsAreEachAnsweredOnceInOrderAndMemoryStaysBounded) {
+  ASSERT_NO_FATAL_FAILURE(startPeers(MosquittoOptions{.extraConfig = kBrokerConfig}));
+  ASSERT_NO_FATAL_FAILURE(connectBus());
+  // Info level, as a site runs it: every command still writes a line.
+  ASSERT_NO_FATAL_FAILURE(launch({}, "info"));
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 15s)) << "no first refresh";
+  ASSERT_TRUE(untilRooms(kRoomsJson, 15s)) << "the service never answered";
+  bus->clear();
+
+  ASSERT_TRUE(bus->publish_all(kCmdTopic, commands("warm-", kWarmUpCommands)));
+  ASSERT_TRUE(answersArriveInOrder(*bus, "warm-", kWarmUpCommands, std::chrono::steady_clock::now() + 30s));
+  const long warm = residentKib();
+
+  const auto burst = commands("burst-", kCommands);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bus->publish_all(kCmdTopic, burst, 60s)) << "the broker did not take the burst";
+  EXPECT_TRUE(answersArriveInOrder(*bus, "burst-", kCommands, start + 90s));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // Commands are handled one after another: once a later command is answered, any repeated
+  // answer to the burst would already be here.
+  const std::string last = "after-burst";
+  ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(last)));
+  ASSERT_TRUE(answerTo(last, 10s));
+  std::map<std::string, int> answers;
+  for (const auto& r : bus->received()) {
+    if (r.topic == kEvtTopic) ++answers[read_bus_fields(r.payload).corid];
+  }
+  int wrong = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    const int n = answers["burst-" + std::to_string(i)];
+    if (n != 1 && ++wrong <= 5) ADD_FAILURE() << "burst-" << i << " answered " << n << " times";
+  }
+  EXPECT_EQ(wrong, 0);
+
+  const long peak = peakKib();
+  const long after = residentKib();
+  RecordProperty("commands_seconds", std::to_string(took));
+  RecordProperty("rss_after_warm_up_kib", std::to_string(warm));
+  RecordProperty("rss_peak_kib", std::to_string(peak));
+  RecordProperty("rss_after_burst_kib", std::to_string(after));
+  std::printf("%d commands answered in %.1f s; resident memory %ld KiB after the warm-up, peak %ld KiB, %ld KiB after\n",
+              kCommands, took, warm, peak, after);
+  if (kCheckMemory) {
+    EXPECT_LT(peak - warm, kCommandGrowthLimitKib) << "resident memory grew with the burst";
   }
   EXPECT_TRUE(service->running());
 }
