@@ -91,11 +91,11 @@ class BridgeHarness : public ::testing::Test {
     ASSERT_TRUE(bus->subscribe(kEvtTopic));
   }
 
-  void launch(const Env& env, const std::string& logLevel = "debug") {
+  void launch(const Env& env, const std::string& logLevel = "debug", const std::string& logFile = "") {
     const auto cfg = dir / "config.json";
     std::ofstream(cfg) << R"({"instance_address":"1","mqtt_server_uri":")" << broker->uri()
                        << R"(","mqtt_server_username":"","mqtt_server_password":"","mqtt_client_id_prefix":"zelktavo-h-)"
-                       << fresh_uid() << R"(","zelk_host":")" << sim->host() << R"(","log_file":"","log_level":")"
+                       << fresh_uid() << R"(","zelk_host":")" << sim->host() << R"(","log_file":")" << logFile << R"(","log_level":")"
                        << logLevel << R"(","log_format":"text"})";
     service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, env, dir.string()});
     ASSERT_TRUE(service->started()) << service->start_error();
@@ -118,6 +118,15 @@ class BridgeHarness : public ::testing::Test {
       if (answer && BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", roomsJson, uid)) return true;
     }
     return false;
+  }
+
+  // How many answers each "corid" got among everything received so far.
+  std::map<std::string, int> answersByCorid() const {
+    std::map<std::string, int> n;
+    for (const auto& r : bus->received()) {
+      if (r.topic == kEvtTopic) ++n[read_bus_fields(r.payload).corid];
+    }
+    return n;
   }
 
   // The service's resident memory now (VmRSS) and its peak since start (VmHWM), in KiB.

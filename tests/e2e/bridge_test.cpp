@@ -6,23 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
-#include "bus_client.hpp"
-#include "fixtures/bridge_expect.hpp"
-#include "fixtures/mosquitto.hpp"
+#include "bridge_harness.hpp"
 #include "fixtures/ports.hpp"
-#include "fixtures/process.hpp"
-#include "simulator.hpp"
 
 namespace zelk::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using sim::Simulator;
-
-constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
-constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
 
 std::string command(std::string_view type, std::string_view serv, std::string_view uid,
                     std::string_view val_t = "null", std::string_view val_json = "null") {
@@ -31,11 +23,6 @@ std::string command(std::string_view type, std::string_view serv, std::string_vi
                   R"(,"props":null,"tags":null,"ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00")";
   if (!uid.empty()) s += R"(,"uid":")" + std::string(uid) + "\"";
   return s + "}";
-}
-
-std::string fresh_uid() {
-  static std::mt19937_64 gen{std::random_device{}()};
-  return "e2e-" + std::to_string(gen());
 }
 
 class BridgeTest : public ::testing::Test {

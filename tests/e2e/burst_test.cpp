@@ -49,7 +49,34 @@ constexpr long kCommandGrowthLimitKib = 48 * 1024;
 
 constexpr const char* kBrokerConfig = "max_queued_messages 0\n";  // no limit: nothing queued is dropped
 
-class Burst : public BridgeHarness {};
+class Burst : public BridgeHarness {
+ protected:
+  // Broker, simulator and service up, the site data cached and the bus participant's inbox empty.
+  void startBridge() {
+    ASSERT_NO_FATAL_FAILURE(startPeers(MosquittoOptions{.extraConfig = kBrokerConfig}));
+    ASSERT_NO_FATAL_FAILURE(connectBus());
+    // Info level, as a site runs it: every event and command still writes a line.
+    ASSERT_NO_FATAL_FAILURE(launch({}, "info"));
+    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 15s)) << "no first refresh";
+    ASSERT_TRUE(untilRooms(kRoomsJson, 15s)) << "the service never answered";
+    bus->clear();
+  }
+
+  // Records what the burst took and the service's memory, and checks its peak against the limit.
+  void checkMemory(const std::string& what, int count, double took, long warm, long limitKib) {
+    const long peak = peakKib();
+    const long after = residentKib();
+    RecordProperty(what + "_seconds", std::to_string(took));
+    RecordProperty("rss_after_warm_up_kib", std::to_string(warm));
+    RecordProperty("rss_peak_kib", std::to_string(peak));
+    RecordProperty("rss_after_burst_kib", std::to_string(after));
+    std::printf("%d %s in %.1f s; resident memory %ld KiB after the warm-up, peak %ld KiB, %ld KiB after\n", count,
+                what.c_str(), took, warm, peak, after);
+    if (kCheckMemory) {
+      EXPECT_LT(peak - warm, limitKib) << "resident memory grew with the burst";
+    }
+  }
+};
 
 // A shortcut notification carrying its number: the service publishes it as "evt.mode.report"
 // with the number as text, and it changes no site data, so it costs no refresh.
@@ -82,13 +109,7 @@ bool isShortcutReport(const BusClient::Received& r) {
 }
 
 TEST_F(Burst, CoreServiceEventsAllReachTheBusInOrderAndMemoryStaysBounded) {
-  ASSERT_NO_FATAL_FAILURE(startPeers(MosquittoOptions{.extraConfig = kBrokerConfig}));
-  ASSERT_NO_FATAL_FAILURE(connectBus());
-  // Info level, as a site runs it: every event still writes a line.
-  ASSERT_NO_FATAL_FAILURE(launch({}, "info"));
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 15s)) << "no first refresh";
-  ASSERT_TRUE(untilRooms(kRoomsJson, 15s)) << "the service never answered";
-  bus->clear();
+  ASSERT_NO_FATAL_FAILURE(startBridge());
 
   for (int i = 0; i < kWarmUpEvents; ++i) sim->push(numberedEvent(i));
   ASSERT_TRUE(eventsArriveInOrder(*bus, 0, kWarmUpEvents, std::chrono::steady_clock::now() + 30s));
@@ -99,17 +120,7 @@ TEST_F(Burst, CoreServiceEventsAllReachTheBusInOrderAndMemoryStaysBounded) {
   EXPECT_TRUE(eventsArriveInOrder(*bus, kWarmUpEvents, kEvents, start + 90s));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  const long peak = peakKib();
-  const long after = residentKib();
-  RecordProperty("events_seconds", std::to_string(took));
-  RecordProperty("rss_after_warm_up_kib", std::to_string(warm));
-  RecordProperty("rss_peak_kib", std::to_string(peak));
-  RecordProperty("rss_after_burst_kib", std::to_string(after));
-  std::printf("%d events in %.1f s; resident memory %ld KiB after the warm-up, peak %ld KiB, %ld KiB after\n", kEvents,
-              took, warm, peak, after);
-  if (kCheckMemory) {
-    EXPECT_LT(peak - warm, kEventGrowthLimitKib) << "resident memory grew with the burst";
-  }
+  checkMemory("events", kEvents, took, warm, kEventGrowthLimitKib);
   EXPECT_TRUE(service->running());
 }
 
@@ -140,13 +151,7 @@ std::vector<std::string> commands(const std::string& prefix, int n) {
 }
 
 TEST_F(Burst, BusCommandsAreEachAnsweredOnceInOrderAndMemoryStaysBounded) {
-  ASSERT_NO_FATAL_FAILURE(startPeers(MosquittoOptions{.extraConfig = kBrokerConfig}));
-  ASSERT_NO_FATAL_FAILURE(connectBus());
-  // Info level, as a site runs it: every command still writes a line.
-  ASSERT_NO_FATAL_FAILURE(launch({}, "info"));
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 15s)) << "no first refresh";
-  ASSERT_TRUE(untilRooms(kRoomsJson, 15s)) << "the service never answered";
-  bus->clear();
+  ASSERT_NO_FATAL_FAILURE(startBridge());
 
   ASSERT_TRUE(bus->publish_all(kCmdTopic, commands("warm-", kWarmUpCommands)));
   ASSERT_TRUE(answersArriveInOrder(*bus, "warm-", kWarmUpCommands, std::chrono::steady_clock::now() + 30s));
@@ -163,10 +168,7 @@ TEST_F(Burst, BusCommandsAreEachAnsweredOnceInOrderAndMemoryStaysBounded) {
   const std::string last = "after-burst";
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(last)));
   ASSERT_TRUE(answerTo(last, 10s));
-  std::map<std::string, int> answers;
-  for (const auto& r : bus->received()) {
-    if (r.topic == kEvtTopic) ++answers[read_bus_fields(r.payload).corid];
-  }
+  auto answers = answersByCorid();
   int wrong = 0;
   for (int i = 0; i < kCommands; ++i) {
     const int n = answers["burst-" + std::to_string(i)];
@@ -174,17 +176,7 @@ TEST_F(Burst, BusCommandsAreEachAnsweredOnceInOrderAndMemoryStaysBounded) {
   }
   EXPECT_EQ(wrong, 0);
 
-  const long peak = peakKib();
-  const long after = residentKib();
-  RecordProperty("commands_seconds", std::to_string(took));
-  RecordProperty("rss_after_warm_up_kib", std::to_string(warm));
-  RecordProperty("rss_peak_kib", std::to_string(peak));
-  RecordProperty("rss_after_burst_kib", std::to_string(after));
-  std::printf("%d commands answered in %.1f s; resident memory %ld KiB after the warm-up, peak %ld KiB, %ld KiB after\n",
-              kCommands, took, warm, peak, after);
-  if (kCheckMemory) {
-    EXPECT_LT(peak - warm, kCommandGrowthLimitKib) << "resident memory grew with the burst";
-  }
+  checkMemory("commands", kCommands, took, warm, kCommandGrowthLimitKib);
   EXPECT_TRUE(service->running());
 }
 

@@ -5,37 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <random>
 #include <sstream>
 #include <thread>
 
-#include "bus_client.hpp"
-#include "fixtures/bridge_expect.hpp"
-#include "fixtures/mosquitto.hpp"
-#include "fixtures/process.hpp"
-#include "simulator.hpp"
+#include "bridge_harness.hpp"
 
 namespace zelk::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using sim::Simulator;
 namespace fs = std::filesystem;
-
-constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
-constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
-
-std::string room_list_command(std::string_view uid) {
-  return R"({"type":"cmd.room.get_list","serv":"zelk_db","val_t":"null","val":null,"props":null,"tags":null,)"
-         R"("ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00","uid":")" +
-         std::string(uid) + "\"}";
-}
-
-std::string fresh_uid() {
-  static std::mt19937_64 gen{std::random_device{}()};
-  return "fault-" + std::to_string(gen());
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,54 +34,11 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public BridgeHarness {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(mosquitto_path().empty()) << "mosquitto is not installed";
-    ASSERT_TRUE(broker.started()) << broker.log();
-    auto s = Simulator::from_text(kSiteJson);
-    ASSERT_TRUE(s) << s.error().text;
-    sim = std::move(*s);
-    auto p = sim->start(0);
-    ASSERT_TRUE(p) << p.error().text;
-    dir = fs::temp_directory_path() /
-          ("zelk-fault-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    if (service && HasFailure()) {
-      std::string err = service->output(Stream::Stderr);
-      if (err.size() > 20000) err = "..." + err.substr(err.size() - 20000);
-      std::fprintf(stderr, "--- zelktavo stderr ---\n%s\n", err.c_str());
-    }
-    service.reset();
-    bus.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startPeers()); }
 
-  // A fresh participant of the test's own, listening to the service's answers.
-  void connectBus() {
-    bus.reset();
-    bus = std::make_unique<BusClient>(broker.uri(), "fault-tester-" + fresh_uid());
-    ASSERT_TRUE(bus->connect());
-    ASSERT_TRUE(bus->subscribe(kEvtTopic));
-  }
-
-  void launch(const std::string& logFile = "") {
-    const auto cfg = dir / "config.json";
-    std::ofstream(cfg) << R"({"instance_address":"1","mqtt_server_uri":")" << broker.uri()
-                       << R"(","mqtt_server_username":"","mqtt_server_password":"","mqtt_client_id_prefix":"zelktavo-fault-)"
-                       << fresh_uid() << R"(","zelk_host":")" << sim->host() << R"(","log_file":")" << logFile
-                       << R"(","log_level":"debug","log_format":"text"})";
-    service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, {}, dir.string()});
-    ASSERT_TRUE(service->started()) << service->start_error();
-  }
-
-  std::optional<BusClient::Received> answerTo(const std::string& uid, std::chrono::milliseconds limit) {
-    return bus->wait_for([&](const BusClient::Received& r) { return r.topic == kEvtTopic && read_bus_fields(r.payload).corid == uid; },
-                         limit);
-  }
+  void launch(const std::string& logFile = "") { BridgeHarness::launch({}, "debug", logFile); }
 
   // Sends room-list commands, each with a fresh "uid", until one is answered: the service is
   // then connected and subscribed.
@@ -115,20 +51,6 @@ class FaultTest : public ::testing::Test {
     }
     return false;
   }
-
-  std::map<std::string, int> answersByCorid() const {
-    std::map<std::string, int> n;
-    for (const auto& r : bus->received()) {
-      if (r.topic == kEvtTopic) ++n[read_bus_fields(r.payload).corid];
-    }
-    return n;
-  }
-
-  Mosquitto broker;
-  std::unique_ptr<Simulator> sim;
-  std::unique_ptr<BusClient> bus;
-  std::unique_ptr<Process> service;
-  fs::path dir;
 };
 
 TEST_F(FaultTest, BrokerRestartedFiveTimesSubscriptionComesBackAndEachCommandIsAnsweredOnce) {
@@ -141,7 +63,7 @@ TEST_F(FaultTest, BrokerRestartedFiveTimesSubscriptionComesBackAndEachCommandIsA
     // Commands in flight while the broker dies; whatever becomes of them, the service carries on.
     for (int i = 0; i < 3; ++i) bus->publish(kCmdTopic, room_list_command(fresh_uid()), 200ms);
     bus.reset();
-    ASSERT_TRUE(broker.restart()) << broker.log();
+    ASSERT_TRUE(broker->restart()) << broker->log();
     ASSERT_NO_FATAL_FAILURE(connectBus());
     ASSERT_TRUE(untilAnswered(10s)) << "no answer after the broker came back";
 
