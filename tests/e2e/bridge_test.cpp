@@ -299,10 +299,10 @@ TEST_F(BridgeTest, CommandsForUnknownServicesAndTypesAreRejected) {
   for (const auto& r : bus->received()) {
     EXPECT_NE(read_bus_fields(r.payload).corid, ignored) << r.payload;
   }
-  const std::string err = service->output(Stream::Stderr);
-  EXPECT_NE(err.find("<ZelkAd> Unsupported service"), std::string::npos);
-  EXPECT_NE(err.find("<ZelkAd> Unsupported msg type"), std::string::npos);
-  EXPECT_NE(err.find("<ZelkAd> Incorrect value type"), std::string::npos);
+  // The lines were written before the answer, but may still be on their way through the pipe.
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Unsupported service", 5s));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Unsupported msg type", 5s));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Incorrect value type", 5s));
   EXPECT_TRUE(sets().empty());
 }
 
@@ -432,8 +432,9 @@ TEST_F(BridgeTest, BadInputOnBothSidesLeavesTheServiceAnswering) {
   EXPECT_TRUE(BusMessageIs(answer->payload, "evt.area.list_report", "zelk_db", "object", kAreasJson,
                            read_bus_fields(answer->payload).corid));
 
+  // Written before the answer, but possibly still on its way through the pipe.
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkClient> Other error (cmd:,comp:): ", 5s));
   const std::string err = service->output(Stream::Stderr);
-  EXPECT_NE(err.find("<ZelkClient> Other error (cmd:,comp:): "), std::string::npos);
   std::size_t connections = 0;
   for (auto at = err.find("<ZelkClient> WS Client is connected"); at != std::string::npos;
        at = err.find("<ZelkClient> WS Client is connected", at + 1)) {

@@ -85,13 +85,10 @@ TEST_F(FaultTest, BrokerRestartedFiveTimesSubscriptionComesBackAndEachCommandIsA
     }
   }
   EXPECT_TRUE(service->running());
-  const std::string err = service->output(Stream::Stderr);
-  std::size_t established = 0;
-  for (auto at = err.find("<MqttAd> Connection established with MQTT broker ."); at != std::string::npos;
-       at = err.find("<MqttAd> Connection established with MQTT broker .", at + 1)) {
-    ++established;
-  }
-  EXPECT_EQ(established, 6u);
+  // Written before the answers above, but possibly still on their way through the pipe.
+  constexpr std::string_view kEstablished = "<MqttAd> Connection established with MQTT broker .";
+  service->wait_for_count(Stream::Stderr, kEstablished, 6, 5s);
+  EXPECT_EQ(service->count_output(Stream::Stderr, kEstablished), 6u);
 }
 
 TEST_F(FaultTest, DuplicateCommandIsAnsweredTwiceAndTheNextCommandToo) {
