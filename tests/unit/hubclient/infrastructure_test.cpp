@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -211,6 +212,12 @@ TEST(Infrastructure, ReadersSeeWholeListsWhileTheCacheTaskUpdates) {
     r2.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(seen.load(), 0);
+    // The last update was taken, not necessarily applied yet: the one before it is complete,
+    // and the last one must follow.
+    EXPECT_GE(infra.GetData().Room->front().ID, updates);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (infra.GetData().Room->front().ID != updates + 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     EXPECT_EQ(infra.GetData().Room->front().ID, updates + 1);
   }
   ::testing::internal::GetCapturedStderr();
