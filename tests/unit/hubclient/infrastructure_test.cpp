@@ -207,6 +207,9 @@ TEST(Infrastructure, ReadersSeeWholeListsWhileTheCacheTaskUpdates) {
     for (int k = 1; k <= updates; ++k) ASSERT_TRUE(infra.InboundMsg.send(generation(k)));
     // Taking one more message proves the previous update is complete.
     ASSERT_TRUE(infra.InboundMsg.send(generation(updates + 1)));
+    // On a loaded machine the readers may not have run yet: let them take a snapshot first.
+    const auto readersDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.load() == 0 && std::chrono::steady_clock::now() < readersDeadline) std::this_thread::yield();
     done = true;
     r1.join();
     r2.join();
