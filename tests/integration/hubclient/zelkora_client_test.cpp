@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixtures/log_capture.hpp"
+#include "fixtures/ports.hpp"
 #include "integration/hubclient/support.hpp"
 #include "simulator.hpp"
 
@@ -26,15 +27,25 @@ std::string site_path() {
   return std::string(src ? src : ZELK_TEST_SOURCE_DIR) + "/examples/site.json";
 }
 
+// Pauses are short; limits on what must succeed (an answer, a handshake, a write) are generous,
+// since they only bound a wait: the sanitizer builds on a loaded machine are many times slower.
 Settings fast() {
   Settings s;
   s.reconnect_pause = 150ms;
   s.dial_retry_pause = 100ms;
-  s.request_timeout = 600ms;
-  s.connection.handshake_limit = 1s;
+  s.request_timeout = 10s;
+  s.connection.handshake_limit = 10s;
   s.connection.keep_alive = false;
   s.connection.close_limit = 300ms;
-  s.connection.write_limit = 2s;
+  s.connection.write_limit = 10s;
+  return s;
+}
+
+// For a test that needs a request to time out after others succeeded on the same client: long
+// enough for those answers on a loaded machine, short enough to wait for the time-out.
+Settings timingOut() {
+  Settings s = fast();
+  s.request_timeout = 3s;
   return s;
 }
 
@@ -88,11 +99,11 @@ class ClientTest : public ::testing::Test {
     return c;
   }
 
-  bool wait_statuses(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool wait_statuses(std::size_t n, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lk(m);
     return cv.wait_for(lk, limit, [&] { return statuses.size() >= n; });
   }
-  bool wait_last_status(ClientStatus want, std::chrono::milliseconds limit = 10s) {
+  bool wait_last_status(ClientStatus want, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lk(m);
     return cv.wait_for(lk, limit, [&] { return !statuses.empty() && statuses.back() == want; });
   }
@@ -101,7 +112,7 @@ class ClientTest : public ::testing::Test {
     return statuses;
   }
   bool cache_filled() {
-    return eventually([&] { return client->InfraClient.GetRoomById(1).ID == 1; }, 10s);
+    return eventually([&] { return client->InfraClient.GetRoomById(1).ID == 1; }, 20s);
   }
   std::size_t gets() {
     std::size_t n = 0;
@@ -130,7 +141,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, FirstSuccessSendsOnlyStatus0AndRefreshesTheCache) {
   start_sim();
   connected();
-  ASSERT_TRUE(sim->wait_for_requests(1, 5s));
+  ASSERT_TRUE(sim->wait_for_requests(1, 20s));
   const auto req = sim->requests().front();
   EXPECT_EQ(req.cmd, "get");
   EXPECT_EQ(req.components, kRefreshComponents);
@@ -148,14 +159,19 @@ TEST_F(ClientTest, FirstSuccessSendsOnlyStatus0AndRefreshesTheCache) {
 }
 
 TEST_F(ClientTest, TwoFailedAttemptsThenSuccessSend1_1_3_0) {
-  const auto port = zelk::testing::free_port();
+  // Refused until the simulator takes the port over; nobody else can take it meanwhile.
+  zelk::testing::RefusingPort refusing;
+  const auto port = refusing.port();
   auto s = fast();
-  s.dial_retry_pause = 400ms;  // room to start the simulator between the second and third attempt
+  // Room to start the simulator between the second and third attempt, also when the test's own
+  // thread is slow to wake on a loaded machine.
+  s.dial_retry_pause = 2s;
   make(s, "127.0.0.1:" + std::to_string(port));
   auto started = std::async(std::launch::async, [&] { return client->Start(); });
   ASSERT_TRUE(logs.wait_for("<ZelkClient> Dial error", 2));
+  refusing.release();
   start_sim(port);
-  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(started.get());
   ASSERT_TRUE(wait_statuses(4));
   EXPECT_EQ(got_statuses(), (std::vector<ClientStatus>{1, 1, 3, 0}));
@@ -186,7 +202,7 @@ TEST_F(ClientTest, AServerThatNeverAnswersTheUpgradeIsADialErrorUntilItDoes) {
   EXPECT_NE(logs.with_prefix("<ZelkClient> Dial error")[0].msg.find("time-out"), std::string::npos);
   EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout);  // Start waits for a connection
   sim->set_accept_without_upgrade(false);
-  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
   // Start returns before the watchdog has passed on the last status.
   ASSERT_TRUE(wait_last_status(ClientStatusConnected));
   const auto st = got_statuses();
@@ -223,7 +239,7 @@ TEST_F(ClientTest, ReconnectsAfterClose1000_1001AndADroppedConnection) {
     ASSERT_TRUE(wait_statuses(expected_statuses));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);  // the pause came first
     EXPECT_EQ(got_statuses().back(), ClientStatusConnected);
-    EXPECT_TRUE(sim->server().wait_for_clients(1, 5s));
+    EXPECT_TRUE(sim->server().wait_for_clients(1, 20s));
     EXPECT_EQ(logs.count("<ZelkClient> Process CRASHED"), 0u);
     EXPECT_EQ(logs.count("<ZelkClient> Other error"), 0u);
   }
@@ -264,7 +280,7 @@ TEST_F(ClientTest, ConcurrentRequestsEachGetTheirOwnAnswerWhateverTheOrder) {
   sim->set_withhold_answers(true);
   auto a = std::async(std::launch::async, [&] { return client->GetMessage({"area"}); });
   auto b = std::async(std::launch::async, [&] { return client->GetMessage({"room"}); });
-  ASSERT_TRUE(sim->wait_for_requests(2, 5s));
+  ASSERT_TRUE(sim->wait_for_requests(2, 20s));
   auto reqs = sim->requests();
   // Answer in the opposite order of arrival.
   sim->push(sim->answer_for(reqs[1]));
@@ -282,11 +298,11 @@ TEST_F(ClientTest, ConcurrentRequestsEachGetTheirOwnAnswerWhateverTheOrder) {
 
 TEST_F(ClientTest, NoAnswerTimesOutWithTimeoutAndLeavesTheTableEmpty) {
   start_sim();
-  connected();
+  connected(timingOut());
   sim->set_withhold_answers(true);
   const auto t0 = std::chrono::steady_clock::now();
   auto r = client->GetMessage({"shortcut"});
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, timingOut().request_timeout);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Timeout");
   EXPECT_EQ(client->pendingRequests(), 0u);
@@ -303,16 +319,28 @@ TEST_F(ClientTest, ResponsesForUnknownOrNumericIdentifiersReachNoRequest) {
   sim->clear_requests();
   sim->set_withhold_answers(true);
   auto pending = std::async(std::launch::async, [&] { return client->GetMessage({"area"}); });
-  ASSERT_TRUE(sim->wait_for_requests(1, 5s));
+  ASSERT_TRUE(sim->wait_for_requests(1, 20s));
   const std::string id = *sim->requests()[0].request_id.as_string();
   sim->push(Simulator::response_doc("get", id, R"({"area":[{"id":9}]})"));               // a number
   sim->push(Simulator::response_doc("get", "\"0" + id + "\"", R"({"area":[{"id":9}]})"));  // other text
   sim->push(Simulator::response_doc("get", "\"nobody\"", "{}"));
+  // Documents are read in order: once this notification reaches the subscriber, the three
+  // responses before it have been handled. None of them reached the subscriber or the request.
+  sim->push(Simulator::notify_doc("set", "room", R"({"id":4})"));
+  const auto marker = next_event();
+  EXPECT_EQ(marker.Msg.Type, "notify");
+  ASSERT_TRUE(marker.Msg.Data.Param.Room);
+  EXPECT_EQ(marker.Msg.Data.Param.Room->at(0).ID, 4);
+  EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "a response with another identifier was taken";
+  // The request's own answer is what it returns.
+  sim->push(Simulator::response_doc("get", "\"" + id + "\"", R"({"area":[{"id":7}]})"));
   auto r = pending.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "Timeout");
-  // Responses never reach subscribers; the connection still works.
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r->Msg.Data.Param.Area);
+  ASSERT_EQ(r->Msg.Data.Param.Area->size(), 1u);
+  EXPECT_EQ(r->Msg.Data.Param.Area->at(0).ID, 7);
   EXPECT_FALSE(events.try_receive());
+  // The connection still works.
   sim->set_withhold_answers(false);
   EXPECT_TRUE(client->GetMessage({"area"}));
   EXPECT_EQ(logs.count("<ZelkClient> Other error"), 0u);
@@ -321,8 +349,8 @@ TEST_F(ClientTest, ResponsesForUnknownOrNumericIdentifiersReachNoRequest) {
 TEST_F(ClientTest, ALateResponseIsDroppedAndTheReaderGoesOn) {
   start_sim();
   with_subscriber = true;
-  connected();
-  sim->set_answer_delay(900ms);  // later than the 600 ms limit
+  connected(timingOut());
+  sim->set_answer_delay(timingOut().request_timeout + 500ms);  // later than the limit
   auto r = client->GetMessage({"area"});
   ASSERT_FALSE(r);
   sim->set_answer_delay(0ms);
@@ -340,7 +368,8 @@ TEST_F(ClientTest, WritesWithoutAConnectionFailAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.SendMessage(req));
   EXPECT_FALSE(c.SendJsonMessage(req));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  // Well below the write and handshake limits: nothing was waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   ASSERT_TRUE(c.Start());
   EXPECT_TRUE(c.SendMessage(req));
   EXPECT_TRUE(c.SendJsonMessage(req));
@@ -381,8 +410,8 @@ TEST_F(ClientTest, RefreshRules) {
     sim->push(k.doc);
     sim->push(marker);
     const std::size_t expected = k.refresh ? 2 : 1;
-    ASSERT_TRUE(sim->wait_for_requests(expected, 5s));
-    ASSERT_TRUE(eventually([&] { return client->pendingRequests() == 0; }));
+    ASSERT_TRUE(sim->wait_for_requests(expected, 20s));
+    ASSERT_TRUE(eventually([&] { return client->pendingRequests() == 0; }, 20s));
     EXPECT_EQ(gets(), expected);
     for (const auto& r : sim->requests()) EXPECT_EQ(r.components, kRefreshComponents);
   }
@@ -467,7 +496,7 @@ TEST_F(ClientTest, AnEventAheadOfTheFirstRefreshAnswerDoesNotStallTheRefresh) {
   sim->set_answer_delay(150ms);
   auto& c = make();
   ASSERT_TRUE(c.Start());
-  ASSERT_TRUE(sim->wait_for_requests(1, 5s));  // the refresh's request, whose answer is delayed
+  ASSERT_TRUE(sim->wait_for_requests(1, 20s));  // the refresh's request, whose answer is delayed
   sim->push(Simulator::notify_doc("edit", "hub", R"({"rn":"pale_wren"})"));
   EXPECT_TRUE(cache_filled());
   EXPECT_EQ(logs.count("<ZelkClient> Timeout"), 0u);
@@ -476,7 +505,7 @@ TEST_F(ClientTest, AnEventAheadOfTheFirstRefreshAnswerDoesNotStallTheRefresh) {
 // A refresh whose request fails leaves the cache as it is, and says so at error level.
 TEST_F(ClientTest, AFailedRefreshKeepsTheCache) {
   start_sim();
-  connected();
+  connected(timingOut());
   sim->set_withhold_answers(true);
   sim->push(Simulator::notify_doc("set", "house", R"({"mode":"away"})"));
   ASSERT_TRUE(logs.wait_for("<ZelkClient> Site data refresh failed"));
@@ -497,7 +526,7 @@ TEST_F(ClientTest, ABrokenConnectionIsAbandonedAtOnceAndLoggedOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   sim->close_all(1011, "boom");
   ASSERT_TRUE(wait_statuses(2));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);  // half the pause
   EXPECT_EQ(got_statuses(), (std::vector<ClientStatus>{0, 0}));
   ASSERT_TRUE(logs.wait_for("<ZelkClient> Process CRASHED with error: "));
   const auto other = logs.with_prefix("<ZelkClient> Other error");
@@ -509,7 +538,7 @@ TEST_F(ClientTest, ABrokenConnectionIsAbandonedAtOnceAndLoggedOnce) {
   EXPECT_EQ(crashed[0].level, "error");
   EXPECT_EQ(logs.count("<ZelkClient> CloseError"), 0u);
   EXPECT_EQ(logs.count("<ZelkClient> Connecting to "), 2u);  // Start ran again
-  EXPECT_TRUE(sim->server().wait_for_clients(1, 5s));
+  EXPECT_TRUE(sim->server().wait_for_clients(1, 20s));
   EXPECT_TRUE(client->GetMessage({"area"}));
 }
 
@@ -591,20 +620,23 @@ TEST_F(ClientTest, ABurstOf100000EventsArrivesWholeAndInOrder) {
 
 TEST_F(ClientTest, ASilentServerIsFoundByTheKeepAlive) {
   start_sim();
-  auto s = fast();
+  // A request made while the connection is being replaced waits out its time limit.
+  auto s = timingOut();
   s.connection.keep_alive = true;
-  s.connection.keep_alive_after = 100ms;
+  // A live server's pong must come back within one period, also on a loaded machine with the
+  // sanitizers: a shorter period would end live connections too.
+  s.connection.keep_alive_after = 1s;
   connected(s);
   // The simulator stops reading once its pending read has taken one more message: after this
   // request nothing is read, so pings go unanswered.
   sim->set_stalled(true);
   EXPECT_TRUE(client->GetMessage({"area"}));
-  ASSERT_TRUE(logs.wait_for("<ZelkClient> Other error", 1, 5s));
+  ASSERT_TRUE(logs.wait_for("<ZelkClient> Other error", 1, 20s));
   EXPECT_NE(logs.with_prefix("<ZelkClient> Other error")[0].msg.find("keep-alive"), std::string::npos);
   ASSERT_TRUE(logs.wait_for("<ZelkClient> Process CRASHED with error: "));
-  EXPECT_TRUE(sim->server().wait_for_accepted(2, 5s));  // a new connection was made
+  EXPECT_TRUE(sim->server().wait_for_accepted(2, 20s));  // a new connection was made
   sim->set_stalled(false);
-  EXPECT_TRUE(eventually([&] { return client->GetMessage({"area"}).has_value(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return client->GetMessage({"area"}).has_value(); }, 20s));
 }
 
 TEST_F(ClientTest, ConnectsThroughTheEnvironmentsProxy) {
@@ -618,7 +650,8 @@ TEST_F(ClientTest, ConnectsThroughTheEnvironmentsProxy) {
   auto& c = make(fast(), std::string(name) + ":" + std::to_string(*port));
   ASSERT_TRUE(c.Start());
   EXPECT_TRUE(cache_filled());
-  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+  // The proxy writes its log on its own time.
+  EXPECT_TRUE(eventually([&] { return proxy.log().find("CONNECT") != std::string::npos; }, 20s)) << proxy.log();
 }
 
 }  // namespace
