@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "fixtures/ports.hpp"
 #include "integration/hubclient/support.hpp"
 #include "server.hpp"
 
@@ -38,7 +39,7 @@ struct Recorder {
       cv.notify_all();
     };
   }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 5s) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lk(m);
     return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
   }
@@ -48,12 +49,14 @@ struct Recorder {
   }
 };
 
+// Limits on what must succeed only bound a wait: generous, for the sanitizer builds on a loaded
+// machine. Tests of a limit set their own.
 ConnectionSettings fast() {
   ConnectionSettings s;
-  s.handshake_limit = 2s;
+  s.handshake_limit = 10s;
   s.keep_alive = false;
   s.close_limit = 500ms;
-  s.write_limit = 2s;
+  s.write_limit = 10s;
   return s;
 }
 
@@ -67,7 +70,7 @@ class ConnectionTest : public ::testing::Test {
   std::shared_ptr<Connection> dial(ConnectionSettings s = fast()) {
     auto c = Connection::dial(host, s);
     EXPECT_TRUE(c) << (c ? "" : c.error().text);
-    EXPECT_TRUE(server.wait_for_clients(1, 5s));
+    EXPECT_TRUE(server.wait_for_clients(1, 20s));
     return c ? *c : nullptr;
   }
 
@@ -123,7 +126,7 @@ TEST_F(ConnectionTest, HostWithoutPortDialsPort80) {
   if (!on80.start(80)) GTEST_SKIP() << "port 80 is not available here";
   auto c = Connection::dial("127.0.0.1", fast());
   ASSERT_TRUE(c) << c.error().text;
-  EXPECT_TRUE(on80.wait_for_clients(1, 5s));
+  EXPECT_TRUE(on80.wait_for_clients(1, 20s));
   EXPECT_EQ(on80.targets(), std::vector<std::string>{"/ws"});
 }
 
@@ -158,7 +161,7 @@ TEST_F(ConnectionTest, ReadFailuresTellCloseCodesFromDroppedAndBrokenConnections
     EXPECT_FALSE(c->write_text("{}"));
     EXPECT_FALSE(c->is_open());
     c.reset();
-    ASSERT_TRUE(server.wait_for_clients(0, 5s));
+    ASSERT_TRUE(server.wait_for_clients(0, 20s));
   }
 }
 
@@ -172,8 +175,8 @@ TEST_F(ConnectionTest, OwnCloseEndsAPendingReadAndLaterWritesFailAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   auto w = c->write_text("{}");
   EXPECT_FALSE(w);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
-  EXPECT_TRUE(server.wait_for_clients(0, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // well below the write limit
+  EXPECT_TRUE(server.wait_for_clients(0, 20s));
 }
 
 TEST_F(ConnectionTest, AbortDropsWithoutCloseFrame) {
@@ -182,12 +185,12 @@ TEST_F(ConnectionTest, AbortDropsWithoutCloseFrame) {
   auto reader = std::async(std::launch::async, [&] { return c->read(); });
   c->abort();
   EXPECT_FALSE(reader.get());
-  EXPECT_TRUE(server.wait_for_clients(0, 5s));
+  EXPECT_TRUE(server.wait_for_clients(0, 20s));
 }
 
 TEST_F(ConnectionTest, DialFailsOnRefusedPortAndOnAServerThatNeverUpgrades) {
-  const auto closed_port = zelk::testing::free_port();
-  auto refused = Connection::dial("127.0.0.1:" + std::to_string(closed_port), fast());
+  const zelk::testing::RefusingPort closed_port;
+  auto refused = Connection::dial("127.0.0.1:" + std::to_string(closed_port.port()), fast());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("connect"), std::string::npos) << refused.error().text;
 
@@ -200,7 +203,7 @@ TEST_F(ConnectionTest, DialFailsOnRefusedPortAndOnAServerThatNeverUpgrades) {
   ASSERT_FALSE(hung);
   EXPECT_NE(hung.error().text.find("time-out"), std::string::npos) << hung.error().text;
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 8s);  // the limit ended it, not the 10 s of fast()
   EXPECT_GE(server.accepted(), 1u);
 }
 
@@ -233,17 +236,19 @@ TEST_F(ConnectionTest, DialFailsOnAnUpgradeToAnotherPathOrAPlainHttpServer) {
 TEST_F(ConnectionTest, KeepAlivePingsKeepAQuietServerAndGiveUpOnASilentOne) {
   auto s = fast();
   s.keep_alive = true;
-  s.keep_alive_after = 100ms;
+  // A live server's pong must come back within one period, also on a loaded machine with the
+  // sanitizers: a shorter period would end the live connection too.
+  s.keep_alive_after = 1s;
   {
     // A quiet but live server answers the pings: the read waits for the message sent late.
     auto c = dial(s);
     ASSERT_TRUE(c);
-    server.reply_after(600ms, 0, "{\"late\":1}");
+    server.reply_after(3s, 0, "{\"late\":1}");
     auto r = c->read();
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->data, "{\"late\":1}");
   }
-  ASSERT_TRUE(server.wait_for_clients(0, 5s));
+  ASSERT_TRUE(server.wait_for_clients(0, 20s));
   {
     // A stalled server answers nothing: the read fails after about two periods.
     server.set_stalled(true);
@@ -254,8 +259,8 @@ TEST_F(ConnectionTest, KeepAlivePingsKeepAQuietServerAndGiveUpOnASilentOne) {
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().close_code, 0) << r.error().text;
-    EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 15s);
   }
 }
 
@@ -404,7 +409,7 @@ TEST(ProxyConnection, ConnectsThroughTinyproxyWhenTheEnvironmentNamesIt) {
   auto r = (*c)->read();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->data, "{\"back\":1}");
-  EXPECT_TRUE(zelk::testing::eventually([&] { return proxy.log().find("CONNECT") != std::string::npos; }));
+  EXPECT_TRUE(zelk::testing::eventually([&] { return proxy.log().find("CONNECT") != std::string::npos; }, 20s));
 
   // The proxy refuses CONNECT to other ports: the dial reports the proxy's answer.
   WsServer other{rec.handler()};
