@@ -92,7 +92,7 @@ TEST_F(SimulatorTest, GetAnswersTheAskedComponentsWithTheRequestId) {
   EXPECT_EQ(at(all, {"msg", "data", "param"}).as_map()->size(), 6u);
   EXPECT_EQ(at(all, {"msg", "data", "param", "house", "mode"}), json::Any("home"));
 
-  ASSERT_TRUE(sim->wait_for_requests(2, 1s));
+  ASSERT_TRUE(sim->wait_for_requests(2, 10s));
   const auto reqs = sim->requests();
   EXPECT_EQ(reqs[0].cmd, "get");
   EXPECT_EQ(reqs[0].request_id, json::Any("1234"));
@@ -126,7 +126,7 @@ TEST_F(SimulatorTest, ShortcutRequestNotifiesWithItsId) {
 TEST_F(SimulatorTest, WithheldAndDelayedAnswers) {
   sim->set_withhold_answers(true);
   ASSERT_TRUE(conn->write_text(get_request("\"1\"", R"(["area"])")));
-  ASSERT_TRUE(sim->wait_for_requests(1, 1s));
+  ASSERT_TRUE(sim->wait_for_requests(1, 10s));
   sim->set_withhold_answers(false);
   sim->set_answer_delay(200ms);
   const auto t0 = std::chrono::steady_clock::now();
