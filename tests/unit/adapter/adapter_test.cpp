@@ -18,6 +18,7 @@
 #include "common/log/log.hpp"
 #include "common/random.hpp"
 #include "fixtures/bridge_expect.hpp"
+#include "fixtures/ports.hpp"
 #include "simulator.hpp"
 
 namespace zelk::adapter {
@@ -28,20 +29,30 @@ using sim::Simulator;
 using testing::BusMessageIs;
 using testing::RequestMatches;
 
+// Pauses are short; limits on what must succeed (an answer, a handshake, a write) are generous,
+// since they only bound a wait: the sanitizer builds on a loaded machine are many times slower.
 hubclient::Settings fast() {
   hubclient::Settings s;
   s.reconnect_pause = 100ms;
   s.dial_retry_pause = 100ms;
-  s.request_timeout = 2s;  // generous: the sanitizer builds answer many times more slowly
-  s.connection.handshake_limit = 1s;
+  s.request_timeout = 10s;
+  s.connection.handshake_limit = 10s;
   s.connection.keep_alive = false;
   s.connection.close_limit = 300ms;
-  s.connection.write_limit = 2s;
+  s.connection.write_limit = 10s;
+  return s;
+}
+
+// For a test that waits for a request to time out (after others succeeded on the same client):
+// long enough for those answers on a loaded machine, short enough to wait for.
+hubclient::Settings timingOut() {
+  hubclient::Settings s = fast();
+  s.request_timeout = 3s;
   return s;
 }
 
 // Polls a state that has no event of its own to wait on, up to a deadline.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -100,7 +111,7 @@ class RecordingTransport : public busclient::MqttTransport {
     std::lock_guard lk(m_);
     subscribeError_ = std::move(text);
   }
-  bool waitForHandler(std::chrono::milliseconds limit = 5s) {
+  bool waitForHandler(std::chrono::milliseconds limit = 20s) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, limit, [&] { return handler_ != nullptr; });
   }
@@ -132,7 +143,7 @@ class RecordingTransport : public busclient::MqttTransport {
     std::lock_guard lk(m_);
     return published_;
   }
-  bool waitForPublished(std::size_t n, std::chrono::milliseconds limit = 5s) {
+  bool waitForPublished(std::size_t n, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, limit, [&] { return published_.size() >= n; });
   }
@@ -177,14 +188,14 @@ class AdapterTest : public ::testing::Test {
     auto p = sim->start(port);
     ASSERT_TRUE(p) << p.error().text;
   }
-  void makeAdapter() {
-    adapter = NewZelkoraAdapter(transport, sim->host(), fast());
+  void makeAdapter(hubclient::Settings settings = fast()) {
+    adapter = NewZelkoraAdapter(transport, sim->host(), settings);
     transport->watch(adapter.get());
   }
   // Starts the adapter against a running simulator and waits for the first site data.
-  void started(bool waitForCache = true) {
+  void started(bool waitForCache = true, hubclient::Settings settings = fast()) {
     startSim();
-    makeAdapter();
+    makeAdapter(settings);
     auto r = adapter->Start();
     ASSERT_TRUE(r) << r.error().text;
     if (waitForCache) {
@@ -246,11 +257,9 @@ TEST_F(AdapterTest, RefusedSubscriptionIsLoggedAndTheCoreServiceSideStillWorks) 
 }
 
 TEST_F(AdapterTest, CommandsAreHandledWhileTheCoreServiceIsStillUnreachable) {
-  const std::uint16_t port = [] {
-    auto probe = Simulator::from_text("{}");
-    auto p = (*probe)->start();
-    return p ? *p : std::uint16_t{0};
-  }();  // a port that was free a moment ago
+  // Refused until the simulator takes the port over; nobody else can take it meanwhile.
+  testing::RefusingPort refusing;
+  const std::uint16_t port = refusing.port();
   ASSERT_NE(port, 0);
   adapter = NewZelkoraAdapter(transport, "127.0.0.1:" + std::to_string(port), fast());
   auto starting = std::async(std::launch::async, [&] { return adapter->Start(); });
@@ -264,8 +273,9 @@ TEST_F(AdapterTest, CommandsAreHandledWhileTheCoreServiceIsStillUnreachable) {
   EXPECT_FALSE(adapter->SetMode("away"));
   EXPECT_NE(starting.wait_for(0ms), std::future_status::ready);
 
+  refusing.release();
   startSim(port);
-  ASSERT_EQ(starting.wait_for(10s), std::future_status::ready) << "Start did not return once the core service was up";
+  ASSERT_EQ(starting.wait_for(20s), std::future_status::ready) << "Start did not return once the core service was up";
   EXPECT_TRUE(starting.get());
 }
 
@@ -370,7 +380,7 @@ TEST_F(AdapterTest, ListAnswersCarryTheCacheInTheSiteRecordLayoutCorrelatedWithT
 
 TEST_F(AdapterTest, ListsBeforeAnySiteDataAreNullAndAWithheldShortcutListIsEmpty) {
   sim->set_withhold_answers(true);
-  started(/*waitForCache=*/false);
+  started(/*waitForCache=*/false, timingOut());
   // The refresh after the connection times out; the cache keeps what it had (nothing).
   ASSERT_TRUE(logs.wait_for("<ZelkClient> Timeout 5 sec"));
   const struct {
@@ -391,7 +401,7 @@ TEST_F(AdapterTest, ListsBeforeAnySiteDataAreNullAndAWithheldShortcutListIsEmpty
   transport->clearPublished();
   const auto began = std::chrono::steady_clock::now();
   transport->deliver(command("cmd.shortcut.get_list", "zelk_shortcut", "null", "null", "sc-1"));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, fast().request_timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, timingOut().request_timeout);
   ASSERT_EQ(transport->published().size(), 1u);
   EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.shortcut.list_report", "zelk_shortcut", "object",
                            "[]", "sc-1"));
@@ -402,7 +412,7 @@ TEST_F(AdapterTest, ListsBeforeAnySiteDataAreNullAndAWithheldShortcutListIsEmpty
 }
 
 TEST_F(AdapterTest, AFailedRefreshLeavesTheCachedListsAsTheyWere) {
-  started();
+  started(/*waitForCache=*/true, timingOut());
   sim->set_withhold_answers(true);
   // A room edit makes the hub client fetch the site data again; that fetch times out.
   sim->push(Simulator::notify_doc("edit", "room", R"({"id":1})"));
