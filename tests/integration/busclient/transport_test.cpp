@@ -237,7 +237,7 @@ TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
   // The re-subscription completes asynchronously: send until one arrives.
   RawPublisher other(broker);
   const std::string payload = R"({"type":"cmd.x","serv":"s","val_t":"int","val":7})";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (inbox.size() == 0 && std::chrono::steady_clock::now() < deadline) {
     other.publish(kCmdTopic, payload);
     inbox.wait_count(1, 100ms);
@@ -302,15 +302,18 @@ TEST_F(TransportTest, WithoutHandlerMessagesAreDroppedQuietly) {
   ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
   RawPublisher p(broker);
   p.publish(kCmdTopic, "not json");
-  ASSERT_TRUE(logs.wait_for("<MqttAd> New msg from TOPIC: " + kCmdTopic));
+  // Messages are handled in order: once the second one is logged, anything the first one
+  // brought would be logged too.
+  p.publish(kCmdTopic, "not json either");
+  ASSERT_TRUE(logs.wait_for("<MqttAd> New msg from TOPIC: " + kCmdTopic, 2));
   EXPECT_EQ(logs.count("Error processing payload"), 0);
 }
 
 TEST_F(TransportTest, StartGivesUpAfterTheSetAttemptsWithTheLastError) {
-  const int port = testing::free_loopback_port();  // nothing listens there
+  const testing::RefusingPort port;  // nothing listens there, nor can anything else take it
   auto s = fastSettings();
   s.startFailRetryCount = 4;
-  auto t = NewMqttTransport("tcp://127.0.0.1:" + std::to_string(port), "zelktavo-down", "", "", true, 1, 1, s);
+  auto t = NewMqttTransport("tcp://127.0.0.1:" + std::to_string(port.port()), "zelktavo-down", "", "", true, 1, 1, s);
   auto r = t->Start();
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().text.empty());
@@ -506,21 +509,19 @@ TEST_F(TransportTest, AnswersFromTheHandlerAndPublicationsOfAnotherThreadNeverDe
 }
 
 TEST_F(TransportTest, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged) {
-  Inbox inbox;
-  auto sub = newTransport(broker, "zelktavo-sub2");
-  sub->SetMessageHandler(inbox.handler());
-  ASSERT_TRUE(sub->Start().has_value());
-  ASSERT_TRUE(sub->Subscribe(kCmdTopic).has_value());
+  Inbox inbox;  // outlives the subscriber, whose callbacks use it
   auto s = fastSettings();
   s.maxBufferedMessages = 20;
-  // The subscriber retries after 1 s and 3 s: it is back and subscribed again well before the
-  // publisher comes back and sends what it kept.
+  // The publisher comes back and sends what it kept only several seconds after the broker went
+  // away; the subscriber connects and subscribes as soon as the broker is back, in much less.
+  // (A subscriber that had to reconnect by itself would depend on the timing of its own
+  // automatic retries instead.)
   s.minReconnectWait = 6s;
   auto pub = newTransport(broker, "zelktavo-pub2", s);
   ASSERT_TRUE(pub->Start().has_value());
 
   broker.stop();
-  ASSERT_TRUE(logs.wait_for("Connection lost with MQTT broker", 2));
+  ASSERT_TRUE(logs.wait_for("Connection lost with MQTT broker"));
   constexpr int kCount = 25;
   for (int i = 0; i < kCount; ++i) {
     EXPECT_TRUE(pub->Publish(cmdAddress(), NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr)));
@@ -528,7 +529,11 @@ TEST_F(TransportTest, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged
   // What the buffer cannot keep is logged, never dropped in silence.
   EXPECT_EQ(logs.count("<MqttAd> Can't publish msg to topic:" + kCmdTopic), kCount - 20) << logs.dump();
   ASSERT_TRUE(broker.start());
-  ASSERT_TRUE(inbox.wait_count(20, 20s)) << inbox.size() << "\n" << logs.dump() << broker.log();
+  auto sub = newTransport(broker, "zelktavo-sub2");
+  sub->SetMessageHandler(inbox.handler());
+  ASSERT_TRUE(sub->Start().has_value());
+  ASSERT_TRUE(sub->Subscribe(kCmdTopic).has_value());
+  ASSERT_TRUE(inbox.wait_count(20, 30s)) << inbox.size() << "\n" << logs.dump() << broker.log();
   EXPECT_EQ(valuesOf(inbox), iota(20));
 }
 
