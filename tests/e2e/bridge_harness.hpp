@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "bus_client.hpp"
@@ -108,14 +110,36 @@ class BridgeHarness : public ::testing::Test {
   }
 
   // Asks for the room list with a fresh "uid" each time until an answer carries exactly
-  // roomsJson (commands sent while the service is between connections may go unanswered).
+  // roomsJson (commands sent while the service is between connections may go unanswered). An
+  // answer to any of the commands sent here counts: on a slow machine the answer to one command
+  // may come only after the next one was sent.
   bool untilRooms(std::string_view roomsJson, std::chrono::milliseconds limit) {
+    return untilAnswered(limit, [&](const BusClient::Received& answer, const std::string& uid) {
+      return static_cast<bool>(BusMessageIs(answer.payload, "evt.room.list_report", "zelk_db", "object", roomsJson, uid));
+    });
+  }
+
+  // Sends room-list commands, each with a fresh "uid", until an answer to one of them satisfies
+  // accept (any answer when accept is empty).
+  bool untilAnswered(std::chrono::milliseconds limit,
+                     const std::function<bool(const BusClient::Received&, const std::string& uid)>& accept = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::set<std::string> sent;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string uid = fresh_uid();
       if (!bus->publish(kCmdTopic, room_list_command(uid), std::chrono::seconds(2))) continue;
-      auto answer = answerTo(uid, std::chrono::milliseconds(400));
-      if (answer && BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", roomsJson, uid)) return true;
+      sent.insert(uid);
+      // Every answer to one of these commands is looked at, whichever command it answers.
+      const auto waitUntil = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(400));
+      while (std::chrono::steady_clock::now() < waitUntil) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(waitUntil - std::chrono::steady_clock::now());
+        auto answer = bus->wait_for(
+            [&](const BusClient::Received& r) { return r.topic == kEvtTopic && sent.contains(read_bus_fields(r.payload).corid); },
+            std::max(left, std::chrono::milliseconds(0)));
+        if (!answer) break;
+        if (!accept || accept(*answer, read_bus_fields(answer->payload).corid)) return true;
+      }
     }
     return false;
   }

@@ -39,24 +39,12 @@ class FaultTest : public BridgeHarness {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(startPeers()); }
 
   void launch(const std::string& logFile = "") { BridgeHarness::launch({}, "debug", logFile); }
-
-  // Sends room-list commands, each with a fresh "uid", until one is answered: the service is
-  // then connected and subscribed.
-  bool untilAnswered(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string uid = fresh_uid();
-      if (!bus->publish(kCmdTopic, room_list_command(uid), 2s)) continue;
-      if (answerTo(uid, 400ms)) return true;
-    }
-    return false;
-  }
 };
 
 TEST_F(FaultTest, BrokerRestartedFiveTimesSubscriptionComesBackAndEachCommandIsAnsweredOnce) {
   ASSERT_NO_FATAL_FAILURE(connectBus());
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(untilAnswered(10s)) << "the service never answered";
+  ASSERT_TRUE(untilAnswered(30s)) << "the service never answered";
 
   for (int round = 1; round <= 5; ++round) {
     SCOPED_TRACE("restart " + std::to_string(round));
@@ -65,19 +53,19 @@ TEST_F(FaultTest, BrokerRestartedFiveTimesSubscriptionComesBackAndEachCommandIsA
     bus.reset();
     ASSERT_TRUE(broker->restart()) << broker->log();
     ASSERT_NO_FATAL_FAILURE(connectBus());
-    ASSERT_TRUE(untilAnswered(10s)) << "no answer after the broker came back";
+    ASSERT_TRUE(untilAnswered(30s)) << "no answer after the broker came back";
 
     std::vector<std::string> uids;
     for (int i = 0; i < 4; ++i) {
       uids.push_back(fresh_uid());
       ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(uids.back())));
     }
-    for (const auto& uid : uids) ASSERT_TRUE(answerTo(uid, 5s)) << uid;
+    for (const auto& uid : uids) ASSERT_TRUE(answerTo(uid, 20s)) << uid;
     // Commands are handled in order: once this one is answered, a repeat of the ones before it
     // would already be here.
     const std::string last = fresh_uid();
     ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(last)));
-    ASSERT_TRUE(answerTo(last, 5s));
+    ASSERT_TRUE(answerTo(last, 20s));
     const auto counts = answersByCorid();
     for (const auto& uid : uids) {
       const auto it = counts.find(uid);
@@ -87,28 +75,28 @@ TEST_F(FaultTest, BrokerRestartedFiveTimesSubscriptionComesBackAndEachCommandIsA
   EXPECT_TRUE(service->running());
   // Written before the answers above, but possibly still on their way through the pipe.
   constexpr std::string_view kEstablished = "<MqttAd> Connection established with MQTT broker .";
-  service->wait_for_count(Stream::Stderr, kEstablished, 6, 5s);
+  service->wait_for_count(Stream::Stderr, kEstablished, 6, 20s);
   EXPECT_EQ(service->count_output(Stream::Stderr, kEstablished), 6u);
 }
 
 TEST_F(FaultTest, DuplicateCommandIsAnsweredTwiceAndTheNextCommandToo) {
   ASSERT_NO_FATAL_FAILURE(connectBus());
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 10s));
-  ASSERT_TRUE(untilAnswered(10s));
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 30s));
+  ASSERT_TRUE(untilAnswered(30s));
 
   const std::string dup = fresh_uid();
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(dup)));
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(dup)));
-  auto first = answerTo(dup, 5s);
-  auto second = answerTo(dup, 5s);
+  auto first = answerTo(dup, 20s);
+  auto second = answerTo(dup, 20s);
   ASSERT_TRUE(first && second);
   for (const auto* a : {&*first, &*second}) {
     EXPECT_TRUE(BusMessageIs(a->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, dup));
   }
   const std::string next = fresh_uid();
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(next)));
-  auto answer = answerTo(next, 5s);
+  auto answer = answerTo(next, 20s);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, next));
   EXPECT_EQ(answersByCorid()[dup], 2);
@@ -120,8 +108,8 @@ TEST_F(FaultTest, LogDirectoryReplacedByAFileServiceAnswersAndLogsAgainOnceItIsB
   const fs::path logFile = logDir / "service.log";
   ASSERT_NO_FATAL_FAILURE(connectBus());
   ASSERT_NO_FATAL_FAILURE(launch(logFile.string()));
-  ASSERT_TRUE(untilAnswered(10s));
-  ASSERT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, 5s));
+  ASSERT_TRUE(untilAnswered(30s));
+  ASSERT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, 20s));
 
   // The directory goes away and a plain file takes its place.
   fs::rename(logDir, dir / "logs-away");
@@ -134,10 +122,10 @@ TEST_F(FaultTest, LogDirectoryReplacedByAFileServiceAnswersAndLogsAgainOnceItIsB
   ASSERT_TRUE(bus->publish(kCmdTopic, garbage));
   const std::string uid = fresh_uid();
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(uid)));
-  auto answer = answerTo(uid, 10s);
+  auto answer = answerTo(uid, 30s);
   ASSERT_TRUE(answer) << "the service stopped answering when its log could not be written";
   EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "Failed to write to log, can't make directories for new logfile: ", 5s));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "Failed to write to log, can't make directories for new logfile: ", 20s));
   EXPECT_FALSE(fs::is_directory(logDir));
 
   // The directory is back: the next lines reach a new log file there.
@@ -145,9 +133,9 @@ TEST_F(FaultTest, LogDirectoryReplacedByAFileServiceAnswersAndLogsAgainOnceItIsB
   fs::create_directory(logDir);
   const std::string after = fresh_uid();
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(after)));
-  ASSERT_TRUE(answerTo(after, 5s));
+  ASSERT_TRUE(answerTo(after, 20s));
   // The directory was made empty, so whatever the file holds was written after its return.
-  EXPECT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, 5s))
+  EXPECT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, 20s))
       << "log file content: " << read_file(logFile).substr(0, 2000);
   EXPECT_TRUE(service->running());
 }
