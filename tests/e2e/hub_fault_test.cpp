@@ -28,14 +28,17 @@ constexpr const char* kOtherError = "<ZelkClient> Other error (cmd:,comp:): ";
 constexpr const char* kCrashed = "<ZelkClient> Process CRASHED with error: ";
 constexpr const char* kKeepAliveGaveUp = "no data from the peer within the keep-alive time";
 
-constexpr int kKeepAliveMs = 400;
-constexpr int kHandshakeMs = 500;
+// A live core service's pong must come back within one keep-alive period, and a live upgrade
+// within the handshake limit, also with the sanitizers on a loaded machine (both ends are built
+// with them): shorter limits end live connections.
+constexpr int kKeepAliveMs = 1500;
+constexpr int kHandshakeMs = 2000;
 
 // Short enough that every test is quick, long enough that a loaded machine does not trip them.
 std::map<std::string, std::string> shortTimings() {
   return {{"ZELK_HUB_RECONNECT_PAUSE_MS", "200"},
           {"ZELK_HUB_DIAL_RETRY_PAUSE_MS", "100"},
-          {"ZELK_HUB_REQUEST_TIMEOUT_MS", "1500"},
+          {"ZELK_HUB_REQUEST_TIMEOUT_MS", "5000"},
           {"ZELK_HUB_HANDSHAKE_LIMIT_MS", std::to_string(kHandshakeMs)},
           {"ZELK_HUB_KEEPALIVE_IDLE_MS", std::to_string(kKeepAliveMs)}};
 }
@@ -47,8 +50,8 @@ class HubFault : public BridgeHarness {
     ASSERT_NO_FATAL_FAILURE(startPeers());
     ASSERT_NO_FATAL_FAILURE(connectBus());
     ASSERT_NO_FATAL_FAILURE(launch(shortTimings()));
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 10s)) << "no first refresh";
-    ASSERT_TRUE(untilRooms(kRoomsJson, 10s)) << "the original rooms were never answered";
+    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 30s)) << "no first refresh";
+    ASSERT_TRUE(untilRooms(kRoomsJson, 30s)) << "the original rooms were never answered";
   }
 
   // Changes the simulator's rooms; the service, not told, keeps answering the old ones.
@@ -56,7 +59,7 @@ class HubFault : public BridgeHarness {
     ASSERT_TRUE(sim->set_component("room", kNewRoomsInput));
     const std::string uid = fresh_uid();
     ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(uid)));
-    auto answer = answerTo(uid, 5s);
+    auto answer = answerTo(uid, 20s);
     ASSERT_TRUE(answer);
     ASSERT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
   }
@@ -69,15 +72,15 @@ class HubFault : public BridgeHarness {
     sim->set_withhold_answers(true);
     sim->set_stalled(true);
     sim->push(Simulator::notify_doc("edit", "room", R"({"room":[]})"));
-    ASSERT_TRUE(sim->wait_for_requests(before + 1, 5s)) << "the event brought no refresh request";
+    ASSERT_TRUE(sim->wait_for_requests(before + 1, 20s)) << "the event brought no refresh request";
     const auto taken = sim->requests().back();
     ASSERT_EQ(taken.cmd, "get");
     sim->set_withhold_answers(false);
   }
 
   void expectRecoveredWithNewRooms() {
-    EXPECT_TRUE(service->wait_for_count(Stream::Stderr, kConnected, 2, 10s)) << "never connected again";
-    EXPECT_TRUE(untilRooms(kNewRoomsJson, 10s)) << "the changed rooms were never answered";
+    EXPECT_TRUE(service->wait_for_count(Stream::Stderr, kConnected, 2, 30s)) << "never connected again";
+    EXPECT_TRUE(untilRooms(kNewRoomsJson, 30s)) << "the changed rooms were never answered";
     EXPECT_TRUE(service->running());
   }
 };
@@ -97,7 +100,7 @@ TEST_P(HubFaultTable, ServiceReconnectsRefreshesAndAnswersFromTheNewSiteData) {
   ASSERT_NO_FATAL_FAILURE(changeRooms());
   ASSERT_NO_FATAL_FAILURE(GetParam().fault(*this, *sim));
   for (const char* line : GetParam().logged) {
-    EXPECT_TRUE(service->wait_for_output(Stream::Stderr, line, 10s)) << "not logged: " << line;
+    EXPECT_TRUE(service->wait_for_output(Stream::Stderr, line, 20s)) << "not logged: " << line;
   }
   expectRecoveredWithNewRooms();
 }
@@ -121,7 +124,7 @@ const FaultCase kFaults[] = {
     {"StalledWithAnswerDueThenReleased",
      [](HubFault& t, Simulator& s) {
        ASSERT_NO_FATAL_FAILURE(t.stallWithRefreshDue());
-       EXPECT_TRUE(t.service->wait_for_output(Stream::Stderr, kKeepAliveGaveUp, 10s));
+       EXPECT_TRUE(t.service->wait_for_output(Stream::Stderr, kKeepAliveGaveUp, 20s));
        s.set_stalled(false);
      },
      {kOtherError, kCrashed}},
@@ -152,14 +155,14 @@ TEST_F(HubFault, UpgradeNeverAnsweredEndsAtTheHandshakeLimitAndAttemptsGoOn) {
 
   const std::string limitLine = "<ZelkClient> Dial errorwebsocket handshake with ws://" + sim->host() +
                                 "/ws: time-out after " + std::to_string(kHandshakeMs) + " ms";
-  ASSERT_TRUE(service->wait_for_count(Stream::Stderr, limitLine, 2, 10s)) << "no two attempts ended by the limit";
+  ASSERT_TRUE(service->wait_for_count(Stream::Stderr, limitLine, 2, 30s)) << "no two attempts ended by the limit";
   EXPECT_GE(sim->server().accepted(), acceptedBefore + 2);
   // Each failed attempt is reported to the dispatcher.
-  EXPECT_TRUE(service->wait_for_count(Stream::Stderr, "Status error:1", 2, 5s));
+  EXPECT_TRUE(service->wait_for_count(Stream::Stderr, "Status error:1", 2, 20s));
   EXPECT_EQ(service->count_output(Stream::Stderr, kConnected), 1u) << "connected although nothing was upgraded";
 
   sim->set_accept_without_upgrade(false);
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "Status error:3", 10s)) << "no reconnection after failures";
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "Status error:3", 20s)) << "no reconnection after failures";
   expectRecoveredWithNewRooms();
 }
 
@@ -174,15 +177,15 @@ TEST_F(HubFault, SilentCoreServiceIsFoundByTheKeepAliveAndTheConnectionReplaced)
   sim->set_stalled(true);
   const auto silentFrom = std::chrono::steady_clock::now();
   sim->push(Simulator::notify_doc("edit", "room", R"({"room":[]})"));
-  ASSERT_TRUE(sim->wait_for_requests(before + 1, 5s));
+  ASSERT_TRUE(sim->wait_for_requests(before + 1, 20s));
   ASSERT_NO_FATAL_FAILURE(changeRooms());
 
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, std::string(kOtherError) + "websocket read: " + kKeepAliveGaveUp, 10s));
-  // Two keep-alive intervals of silence, and some room for a loaded machine; far below the
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, std::string(kOtherError) + "websocket read: " + kKeepAliveGaveUp, 20s));
+  // Two keep-alive intervals of silence, and ample room for a loaded machine; far below the
   // default 60 s, so the shortened setting is what found it.
-  EXPECT_LT(std::chrono::steady_clock::now() - silentFrom, std::chrono::milliseconds(2 * kKeepAliveMs + 5000));
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, kCrashed, 5s));
-  EXPECT_TRUE(service->wait_for_count(Stream::Stderr, "<ZelkClient> Connecting to ", 2, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - silentFrom, std::chrono::milliseconds(2 * kKeepAliveMs + 15000));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, kCrashed, 20s));
+  EXPECT_TRUE(service->wait_for_count(Stream::Stderr, "<ZelkClient> Connecting to ", 2, 20s));
   sim->set_stalled(false);
   expectRecoveredWithNewRooms();
 }
