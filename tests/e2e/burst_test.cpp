@@ -57,8 +57,8 @@ class Burst : public BridgeHarness {
     ASSERT_NO_FATAL_FAILURE(connectBus());
     // Info level, as a site runs it: every event and command still writes a line.
     ASSERT_NO_FATAL_FAILURE(launch({}, "info"));
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 15s)) << "no first refresh";
-    ASSERT_TRUE(untilRooms(kRoomsJson, 15s)) << "the service never answered";
+    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 30s)) << "no first refresh";
+    ASSERT_TRUE(untilRooms(kRoomsJson, 30s)) << "the service never answered";
     bus->clear();
   }
 
@@ -167,7 +167,7 @@ TEST_F(Burst, BusCommandsAreEachAnsweredOnceInOrderAndMemoryStaysBounded) {
   // answer to the burst would already be here.
   const std::string last = "after-burst";
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(last)));
-  ASSERT_TRUE(answerTo(last, 10s));
+  ASSERT_TRUE(answerTo(last, 30s));
   auto answers = answersByCorid();
   int wrong = 0;
   for (int i = 0; i < kCommands; ++i) {

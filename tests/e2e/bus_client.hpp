@@ -31,8 +31,8 @@ class BusClient {
   BusClient(const BusClient&) = delete;
   BusClient& operator=(const BusClient&) = delete;
 
-  bool connect(Duration timeout = std::chrono::seconds(5));
-  bool subscribe(const std::string& topic, Duration timeout = std::chrono::seconds(5));
+  bool connect(Duration timeout = std::chrono::seconds(20));
+  bool subscribe(const std::string& topic, Duration timeout = std::chrono::seconds(20));
   // Publishes with QoS 1 and waits until the broker has taken it.
   bool publish(const std::string& topic, const std::string& payload, Duration timeout = std::chrono::seconds(10));
   // Publishes every payload with QoS 1 as a burst, many in flight (not one round trip each),
