@@ -117,7 +117,9 @@ TEST_F(Burst, CoreServiceEventsAllReachTheBusInOrderAndMemoryStaysBounded) {
 
   const auto start = std::chrono::steady_clock::now();
   for (int i = kWarmUpEvents; i < kWarmUpEvents + kEvents; ++i) sim->push(numberedEvent(i));
-  EXPECT_TRUE(eventsArriveInOrder(*bus, kWarmUpEvents, kEvents, start + 90s));
+  // The bound only ends a wait that already failed: on a loaded machine the burst has taken
+  // over 40 s, half the former 90 s.
+  EXPECT_TRUE(eventsArriveInOrder(*bus, kWarmUpEvents, kEvents, start + 180s));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   checkMemory("events", kEvents, took, warm, kEventGrowthLimitKib);
