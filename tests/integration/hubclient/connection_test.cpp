@@ -2,7 +2,10 @@
 // client must tell them apart, time limits, keep-alive, serialised writes and the proxy.
 #include "hubclient/connection.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>

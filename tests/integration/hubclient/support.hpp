@@ -1,12 +1,10 @@
-// Helpers of the hub client's integration tests: free loopback ports, a tinyproxy child
+// Helpers of the hub client's integration tests: a tinyproxy child
 // process with its own configuration, and waiting for a condition with a deadline.
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,25 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/ports.hpp"
+
 extern char** environ;
 
 namespace zelk::testing {
 
 using namespace std::chrono_literals;
-
-// A port that was free a moment ago on 127.0.0.1.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Polls cond until it holds or the deadline passes (for states that have no event to wait on,
 // such as a line in a child's log file).
@@ -60,18 +46,6 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Can a TCP connection to 127.0.0.1:port be made now?
-inline bool port_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // tinyproxy on a free loopback port, allowing CONNECT to the given port only; stopped on
 // destruction.
 class TinyProxy {
@@ -80,7 +54,7 @@ class TinyProxy {
     dir_ = std::filesystem::temp_directory_path() / ("zelk-tinyproxy-" + std::to_string(::getpid()) + "-" +
                                                      std::to_string(connect_port));
     std::filesystem::create_directories(dir_);
-    port_ = free_port();
+    port_ = static_cast<std::uint16_t>(free_loopback_port());
     {
       std::ofstream conf(dir_ / "tinyproxy.conf");
       conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << (dir_ / "tinyproxy.log").string()
@@ -97,7 +71,7 @@ class TinyProxy {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, "tinyproxy", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    if (pid_ > 0) started_ = eventually([&] { return port_accepts(port_); }, 10s);
+    if (pid_ > 0) started_ = wait_port_accepts(port_, 10s);
   }
   ~TinyProxy() {
     if (pid_ > 0) {
