@@ -6,7 +6,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config mold
   libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev
   libboost-dev
   libsimdjson-dev

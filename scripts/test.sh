@@ -28,12 +28,13 @@ dir_of() {
   esac
 }
 
+# Warnings in our own code are errors here (ZELK_WERROR), so none lands unnoticed.
 configure() {
   if [ "$1" = plain ]; then
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_WERROR=ON >/dev/null
   else
     cmake -S . -B "$(dir_of "$1")" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE="$1" \
-      -DZELK_BUILD_BENCH=OFF -DZELK_BUILD_FUZZ=OFF >/dev/null
+      -DZELK_BUILD_BENCH=OFF -DZELK_BUILD_FUZZ=OFF -DZELK_WERROR=ON >/dev/null
   fi
 }
 

@@ -19,7 +19,7 @@
 #include <set>
 #include <string>
 
-#include "bus_client.hpp"
+#include "fixtures/bus_client.hpp"
 #include "fixtures/bridge_expect.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/process.hpp"

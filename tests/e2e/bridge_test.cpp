@@ -89,14 +89,14 @@ class BridgeTest : public ::testing::Test {
     startSim();
     connectBus();
     launch(broker.uri(), sim->host());
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), 30s));
+    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), kFailedWait));
     if (waitForSiteData) {
-      ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 30s));
+      ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait));
     }
   }
 
   // Sends a command with a fresh "uid" and waits for the answer that carries it as "corid".
-  std::optional<BusClient::Received> ask(std::string_view type, std::string_view serv, std::chrono::milliseconds limit = 20s,
+  std::optional<BusClient::Received> ask(std::string_view type, std::string_view serv, std::chrono::milliseconds limit = kFailedWait,
                                          std::string* uidOut = nullptr) {
     const std::string uid = fresh_uid();
     if (uidOut) *uidOut = uid;
@@ -106,7 +106,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   // Waits for the next event on the adapter's topic of the given service.
-  std::optional<BusClient::Received> nextEvent(std::string_view serv, std::chrono::milliseconds limit = 20s) {
+  std::optional<BusClient::Received> nextEvent(std::string_view serv, std::chrono::milliseconds limit = kFailedWait) {
     return bus->wait_for(
         [&](const BusClient::Received& r) { return r.topic == kEvtTopic && read_bus_fields(r.payload).serv == serv; }, limit);
   }
@@ -130,11 +130,11 @@ TEST_F(BridgeTest, StartupMessageComesFirstThenTheServiceConnects) {
   startSim();
   connectBus();
   launch(broker.uri(), sim->host());
-  auto first = bus->wait_for([](const BusClient::Received&) { return true; }, 30s);
+  auto first = bus->wait_for([](const BusClient::Received&) { return true; }, kFailedWait);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->topic, "pt:j1/mt:evt/rt:dev/rn:zelktavo/ad:1/sv:temp_sensor/ad:300");
   EXPECT_TRUE(BusMessageIs(first->payload, "evt.sensor.report", "temp_sensor", "float", "35.5", ""));
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), 30s));
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), kFailedWait));
   const std::string err = service->output(Stream::Stderr);
   const auto banner = err.find("--------------Starting zelktavo----------------");
   const auto connected = err.find("Connected");
@@ -143,17 +143,17 @@ TEST_F(BridgeTest, StartupMessageComesFirstThenTheServiceConnects) {
   ASSERT_NE(connected, std::string::npos);
   EXPECT_LT(banner, connected);
   EXPECT_LT(connected, tsdb);
-  EXPECT_TRUE(sim->server().wait_for_clients(1, 20s));
+  EXPECT_TRUE(sim->server().wait_for_clients(1, kFailedWait));
 }
 
 TEST_F(BridgeTest, RoomListCommandIsAnsweredOnTheEventTopicCorrelatedWithTheCommand) {
   ASSERT_NO_FATAL_FAILURE(startAll());
   std::string uid;
-  auto answer = ask("cmd.room.get_list", "zelk_db", 20s, &uid);
+  auto answer = ask("cmd.room.get_list", "zelk_db", kFailedWait, &uid);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->topic, kEvtTopic);
   EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> New tavo message", 10s));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> New tavo message", kFailedWait));
 
   // Without a "uid" the answer's correlation is empty.
   bus->clear();
@@ -179,7 +179,7 @@ TEST_F(BridgeTest, OtherListCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
     std::string uid;
-    auto answer = ask(c.cmd, c.serv, 20s, &uid);
+    auto answer = ask(c.cmd, c.serv, kFailedWait, &uid);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(BusMessageIs(answer->payload, c.evt, c.serv, "object", c.val, uid));
   }
@@ -188,20 +188,20 @@ TEST_F(BridgeTest, OtherListCommands) {
 TEST_F(BridgeTest, WithheldAnswersListsAreNullAndTheShortcutListIsEmpty) {
   sim->set_withhold_answers(true);
   ASSERT_NO_FATAL_FAILURE(startAll(/*waitForSiteData=*/false));
-  ASSERT_TRUE(sim->server().wait_for_clients(1, 20s));
+  ASSERT_TRUE(sim->server().wait_for_clients(1, kFailedWait));
   for (const auto& [cmd, evt] : {std::pair{"cmd.area.get_list", "evt.area.list_report"},
                                  {"cmd.room.get_list", "evt.room.list_report"},
                                  {"cmd.thing.get_list", "evt.thing.list_report"},
                                  {"cmd.device.get_list", "evt.device.list_report"}}) {
     SCOPED_TRACE(cmd);
     std::string uid;
-    auto answer = ask(cmd, "zelk_db", 20s, &uid);
+    auto answer = ask(cmd, "zelk_db", kFailedWait, &uid);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(BusMessageIs(answer->payload, evt, "zelk_db", "object", "null", uid));
   }
   // The shortcut list waits for the core service's answer for 5 seconds, then answers empty.
   std::string uid;
-  auto answer = ask("cmd.shortcut.get_list", "zelk_shortcut", 20s, &uid);
+  auto answer = ask("cmd.shortcut.get_list", "zelk_shortcut", kFailedWait, &uid);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(BusMessageIs(answer->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", uid));
   bool sawListRequest = false;
@@ -274,7 +274,7 @@ TEST_F(BridgeTest, HouseAndShortcutEventsInTheOrderSent) {
                                                                  {"zelk_shortcut", "\"-7\""}, {"zelk_shortcut", "\"99\""}};
   std::vector<BusClient::Received> got;
   for (std::size_t i = 0; i < want.size(); ++i) {
-    auto e = bus->wait_for([](const BusClient::Received& r) { return r.topic == kEvtTopic; }, 20s);
+    auto e = bus->wait_for([](const BusClient::Received& r) { return r.topic == kEvtTopic; }, kFailedWait);
     ASSERT_TRUE(e) << "event " << i << " missing";
     got.push_back(*e);
   }
@@ -283,8 +283,8 @@ TEST_F(BridgeTest, HouseAndShortcutEventsInTheOrderSent) {
     EXPECT_TRUE(BusMessageIs(got[i].payload, "evt.mode.report", want[i].first, "string", want[i].second, ""));
   }
   // Written before the events were published, but possibly still on their way through the pipe.
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "mode changed to :home", 10s));
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Shortcut change ", 10s));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "mode changed to :home", kFailedWait));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Shortcut change ", kFailedWait));
 }
 
 TEST_F(BridgeTest, CommandsForUnknownServicesAndTypesAreRejected) {
@@ -301,9 +301,9 @@ TEST_F(BridgeTest, CommandsForUnknownServicesAndTypesAreRejected) {
     EXPECT_NE(read_bus_fields(r.payload).corid, ignored) << r.payload;
   }
   // The lines were written before the answer, but may still be on their way through the pipe.
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Unsupported service", 20s));
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Unsupported msg type", 20s));
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Incorrect value type", 20s));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Unsupported service", kFailedWait));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Unsupported msg type", kFailedWait));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Incorrect value type", kFailedWait));
   EXPECT_TRUE(sets().empty());
 }
 
@@ -311,12 +311,12 @@ TEST_F(BridgeTest, BrokerDownAtStartTheServiceRetriesAndCarriesOn) {
   broker.stop();
   startSim();
   launch(broker.uri(), sim->host());
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<MqttAd> Connection failed , retrying after 1 sec.... ", 30s));
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<MqttAd> Connection failed , retrying after 1 sec.... ", kFailedWait));
   ASSERT_TRUE(broker.start());
   // The next attempt, a second later, finds the broker.
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), 30s));
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), kFailedWait));
   EXPECT_NE(service->output(Stream::Stderr).find("Connected"), std::string::npos);
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 30s));
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait));
   connectBus();
   auto answer = ask("cmd.room.get_list", "zelk_db");
   ASSERT_TRUE(answer);
@@ -331,9 +331,9 @@ TEST_F(BridgeTest, CoreServiceDownAtStartListsAnswerFromTheEmptyCache) {
   const auto port = refusing.port();
   connectBus();
   launch(broker.uri(), "127.0.0.1:" + std::to_string(port));
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  127.0.0.1:" + std::to_string(port), 30s));
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  127.0.0.1:" + std::to_string(port), kFailedWait));
   std::string uid;
-  auto answer = ask("cmd.room.get_list", "zelk_db", 20s, &uid);
+  auto answer = ask("cmd.room.get_list", "zelk_db", kFailedWait, &uid);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", "null", uid));
   // A mode command meanwhile cannot be sent and is not queued.
@@ -341,8 +341,8 @@ TEST_F(BridgeTest, CoreServiceDownAtStartListsAnswerFromTheEmptyCache) {
 
   refusing.release();
   startSim(port);
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 30s));
-  answer = ask("cmd.room.get_list", "zelk_db", 20s, &uid);
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait));
+  answer = ask("cmd.room.get_list", "zelk_db", kFailedWait, &uid);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
   EXPECT_TRUE(sets().empty());
@@ -357,9 +357,9 @@ TEST_F(BridgeTest, TwoRunsMakingTheSameRequestsIssueTheSameIdentifiers) {
     std::vector<std::string> ids;
     sim->clear_requests();
     launch(broker.uri(), sim->host());
-    EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 30s));
+    EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait));
     EXPECT_TRUE(bus->publish(kCmdTopic, command("cmd.mode.set", "zelk_shortcut", fresh_uid(), "string", "\"1\"")));
-    EXPECT_TRUE(sim->wait_for_requests(2, 20s));
+    EXPECT_TRUE(sim->wait_for_requests(2, kFailedWait));
     for (const auto& r : sim->requests()) {
       ids.push_back(r.request_id.as_string() ? "\"" + *r.request_id.as_string() + "\""
                                              : std::to_string(r.request_id.as_number() ? *r.request_id.as_number() : -1));
@@ -399,7 +399,7 @@ TEST_F(BridgeTest, BadInputOnBothSidesLeavesTheServiceAnswering) {
 
   // A well-formed command of 10 MB is still a command.
   ASSERT_TRUE(bus->publish(kCmdTopic, bigCommand));
-  auto big = bus->wait_for([](const BusClient::Received& r) { return read_bus_fields(r.payload).corid == "big-one"; }, 30s);
+  auto big = bus->wait_for([](const BusClient::Received& r) { return read_bus_fields(r.payload).corid == "big-one"; }, kFailedWait);
   ASSERT_TRUE(big);
   EXPECT_TRUE(BusMessageIs(big->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, "big-one"));
 
@@ -437,7 +437,7 @@ TEST_F(BridgeTest, BadInputOnBothSidesLeavesTheServiceAnswering) {
                            read_bus_fields(answer->payload).corid));
 
   // Written before the answer, but possibly still on its way through the pipe.
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkClient> Other error (cmd:,comp:): ", 20s));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkClient> Other error (cmd:,comp:): ", kFailedWait));
   const std::string err = service->output(Stream::Stderr);
   std::size_t connections = 0;
   for (auto at = err.find("<ZelkClient> WS Client is connected"); at != std::string::npos;
@@ -449,8 +449,8 @@ TEST_F(BridgeTest, BadInputOnBothSidesLeavesTheServiceAnswering) {
   // A text frame that is not UTF-8 breaks the websocket protocol itself: that connection is
   // given up and a new one made, and events flow again.
   sim->push("{\"ver\":\"\xff\xfe\",\"msg\":{}}");
-  ASSERT_TRUE(sim->server().wait_for_accepted(2, 30s)) << "no new connection after the broken one";
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  ASSERT_TRUE(sim->server().wait_for_accepted(2, kFailedWait)) << "no new connection after the broken one";
+  const auto deadline = std::chrono::steady_clock::now() + kFailedWait;
   std::optional<BusClient::Received> later;
   while (!later && std::chrono::steady_clock::now() < deadline) {
     sim->push(Simulator::notify_doc("set", "shortcut", "{}", "43"));  // until the new connection takes it

@@ -57,8 +57,8 @@ class Burst : public BridgeHarness {
     ASSERT_NO_FATAL_FAILURE(connectBus());
     // Info level, as a site runs it: every event and command still writes a line.
     ASSERT_NO_FATAL_FAILURE(launch({}, "info"));
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 30s)) << "no first refresh";
-    ASSERT_TRUE(untilRooms(kRoomsJson, 30s)) << "the service never answered";
+    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait)) << "no first refresh";
+    ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "the service never answered";
     bus->clear();
   }
 
@@ -92,12 +92,11 @@ bool isShortcutReport(const BusClient::Received& r) {
 }
 
 // Waits for events first..first+n-1 in order: the first one missing, out of place or repeated
-// ends the wait with a failure naming it.
-::testing::AssertionResult eventsArriveInOrder(BusClient& bus, int first, int n,
-                                               std::chrono::steady_clock::time_point deadline) {
+// ends the wait with a failure naming it. However long the burst takes, each event is waited for
+// from the one before it: the bound is on a stall, not on the speed of the machine.
+::testing::AssertionResult eventsArriveInOrder(BusClient& bus, int first, int n) {
   for (int i = first; i < first + n; ++i) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto r = bus.wait_for(isShortcutReport, std::max(left, std::chrono::milliseconds(0)));
+    auto r = bus.wait_for(isShortcutReport, kFailedWait);
     if (!r) return ::testing::AssertionFailure() << "event " << i << " never arrived (" << i - first << " of " << n << " did)";
     const auto value = read_bus_fields(r->payload).val;
     const std::string* text = value.as_string();
@@ -112,14 +111,12 @@ TEST_F(Burst, CoreServiceEventsAllReachTheBusInOrderAndMemoryStaysBounded) {
   ASSERT_NO_FATAL_FAILURE(startBridge());
 
   for (int i = 0; i < kWarmUpEvents; ++i) sim->push(numberedEvent(i));
-  ASSERT_TRUE(eventsArriveInOrder(*bus, 0, kWarmUpEvents, std::chrono::steady_clock::now() + 30s));
+  ASSERT_TRUE(eventsArriveInOrder(*bus, 0, kWarmUpEvents));
   const long warm = residentKib();
 
   const auto start = std::chrono::steady_clock::now();
   for (int i = kWarmUpEvents; i < kWarmUpEvents + kEvents; ++i) sim->push(numberedEvent(i));
-  // The bound only ends a wait that already failed: on a loaded machine the burst has taken
-  // over 40 s, half the former 90 s.
-  EXPECT_TRUE(eventsArriveInOrder(*bus, kWarmUpEvents, kEvents, start + 180s));
+  EXPECT_TRUE(eventsArriveInOrder(*bus, kWarmUpEvents, kEvents));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   checkMemory("events", kEvents, took, warm, kEventGrowthLimitKib);
@@ -133,16 +130,15 @@ std::vector<std::string> commands(const std::string& prefix, int n) {
 }
 
 // Waits for the answers to prefix0..prefix(n-1) in order; the first one missing, out of place,
-// repeated or not the exact room list ends the wait with a failure naming it.
-::testing::AssertionResult answersArriveInOrder(BusClient& bus, const std::string& prefix, int n,
-                                                std::chrono::steady_clock::time_point deadline) {
+// repeated or not the exact room list ends the wait with a failure naming it. Each answer is
+// waited for from the one before it, as the events are.
+::testing::AssertionResult answersArriveInOrder(BusClient& bus, const std::string& prefix, int n) {
   for (int i = 0; i < n; ++i) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto r = bus.wait_for(
         [&](const BusClient::Received& m) {
           return m.topic == kEvtTopic && read_bus_fields(m.payload).corid.starts_with(prefix);
         },
-        std::max(left, std::chrono::milliseconds(0)));
+        kFailedWait);
     const std::string uid = prefix + std::to_string(i);
     if (!r) return ::testing::AssertionFailure() << "no answer to " << uid << " (" << i << " of " << n << " answered)";
     if (auto exact = BusMessageIs(r->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid); !exact) {
@@ -156,20 +152,20 @@ TEST_F(Burst, BusCommandsAreEachAnsweredOnceInOrderAndMemoryStaysBounded) {
   ASSERT_NO_FATAL_FAILURE(startBridge());
 
   ASSERT_TRUE(bus->publish_all(kCmdTopic, commands("warm-", kWarmUpCommands)));
-  ASSERT_TRUE(answersArriveInOrder(*bus, "warm-", kWarmUpCommands, std::chrono::steady_clock::now() + 30s));
+  ASSERT_TRUE(answersArriveInOrder(*bus, "warm-", kWarmUpCommands));
   const long warm = residentKib();
 
   const auto burst = commands("burst-", kCommands);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(bus->publish_all(kCmdTopic, burst, 60s)) << "the broker did not take the burst";
-  EXPECT_TRUE(answersArriveInOrder(*bus, "burst-", kCommands, start + 90s));
+  ASSERT_TRUE(bus->publish_all(kCmdTopic, burst)) << "the broker did not take the burst";
+  EXPECT_TRUE(answersArriveInOrder(*bus, "burst-", kCommands));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   // Commands are handled one after another: once a later command is answered, any repeated
   // answer to the burst would already be here.
   const std::string last = "after-burst";
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(last)));
-  ASSERT_TRUE(answerTo(last, 30s));
+  ASSERT_TRUE(answerTo(last, kFailedWait));
   auto answers = answersByCorid();
   int wrong = 0;
   for (int i = 0; i < kCommands; ++i) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge_harness.hpp"
+#include "fixtures/wait.hpp"
 
 namespace zelk::testing {
 namespace {
@@ -23,17 +24,6 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// Polls a condition that no event announces (a file's content) until it holds or the deadline passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class FaultTest : public BridgeHarness {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(startPeers()); }
@@ -44,7 +34,7 @@ class FaultTest : public BridgeHarness {
 TEST_F(FaultTest, BrokerRestartedFiveTimesSubscriptionComesBackAndEachCommandIsAnsweredOnce) {
   ASSERT_NO_FATAL_FAILURE(connectBus());
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(untilAnswered(30s)) << "the service never answered";
+  ASSERT_TRUE(untilAnswered(kFailedWait)) << "the service never answered";
 
   for (int round = 1; round <= 5; ++round) {
     SCOPED_TRACE("restart " + std::to_string(round));
@@ -53,19 +43,19 @@ TEST_F(FaultTest, BrokerRestartedFiveTimesSubscriptionComesBackAndEachCommandIsA
     bus.reset();
     ASSERT_TRUE(broker->restart()) << broker->log();
     ASSERT_NO_FATAL_FAILURE(connectBus());
-    ASSERT_TRUE(untilAnswered(30s)) << "no answer after the broker came back";
+    ASSERT_TRUE(untilAnswered(kFailedWait)) << "no answer after the broker came back";
 
     std::vector<std::string> uids;
     for (int i = 0; i < 4; ++i) {
       uids.push_back(fresh_uid());
       ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(uids.back())));
     }
-    for (const auto& uid : uids) ASSERT_TRUE(answerTo(uid, 20s)) << uid;
+    for (const auto& uid : uids) ASSERT_TRUE(answerTo(uid, kFailedWait)) << uid;
     // Commands are handled in order: once this one is answered, a repeat of the ones before it
     // would already be here.
     const std::string last = fresh_uid();
     ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(last)));
-    ASSERT_TRUE(answerTo(last, 20s));
+    ASSERT_TRUE(answerTo(last, kFailedWait));
     const auto counts = answersByCorid();
     for (const auto& uid : uids) {
       const auto it = counts.find(uid);
@@ -75,28 +65,28 @@ TEST_F(FaultTest, BrokerRestartedFiveTimesSubscriptionComesBackAndEachCommandIsA
   EXPECT_TRUE(service->running());
   // Written before the answers above, but possibly still on their way through the pipe.
   constexpr std::string_view kEstablished = "<MqttAd> Connection established with MQTT broker .";
-  service->wait_for_count(Stream::Stderr, kEstablished, 6, 20s);
+  service->wait_for_count(Stream::Stderr, kEstablished, 6, kFailedWait);
   EXPECT_EQ(service->count_output(Stream::Stderr, kEstablished), 6u);
 }
 
 TEST_F(FaultTest, DuplicateCommandIsAnsweredTwiceAndTheNextCommandToo) {
   ASSERT_NO_FATAL_FAILURE(connectBus());
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 30s));
-  ASSERT_TRUE(untilAnswered(30s));
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait));
+  ASSERT_TRUE(untilAnswered(kFailedWait));
 
   const std::string dup = fresh_uid();
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(dup)));
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(dup)));
-  auto first = answerTo(dup, 20s);
-  auto second = answerTo(dup, 20s);
+  auto first = answerTo(dup, kFailedWait);
+  auto second = answerTo(dup, kFailedWait);
   ASSERT_TRUE(first && second);
   for (const auto* a : {&*first, &*second}) {
     EXPECT_TRUE(BusMessageIs(a->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, dup));
   }
   const std::string next = fresh_uid();
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(next)));
-  auto answer = answerTo(next, 20s);
+  auto answer = answerTo(next, kFailedWait);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, next));
   EXPECT_EQ(answersByCorid()[dup], 2);
@@ -108,8 +98,8 @@ TEST_F(FaultTest, LogDirectoryReplacedByAFileServiceAnswersAndLogsAgainOnceItIsB
   const fs::path logFile = logDir / "service.log";
   ASSERT_NO_FATAL_FAILURE(connectBus());
   ASSERT_NO_FATAL_FAILURE(launch(logFile.string()));
-  ASSERT_TRUE(untilAnswered(30s));
-  ASSERT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, 20s));
+  ASSERT_TRUE(untilAnswered(kFailedWait));
+  ASSERT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, kFailedWait));
 
   // The directory goes away and a plain file takes its place.
   fs::rename(logDir, dir / "logs-away");
@@ -122,10 +112,10 @@ TEST_F(FaultTest, LogDirectoryReplacedByAFileServiceAnswersAndLogsAgainOnceItIsB
   ASSERT_TRUE(bus->publish(kCmdTopic, garbage));
   const std::string uid = fresh_uid();
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(uid)));
-  auto answer = answerTo(uid, 30s);
+  auto answer = answerTo(uid, kFailedWait);
   ASSERT_TRUE(answer) << "the service stopped answering when its log could not be written";
   EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "Failed to write to log, can't make directories for new logfile: ", 20s));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "Failed to write to log, can't make directories for new logfile: ", kFailedWait));
   EXPECT_FALSE(fs::is_directory(logDir));
 
   // The directory is back: the next lines reach a new log file there.
@@ -133,9 +123,9 @@ TEST_F(FaultTest, LogDirectoryReplacedByAFileServiceAnswersAndLogsAgainOnceItIsB
   fs::create_directory(logDir);
   const std::string after = fresh_uid();
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(after)));
-  ASSERT_TRUE(answerTo(after, 20s));
+  ASSERT_TRUE(answerTo(after, kFailedWait));
   // The directory was made empty, so whatever the file holds was written after its return.
-  EXPECT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, 20s))
+  EXPECT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, kFailedWait))
       << "log file content: " << read_file(logFile).substr(0, 2000);
   EXPECT_TRUE(service->running());
 }

@@ -50,8 +50,8 @@ class HubFault : public BridgeHarness {
     ASSERT_NO_FATAL_FAILURE(startPeers());
     ASSERT_NO_FATAL_FAILURE(connectBus());
     ASSERT_NO_FATAL_FAILURE(launch(shortTimings()));
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", 30s)) << "no first refresh";
-    ASSERT_TRUE(untilRooms(kRoomsJson, 30s)) << "the original rooms were never answered";
+    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait)) << "no first refresh";
+    ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "the original rooms were never answered";
   }
 
   // Changes the simulator's rooms; the service, not told, keeps answering the old ones.
@@ -59,7 +59,7 @@ class HubFault : public BridgeHarness {
     ASSERT_TRUE(sim->set_component("room", kNewRoomsInput));
     const std::string uid = fresh_uid();
     ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(uid)));
-    auto answer = answerTo(uid, 20s);
+    auto answer = answerTo(uid, kFailedWait);
     ASSERT_TRUE(answer);
     ASSERT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
   }
@@ -72,15 +72,15 @@ class HubFault : public BridgeHarness {
     sim->set_withhold_answers(true);
     sim->set_stalled(true);
     sim->push(Simulator::notify_doc("edit", "room", R"({"room":[]})"));
-    ASSERT_TRUE(sim->wait_for_requests(before + 1, 20s)) << "the event brought no refresh request";
+    ASSERT_TRUE(sim->wait_for_requests(before + 1, kFailedWait)) << "the event brought no refresh request";
     const auto taken = sim->requests().back();
     ASSERT_EQ(taken.cmd, "get");
     sim->set_withhold_answers(false);
   }
 
   void expectRecoveredWithNewRooms() {
-    EXPECT_TRUE(service->wait_for_count(Stream::Stderr, kConnected, 2, 30s)) << "never connected again";
-    EXPECT_TRUE(untilRooms(kNewRoomsJson, 30s)) << "the changed rooms were never answered";
+    EXPECT_TRUE(service->wait_for_count(Stream::Stderr, kConnected, 2, kFailedWait)) << "never connected again";
+    EXPECT_TRUE(untilRooms(kNewRoomsJson, kFailedWait)) << "the changed rooms were never answered";
     EXPECT_TRUE(service->running());
   }
 };
@@ -100,7 +100,7 @@ TEST_P(HubFaultTable, ServiceReconnectsRefreshesAndAnswersFromTheNewSiteData) {
   ASSERT_NO_FATAL_FAILURE(changeRooms());
   ASSERT_NO_FATAL_FAILURE(GetParam().fault(*this, *sim));
   for (const char* line : GetParam().logged) {
-    EXPECT_TRUE(service->wait_for_output(Stream::Stderr, line, 20s)) << "not logged: " << line;
+    EXPECT_TRUE(service->wait_for_output(Stream::Stderr, line, kFailedWait)) << "not logged: " << line;
   }
   expectRecoveredWithNewRooms();
 }
@@ -124,7 +124,7 @@ const FaultCase kFaults[] = {
     {"StalledWithAnswerDueThenReleased",
      [](HubFault& t, Simulator& s) {
        ASSERT_NO_FATAL_FAILURE(t.stallWithRefreshDue());
-       EXPECT_TRUE(t.service->wait_for_output(Stream::Stderr, kKeepAliveGaveUp, 20s));
+       EXPECT_TRUE(t.service->wait_for_output(Stream::Stderr, kKeepAliveGaveUp, kFailedWait));
        s.set_stalled(false);
      },
      {kOtherError, kCrashed}},
@@ -155,14 +155,14 @@ TEST_F(HubFault, UpgradeNeverAnsweredEndsAtTheHandshakeLimitAndAttemptsGoOn) {
 
   const std::string limitLine = "<ZelkClient> Dial errorwebsocket handshake with ws://" + sim->host() +
                                 "/ws: time-out after " + std::to_string(kHandshakeMs) + " ms";
-  ASSERT_TRUE(service->wait_for_count(Stream::Stderr, limitLine, 2, 30s)) << "no two attempts ended by the limit";
+  ASSERT_TRUE(service->wait_for_count(Stream::Stderr, limitLine, 2, kFailedWait)) << "no two attempts ended by the limit";
   EXPECT_GE(sim->server().accepted(), acceptedBefore + 2);
   // Each failed attempt is reported to the dispatcher.
-  EXPECT_TRUE(service->wait_for_count(Stream::Stderr, "Status error:1", 2, 20s));
+  EXPECT_TRUE(service->wait_for_count(Stream::Stderr, "Status error:1", 2, kFailedWait));
   EXPECT_EQ(service->count_output(Stream::Stderr, kConnected), 1u) << "connected although nothing was upgraded";
 
   sim->set_accept_without_upgrade(false);
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "Status error:3", 20s)) << "no reconnection after failures";
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "Status error:3", kFailedWait)) << "no reconnection after failures";
   expectRecoveredWithNewRooms();
 }
 
@@ -177,15 +177,15 @@ TEST_F(HubFault, SilentCoreServiceIsFoundByTheKeepAliveAndTheConnectionReplaced)
   sim->set_stalled(true);
   const auto silentFrom = std::chrono::steady_clock::now();
   sim->push(Simulator::notify_doc("edit", "room", R"({"room":[]})"));
-  ASSERT_TRUE(sim->wait_for_requests(before + 1, 20s));
+  ASSERT_TRUE(sim->wait_for_requests(before + 1, kFailedWait));
   ASSERT_NO_FATAL_FAILURE(changeRooms());
 
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, std::string(kOtherError) + "websocket read: " + kKeepAliveGaveUp, 20s));
+  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, std::string(kOtherError) + "websocket read: " + kKeepAliveGaveUp, kFailedWait));
   // Two keep-alive intervals of silence, and ample room for a loaded machine; far below the
   // default 60 s, so the shortened setting is what found it.
   EXPECT_LT(std::chrono::steady_clock::now() - silentFrom, std::chrono::milliseconds(2 * kKeepAliveMs + 15000));
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, kCrashed, 20s));
-  EXPECT_TRUE(service->wait_for_count(Stream::Stderr, "<ZelkClient> Connecting to ", 2, 20s));
+  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, kCrashed, kFailedWait));
+  EXPECT_TRUE(service->wait_for_count(Stream::Stderr, "<ZelkClient> Connecting to ", 2, kFailedWait));
   sim->set_stalled(false);
   expectRecoveredWithNewRooms();
 }

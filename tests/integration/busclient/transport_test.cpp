@@ -21,11 +21,13 @@
 #include "common/log/log.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/ports.hpp"
+#include "fixtures/wait.hpp"
 
 namespace zelk::busclient {
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::testing::kFailedWait;
 using testing::Mosquitto;
 
 const std::string kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
@@ -54,7 +56,7 @@ class LogCapture {
     return n;
   }
   // Waits until `text` has appeared in at least `times` lines.
-  bool wait_for(std::string_view text, int times = 1, std::chrono::milliseconds timeout = 15s) {
+  bool wait_for(std::string_view text, int times = 1, std::chrono::milliseconds timeout = kFailedWait) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] {
       int n = 0;
@@ -97,7 +99,7 @@ class Inbox {
       cv_.notify_all();
     };
   }
-  bool wait_count(std::size_t n, std::chrono::milliseconds timeout = 15s) {
+  bool wait_count(std::size_t n, std::chrono::milliseconds timeout = kFailedWait) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return got_.size() >= n; });
   }
@@ -237,7 +239,7 @@ TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
   // The re-subscription completes asynchronously: send until one arrives.
   RawPublisher other(broker);
   const std::string payload = R"({"type":"cmd.x","serv":"s","val_t":"int","val":7})";
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + kFailedWait;
   while (inbox.size() == 0 && std::chrono::steady_clock::now() < deadline) {
     other.publish(kCmdTopic, payload);
     inbox.wait_count(1, 100ms);
@@ -280,7 +282,7 @@ TEST_F(TransportTest, BadTopicsAndPayloadsNeverReachTheHandler) {
   }
   p.publish(kCmdTopic, good);  // delivered in order: once it is here, the rest were handled
 
-  ASSERT_TRUE(inbox.wait_count(1, 30s));
+  ASSERT_TRUE(inbox.wait_count(1, kFailedWait));
   ASSERT_TRUE(logs.wait_for("<MqttAd> New msg from TOPIC: ", static_cast<int>(std::size(bad)) + 1));
   EXPECT_EQ(inbox.size(), 1U);
   EXPECT_EQ(inbox.all().at(0).payload, good);
@@ -437,7 +439,7 @@ TEST_F(TransportTest, PublishBurstPastTheBufferLosesNothing) {
   for (int i = 0; i < kCount; ++i) {
     ASSERT_TRUE(pub->Publish(cmdAddress(), NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr)));
   }
-  ASSERT_TRUE(inbox.wait_count(kCount, 60s)) << inbox.size();
+  ASSERT_TRUE(inbox.wait_count(kCount, kFailedWait)) << inbox.size();
   EXPECT_EQ(valuesOf(inbox), iota(kCount));
   EXPECT_EQ(logs.count("Can't publish"), 0);
 }
@@ -465,7 +467,7 @@ TEST_F(TransportTest, AnswersPublishedFromTheHandlerAreNotLost) {
   ASSERT_TRUE(responder->Subscribe(kCmdTopic).has_value());
   RawPublisher p(broker);
   p.publish(kCmdTopic, R"({"type":"cmd","serv":"s","val_t":"null"})");
-  ASSERT_TRUE(answers.wait_count(kFanOut, 30s)) << answers.size();
+  ASSERT_TRUE(answers.wait_count(kFanOut, kFailedWait)) << answers.size();
   EXPECT_EQ(valuesOf(answers), iota(kFanOut));
 }
 
@@ -497,7 +499,7 @@ TEST_F(TransportTest, AnswersFromTheHandlerAndPublicationsOfAnotherThreadNeverDe
   for (int i = 0; i < kCommands; ++i) {
     p.publish(kCmdTopic, R"({"type":"cmd.n","serv":"s","val_t":"int","val":)" + std::to_string(i) + "}");
   }
-  ASSERT_TRUE(got.wait_count(kCommands + kEvents, 60s)) << got.size();
+  ASSERT_TRUE(got.wait_count(kCommands + kEvents, kFailedWait)) << got.size();
   events.join();
   std::vector<std::int64_t> answers, published;
   for (const auto& r : got.all()) {
@@ -533,7 +535,7 @@ TEST_F(TransportTest, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged
   sub->SetMessageHandler(inbox.handler());
   ASSERT_TRUE(sub->Start().has_value());
   ASSERT_TRUE(sub->Subscribe(kCmdTopic).has_value());
-  ASSERT_TRUE(inbox.wait_count(20, 30s)) << inbox.size() << "\n" << logs.dump() << broker.log();
+  ASSERT_TRUE(inbox.wait_count(20, kFailedWait)) << inbox.size() << "\n" << logs.dump() << broker.log();
   EXPECT_EQ(valuesOf(inbox), iota(20));
 }
 

@@ -16,16 +16,20 @@
 #include <set>
 #include <thread>
 
+#include "fixtures/hub_settings.hpp"
 #include "fixtures/ports.hpp"
 #include "integration/hubclient/support.hpp"
 #include "server.hpp"
+#include "fixtures/wait.hpp"
 
 namespace zelk::hubclient {
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::testing::kFailedWait;
 using zelk::sim::WsServer;
 using zelk::testing::NoProxyEnv;
+using zelk::testing::fastConnection;
 
 // A server that records what clients send.
 struct Recorder {
@@ -42,7 +46,7 @@ struct Recorder {
       cv.notify_all();
     };
   }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 20s) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = kFailedWait) {
     std::unique_lock lk(m);
     return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
   }
@@ -52,17 +56,6 @@ struct Recorder {
   }
 };
 
-// Limits on what must succeed only bound a wait: generous, for the sanitizer builds on a loaded
-// machine. Tests of a limit set their own.
-ConnectionSettings fast() {
-  ConnectionSettings s;
-  s.handshake_limit = 10s;
-  s.keep_alive = false;
-  s.close_limit = 500ms;
-  s.write_limit = 10s;
-  return s;
-}
-
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,10 +63,10 @@ class ConnectionTest : public ::testing::Test {
     ASSERT_TRUE(port) << port.error().text;
     host = "127.0.0.1:" + std::to_string(*port);
   }
-  std::shared_ptr<Connection> dial(ConnectionSettings s = fast()) {
+  std::shared_ptr<Connection> dial(ConnectionSettings s = fastConnection()) {
     auto c = Connection::dial(host, s);
     EXPECT_TRUE(c) << (c ? "" : c.error().text);
-    EXPECT_TRUE(server.wait_for_clients(1, 20s));
+    EXPECT_TRUE(server.wait_for_clients(1, kFailedWait));
     return c ? *c : nullptr;
   }
 
@@ -127,9 +120,9 @@ TEST_F(ConnectionTest, UpgradeAsksForWsAndMessagesTravelBothWays) {
 TEST_F(ConnectionTest, HostWithoutPortDialsPort80) {
   WsServer on80{rec.handler()};
   if (!on80.start(80)) GTEST_SKIP() << "port 80 is not available here";
-  auto c = Connection::dial("127.0.0.1", fast());
+  auto c = Connection::dial("127.0.0.1", fastConnection());
   ASSERT_TRUE(c) << c.error().text;
-  EXPECT_TRUE(on80.wait_for_clients(1, 20s));
+  EXPECT_TRUE(on80.wait_for_clients(1, kFailedWait));
   EXPECT_EQ(on80.targets(), std::vector<std::string>{"/ws"});
 }
 
@@ -164,7 +157,7 @@ TEST_F(ConnectionTest, ReadFailuresTellCloseCodesFromDroppedAndBrokenConnections
     EXPECT_FALSE(c->write_text("{}"));
     EXPECT_FALSE(c->is_open());
     c.reset();
-    ASSERT_TRUE(server.wait_for_clients(0, 20s));
+    ASSERT_TRUE(server.wait_for_clients(0, kFailedWait));
   }
 }
 
@@ -179,7 +172,7 @@ TEST_F(ConnectionTest, OwnCloseEndsAPendingReadAndLaterWritesFailAtOnce) {
   auto w = c->write_text("{}");
   EXPECT_FALSE(w);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // well below the write limit
-  EXPECT_TRUE(server.wait_for_clients(0, 20s));
+  EXPECT_TRUE(server.wait_for_clients(0, kFailedWait));
 }
 
 TEST_F(ConnectionTest, AbortDropsWithoutCloseFrame) {
@@ -188,17 +181,17 @@ TEST_F(ConnectionTest, AbortDropsWithoutCloseFrame) {
   auto reader = std::async(std::launch::async, [&] { return c->read(); });
   c->abort();
   EXPECT_FALSE(reader.get());
-  EXPECT_TRUE(server.wait_for_clients(0, 20s));
+  EXPECT_TRUE(server.wait_for_clients(0, kFailedWait));
 }
 
 TEST_F(ConnectionTest, DialFailsOnRefusedPortAndOnAServerThatNeverUpgrades) {
   const zelk::testing::RefusingPort closed_port;
-  auto refused = Connection::dial("127.0.0.1:" + std::to_string(closed_port.port()), fast());
+  auto refused = Connection::dial("127.0.0.1:" + std::to_string(closed_port.port()), fastConnection());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("connect"), std::string::npos) << refused.error().text;
 
   server.set_accept_without_upgrade(true);
-  auto s = fast();
+  auto s = fastConnection();
   s.handshake_limit = 300ms;
   const auto t0 = std::chrono::steady_clock::now();
   auto hung = Connection::dial(host, s);
@@ -206,7 +199,7 @@ TEST_F(ConnectionTest, DialFailsOnRefusedPortAndOnAServerThatNeverUpgrades) {
   ASSERT_FALSE(hung);
   EXPECT_NE(hung.error().text.find("time-out"), std::string::npos) << hung.error().text;
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 8s);  // the limit ended it, not the 10 s of fast()
+  EXPECT_LT(took, 8s);  // the limit ended it, not the 10 s of fastConnection()
   EXPECT_GE(server.accepted(), 1u);
 }
 
@@ -229,7 +222,7 @@ TEST_F(ConnectionTest, DialFailsOnAnUpgradeToAnotherPathOrAPlainHttpServer) {
     (void)::write(cfd, res, strlen(res));
     ::close(cfd);
   });
-  auto c = Connection::dial("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), fast());
+  auto c = Connection::dial("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), fastConnection());
   http.join();
   ::close(fd);
   ASSERT_FALSE(c);
@@ -237,7 +230,7 @@ TEST_F(ConnectionTest, DialFailsOnAnUpgradeToAnotherPathOrAPlainHttpServer) {
 }
 
 TEST_F(ConnectionTest, KeepAlivePingsKeepAQuietServerAndGiveUpOnASilentOne) {
-  auto s = fast();
+  auto s = fastConnection();
   s.keep_alive = true;
   // A live server's pong must come back within one period, also on a loaded machine with the
   // sanitizers: a shorter period would end the live connection too.
@@ -251,7 +244,7 @@ TEST_F(ConnectionTest, KeepAlivePingsKeepAQuietServerAndGiveUpOnASilentOne) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->data, "{\"late\":1}");
   }
-  ASSERT_TRUE(server.wait_for_clients(0, 20s));
+  ASSERT_TRUE(server.wait_for_clients(0, kFailedWait));
   {
     // A stalled server answers nothing: the read fails after about two periods.
     server.set_stalled(true);
@@ -284,7 +277,7 @@ TEST_F(ConnectionTest, ConcurrentWritersNeverInterleave) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
-  ASSERT_TRUE(rec.wait_for(kThreads * kEach, 20s));
+  ASSERT_TRUE(rec.wait_for(kThreads * kEach, kFailedWait));
   std::set<std::pair<int, int>> seen;
   for (const auto& [text, binary] : rec.all()) {
     const auto p1 = text.find(':');
@@ -300,7 +293,7 @@ TEST_F(ConnectionTest, ConcurrentWritersNeverInterleave) {
 
 TEST_F(ConnectionTest, AWriteThePeerNeverTakesFailsWithinTheWriteLimit) {
   server.set_stalled(true);
-  auto s = fast();
+  auto s = fastConnection();
   s.write_limit = 200ms;
   auto c = dial(s);
   ASSERT_TRUE(c);
@@ -315,7 +308,7 @@ TEST_F(ConnectionTest, AWriteThePeerNeverTakesFailsWithinTheWriteLimit) {
 }
 
 TEST_F(ConnectionTest, AMessageOverTheLimitFailsTheRead) {
-  auto s = fast();
+  auto s = fastConnection();
   s.max_message = 64 * 1024;
   auto c = dial(s);
   ASSERT_TRUE(c);
@@ -404,7 +397,7 @@ TEST(ProxyConnection, ConnectsThroughTinyproxyWhenTheEnvironmentNamesIt) {
   if (!proxy.started()) GTEST_SKIP() << "tinyproxy did not start";
   zelk::testing::ScopedEnv env("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
 
-  auto c = Connection::dial(host, fast());
+  auto c = Connection::dial(host, fastConnection());
   ASSERT_TRUE(c) << c.error().text;
   ASSERT_TRUE((*c)->write_text("{\"via\":\"proxy\"}"));
   ASSERT_TRUE(rec.wait_for(1));
@@ -412,19 +405,19 @@ TEST(ProxyConnection, ConnectsThroughTinyproxyWhenTheEnvironmentNamesIt) {
   auto r = (*c)->read();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->data, "{\"back\":1}");
-  EXPECT_TRUE(zelk::testing::eventually([&] { return proxy.log().find("CONNECT") != std::string::npos; }, 20s));
+  EXPECT_TRUE(zelk::testing::eventually([&] { return proxy.log().find("CONNECT") != std::string::npos; }, kFailedWait));
 
   // The proxy refuses CONNECT to other ports: the dial reports the proxy's answer.
   WsServer other{rec.handler()};
   auto other_port = other.start(0, "0.0.0.0");
   ASSERT_TRUE(other_port);
-  auto refused = Connection::dial(std::string(name) + ":" + std::to_string(*other_port), fast());
+  auto refused = Connection::dial(std::string(name) + ":" + std::to_string(*other_port), fastConnection());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("proxy CONNECT"), std::string::npos) << refused.error().text;
 
   // no_proxy names the host: the connection goes direct.
   zelk::testing::ScopedEnv np("no_proxy", name);
-  auto direct = Connection::dial(std::string(name) + ":" + std::to_string(*other_port), fast());
+  auto direct = Connection::dial(std::string(name) + ":" + std::to_string(*other_port), fastConnection());
   EXPECT_TRUE(direct) << direct.error().text;
 }
 

@@ -14,11 +14,13 @@
 #include "common/json/reader.hpp"
 #include "hubclient/connection.hpp"
 #include "integration/hubclient/support.hpp"
+#include "fixtures/wait.hpp"
 
 namespace zelk::sim {
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::testing::kFailedWait;
 using hubclient::Connection;
 
 std::string site_path() {
@@ -92,7 +94,7 @@ TEST_F(SimulatorTest, GetAnswersTheAskedComponentsWithTheRequestId) {
   EXPECT_EQ(at(all, {"msg", "data", "param"}).as_map()->size(), 6u);
   EXPECT_EQ(at(all, {"msg", "data", "param", "house", "mode"}), json::Any("home"));
 
-  ASSERT_TRUE(sim->wait_for_requests(2, 10s));
+  ASSERT_TRUE(sim->wait_for_requests(2, kFailedWait));
   const auto reqs = sim->requests();
   EXPECT_EQ(reqs[0].cmd, "get");
   EXPECT_EQ(reqs[0].request_id, json::Any("1234"));
@@ -126,7 +128,7 @@ TEST_F(SimulatorTest, ShortcutRequestNotifiesWithItsId) {
 TEST_F(SimulatorTest, WithheldAndDelayedAnswers) {
   sim->set_withhold_answers(true);
   ASSERT_TRUE(conn->write_text(get_request("\"1\"", R"(["area"])")));
-  ASSERT_TRUE(sim->wait_for_requests(1, 10s));
+  ASSERT_TRUE(sim->wait_for_requests(1, kFailedWait));
   sim->set_withhold_answers(false);
   sim->set_answer_delay(200ms);
   const auto t0 = std::chrono::steady_clock::now();

@@ -1,5 +1,5 @@
-// Helpers of the hub client's integration tests: a tinyproxy child
-// process with its own configuration, and waiting for a condition with a deadline.
+// Helpers of the hub client's integration tests: a tinyproxy child process with its own
+// configuration.
 #pragma once
 
 #include <fcntl.h>
@@ -21,23 +21,13 @@
 #include <vector>
 
 #include "fixtures/ports.hpp"
+#include "fixtures/wait.hpp"
 
 extern char** environ;
 
 namespace zelk::testing {
 
 using namespace std::chrono_literals;
-
-// Polls cond until it holds or the deadline passes (for states that have no event to wait on,
-// such as a line in a child's log file).
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);

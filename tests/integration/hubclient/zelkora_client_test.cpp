@@ -10,43 +10,26 @@
 #include <future>
 #include <thread>
 
+#include "fixtures/hub_settings.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/ports.hpp"
 #include "integration/hubclient/support.hpp"
 #include "simulator.hpp"
+#include "fixtures/wait.hpp"
 
 namespace zelk::hubclient {
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::testing::kFailedWait;
 using sim::Simulator;
 using zelk::testing::eventually;
+using zelk::testing::fast;
+using zelk::testing::timingOut;
 
 std::string site_path() {
   const char* src = std::getenv("ZELK_SOURCE_DIR");
   return std::string(src ? src : ZELK_TEST_SOURCE_DIR) + "/examples/site.json";
-}
-
-// Pauses are short; limits on what must succeed (an answer, a handshake, a write) are generous,
-// since they only bound a wait: the sanitizer builds on a loaded machine are many times slower.
-Settings fast() {
-  Settings s;
-  s.reconnect_pause = 150ms;
-  s.dial_retry_pause = 100ms;
-  s.request_timeout = 10s;
-  s.connection.handshake_limit = 10s;
-  s.connection.keep_alive = false;
-  s.connection.close_limit = 300ms;
-  s.connection.write_limit = 10s;
-  return s;
-}
-
-// For a test that needs a request to time out after others succeeded on the same client: long
-// enough for those answers on a loaded machine, short enough to wait for the time-out.
-Settings timingOut() {
-  Settings s = fast();
-  s.request_timeout = 3s;
-  return s;
 }
 
 std::string request_event(std::string_view cmd, std::string_view component, std::string_view id_json,
@@ -99,11 +82,11 @@ class ClientTest : public ::testing::Test {
     return c;
   }
 
-  bool wait_statuses(std::size_t n, std::chrono::milliseconds limit = 20s) {
+  bool wait_statuses(std::size_t n, std::chrono::milliseconds limit = kFailedWait) {
     std::unique_lock lk(m);
     return cv.wait_for(lk, limit, [&] { return statuses.size() >= n; });
   }
-  bool wait_last_status(ClientStatus want, std::chrono::milliseconds limit = 20s) {
+  bool wait_last_status(ClientStatus want, std::chrono::milliseconds limit = kFailedWait) {
     std::unique_lock lk(m);
     return cv.wait_for(lk, limit, [&] { return !statuses.empty() && statuses.back() == want; });
   }
@@ -112,14 +95,14 @@ class ClientTest : public ::testing::Test {
     return statuses;
   }
   bool cache_filled() {
-    return eventually([&] { return client->InfraClient.GetRoomById(1).ID == 1; }, 20s);
+    return eventually([&] { return client->InfraClient.GetRoomById(1).ID == 1; }, kFailedWait);
   }
   std::size_t gets() {
     std::size_t n = 0;
     for (const auto& r : sim->requests()) n += r.cmd == "get";
     return n;
   }
-  ZelkoraMsg next_event(std::chrono::milliseconds limit = 30s) {
+  ZelkoraMsg next_event(std::chrono::milliseconds limit = kFailedWait) {
     auto e = events.receive_for(limit);
     EXPECT_TRUE(e) << "no event";
     return e ? *e : ZelkoraMsg{};
@@ -141,7 +124,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, FirstSuccessSendsOnlyStatus0AndRefreshesTheCache) {
   start_sim();
   connected();
-  ASSERT_TRUE(sim->wait_for_requests(1, 20s));
+  ASSERT_TRUE(sim->wait_for_requests(1, kFailedWait));
   const auto req = sim->requests().front();
   EXPECT_EQ(req.cmd, "get");
   EXPECT_EQ(req.components, kRefreshComponents);
@@ -171,7 +154,7 @@ TEST_F(ClientTest, TwoFailedAttemptsThenSuccessSend1_1_3_0) {
   ASSERT_TRUE(logs.wait_for("<ZelkClient> Dial error", 2));
   refusing.release();
   start_sim(port);
-  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(kFailedWait), std::future_status::ready);
   EXPECT_TRUE(started.get());
   ASSERT_TRUE(wait_statuses(4));
   EXPECT_EQ(got_statuses(), (std::vector<ClientStatus>{1, 1, 3, 0}));
@@ -202,7 +185,7 @@ TEST_F(ClientTest, AServerThatNeverAnswersTheUpgradeIsADialErrorUntilItDoes) {
   EXPECT_NE(logs.with_prefix("<ZelkClient> Dial error")[0].msg.find("time-out"), std::string::npos);
   EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout);  // Start waits for a connection
   sim->set_accept_without_upgrade(false);
-  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(kFailedWait), std::future_status::ready);
   // Start returns before the watchdog has passed on the last status.
   ASSERT_TRUE(wait_last_status(ClientStatusConnected));
   const auto st = got_statuses();
@@ -239,7 +222,7 @@ TEST_F(ClientTest, ReconnectsAfterClose1000_1001AndADroppedConnection) {
     ASSERT_TRUE(wait_statuses(expected_statuses));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);  // the pause came first
     EXPECT_EQ(got_statuses().back(), ClientStatusConnected);
-    EXPECT_TRUE(sim->server().wait_for_clients(1, 20s));
+    EXPECT_TRUE(sim->server().wait_for_clients(1, kFailedWait));
     EXPECT_EQ(logs.count("<ZelkClient> Process CRASHED"), 0u);
     EXPECT_EQ(logs.count("<ZelkClient> Other error"), 0u);
   }
@@ -280,7 +263,7 @@ TEST_F(ClientTest, ConcurrentRequestsEachGetTheirOwnAnswerWhateverTheOrder) {
   sim->set_withhold_answers(true);
   auto a = std::async(std::launch::async, [&] { return client->GetMessage({"area"}); });
   auto b = std::async(std::launch::async, [&] { return client->GetMessage({"room"}); });
-  ASSERT_TRUE(sim->wait_for_requests(2, 20s));
+  ASSERT_TRUE(sim->wait_for_requests(2, kFailedWait));
   auto reqs = sim->requests();
   // Answer in the opposite order of arrival.
   sim->push(sim->answer_for(reqs[1]));
@@ -319,7 +302,7 @@ TEST_F(ClientTest, ResponsesForUnknownOrNumericIdentifiersReachNoRequest) {
   sim->clear_requests();
   sim->set_withhold_answers(true);
   auto pending = std::async(std::launch::async, [&] { return client->GetMessage({"area"}); });
-  ASSERT_TRUE(sim->wait_for_requests(1, 20s));
+  ASSERT_TRUE(sim->wait_for_requests(1, kFailedWait));
   const std::string id = *sim->requests()[0].request_id.as_string();
   sim->push(Simulator::response_doc("get", id, R"({"area":[{"id":9}]})"));               // a number
   sim->push(Simulator::response_doc("get", "\"0" + id + "\"", R"({"area":[{"id":9}]})"));  // other text
@@ -410,8 +393,8 @@ TEST_F(ClientTest, RefreshRules) {
     sim->push(k.doc);
     sim->push(marker);
     const std::size_t expected = k.refresh ? 2 : 1;
-    ASSERT_TRUE(sim->wait_for_requests(expected, 20s));
-    ASSERT_TRUE(eventually([&] { return client->pendingRequests() == 0; }, 20s));
+    ASSERT_TRUE(sim->wait_for_requests(expected, kFailedWait));
+    ASSERT_TRUE(eventually([&] { return client->pendingRequests() == 0; }, kFailedWait));
     EXPECT_EQ(gets(), expected);
     for (const auto& r : sim->requests()) EXPECT_EQ(r.components, kRefreshComponents);
   }
@@ -496,7 +479,7 @@ TEST_F(ClientTest, AnEventAheadOfTheFirstRefreshAnswerDoesNotStallTheRefresh) {
   sim->set_answer_delay(150ms);
   auto& c = make();
   ASSERT_TRUE(c.Start());
-  ASSERT_TRUE(sim->wait_for_requests(1, 20s));  // the refresh's request, whose answer is delayed
+  ASSERT_TRUE(sim->wait_for_requests(1, kFailedWait));  // the refresh's request, whose answer is delayed
   sim->push(Simulator::notify_doc("edit", "hub", R"({"rn":"pale_wren"})"));
   EXPECT_TRUE(cache_filled());
   EXPECT_EQ(logs.count("<ZelkClient> Timeout"), 0u);
@@ -538,7 +521,7 @@ TEST_F(ClientTest, ABrokenConnectionIsAbandonedAtOnceAndLoggedOnce) {
   EXPECT_EQ(crashed[0].level, "error");
   EXPECT_EQ(logs.count("<ZelkClient> CloseError"), 0u);
   EXPECT_EQ(logs.count("<ZelkClient> Connecting to "), 2u);  // Start ran again
-  EXPECT_TRUE(sim->server().wait_for_clients(1, 20s));
+  EXPECT_TRUE(sim->server().wait_for_clients(1, kFailedWait));
   EXPECT_TRUE(client->GetMessage({"area"}));
 }
 
@@ -603,7 +586,7 @@ TEST_F(ClientTest, ABurstOf100000EventsArrivesWholeAndInOrder) {
   auto consumer = std::async(std::launch::async, [&] {
     int expect = 0;
     while (expect < kEvents) {
-      auto e = events.receive_for(20s);
+      auto e = events.receive_for(kFailedWait);
       if (!e) return expect;
       const auto& rooms = e->Msg.Data.Param.Room;
       if (!rooms || rooms->at(0).ID != expect) return -1 - expect;
@@ -631,12 +614,12 @@ TEST_F(ClientTest, ASilentServerIsFoundByTheKeepAlive) {
   // request nothing is read, so pings go unanswered.
   sim->set_stalled(true);
   EXPECT_TRUE(client->GetMessage({"area"}));
-  ASSERT_TRUE(logs.wait_for("<ZelkClient> Other error", 1, 20s));
+  ASSERT_TRUE(logs.wait_for("<ZelkClient> Other error", 1, kFailedWait));
   EXPECT_NE(logs.with_prefix("<ZelkClient> Other error")[0].msg.find("keep-alive"), std::string::npos);
   ASSERT_TRUE(logs.wait_for("<ZelkClient> Process CRASHED with error: "));
-  EXPECT_TRUE(sim->server().wait_for_accepted(2, 20s));  // a new connection was made
+  EXPECT_TRUE(sim->server().wait_for_accepted(2, kFailedWait));  // a new connection was made
   sim->set_stalled(false);
-  EXPECT_TRUE(eventually([&] { return client->GetMessage({"area"}).has_value(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return client->GetMessage({"area"}).has_value(); }, kFailedWait));
 }
 
 TEST_F(ClientTest, ConnectsThroughTheEnvironmentsProxy) {
@@ -651,7 +634,7 @@ TEST_F(ClientTest, ConnectsThroughTheEnvironmentsProxy) {
   ASSERT_TRUE(c.Start());
   EXPECT_TRUE(cache_filled());
   // The proxy writes its log on its own time.
-  EXPECT_TRUE(eventually([&] { return proxy.log().find("CONNECT") != std::string::npos; }, 20s)) << proxy.log();
+  EXPECT_TRUE(eventually([&] { return proxy.log().find("CONNECT") != std::string::npos; }, kFailedWait)) << proxy.log();
 }
 
 }  // namespace

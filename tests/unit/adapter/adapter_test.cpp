@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/hub_settings.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/wait.hpp"
 
 #include <condition_variable>
 #include <future>
@@ -25,41 +27,13 @@ namespace zelk::adapter {
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::testing::kFailedWait;
 using sim::Simulator;
 using testing::BusMessageIs;
 using testing::RequestMatches;
-
-// Pauses are short; limits on what must succeed (an answer, a handshake, a write) are generous,
-// since they only bound a wait: the sanitizer builds on a loaded machine are many times slower.
-hubclient::Settings fast() {
-  hubclient::Settings s;
-  s.reconnect_pause = 100ms;
-  s.dial_retry_pause = 100ms;
-  s.request_timeout = 10s;
-  s.connection.handshake_limit = 10s;
-  s.connection.keep_alive = false;
-  s.connection.close_limit = 300ms;
-  s.connection.write_limit = 10s;
-  return s;
-}
-
-// For a test that waits for a request to time out (after others succeeded on the same client):
-// long enough for those answers on a loaded machine, short enough to wait for.
-hubclient::Settings timingOut() {
-  hubclient::Settings s = fast();
-  s.request_timeout = 3s;
-  return s;
-}
-
-// Polls a state that has no event of its own to wait on, up to a deadline.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
+using testing::fast;
+using testing::timingOut;
 
 // The service logger's lines, captured as (level, message).
 class LogLines : public testing::LogCapture {
@@ -111,7 +85,7 @@ class RecordingTransport : public busclient::MqttTransport {
     std::lock_guard lk(m_);
     subscribeError_ = std::move(text);
   }
-  bool waitForHandler(std::chrono::milliseconds limit = 20s) {
+  bool waitForHandler(std::chrono::milliseconds limit = kFailedWait) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, limit, [&] { return handler_ != nullptr; });
   }
@@ -143,7 +117,7 @@ class RecordingTransport : public busclient::MqttTransport {
     std::lock_guard lk(m_);
     return published_;
   }
-  bool waitForPublished(std::size_t n, std::chrono::milliseconds limit = 20s) {
+  bool waitForPublished(std::size_t n, std::chrono::milliseconds limit = kFailedWait) {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, limit, [&] { return published_.size() >= n; });
   }
@@ -275,7 +249,7 @@ TEST_F(AdapterTest, CommandsAreHandledWhileTheCoreServiceIsStillUnreachable) {
 
   refusing.release();
   startSim(port);
-  ASSERT_EQ(starting.wait_for(20s), std::future_status::ready) << "Start did not return once the core service was up";
+  ASSERT_EQ(starting.wait_for(kFailedWait), std::future_status::ready) << "Start did not return once the core service was up";
   EXPECT_TRUE(starting.get());
 }
 

@@ -10,7 +10,7 @@
 #include "common/clock.hpp"
 #include "common/log/format.hpp"
 #include "common/log/log.hpp"
-#include "temp_dir.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace zelk::log {
 namespace {

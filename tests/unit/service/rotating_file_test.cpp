@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace zelk::log {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/clock.hpp"
 #include "common/log/log.hpp"
-#include "temp_dir.hpp"
+#include "fixtures/temp_dir.hpp"
 
 namespace zelk::service {
 namespace {

@@ -6,19 +6,21 @@
 #include <regex>
 
 #include "fixtures/process.hpp"
-#include "temp_dir.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/wait.hpp"
 
 namespace zelk::service {
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::testing::kFailedWait;
 using testing::Process;
 using testing::ProcessOptions;
 using testing::Stream;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr auto kDeadline = 20s;
+constexpr auto kDeadline = kFailedWait;
 const std::string kBanner = "--------------Starting zelktavo----------------";
 // The banner as a text line on standard error (no log file configured).
 const std::regex kTextBanner("\x1b\\[36mINFO\x1b\\[0m\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{1,3})?\\] " + kBanner +

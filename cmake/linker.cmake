@@ -1,0 +1,22 @@
+# The linker: mold where it is installed, else lld, else the compiler's default. Linking the test
+# executables with their debug information is a large part of a rebuild after a small change.
+# ZELK_LINKER=default keeps the compiler's own choice.
+set(ZELK_LINKER "auto" CACHE STRING "Linker: auto (mold, then lld, then the default), mold, lld or default")
+include(CheckLinkerFlag)
+if(ZELK_LINKER STREQUAL "auto")
+  set(zelk_linker_candidates mold lld)
+elseif(ZELK_LINKER STREQUAL "default")
+  set(zelk_linker_candidates)
+else()
+  set(zelk_linker_candidates ${ZELK_LINKER})
+endif()
+foreach(ld IN LISTS zelk_linker_candidates)
+  check_linker_flag(CXX "-fuse-ld=${ld}" ZELK_LINKER_${ld}_WORKS)
+  if(ZELK_LINKER_${ld}_WORKS)
+    add_link_options(-fuse-ld=${ld})
+    message(STATUS "Linker: ${ld}")
+    break()
+  elseif(NOT ZELK_LINKER STREQUAL "auto")
+    message(FATAL_ERROR "ZELK_LINKER=${ZELK_LINKER}: the compiler cannot link with it")
+  endif()
+endforeach()
