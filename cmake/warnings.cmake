@@ -13,12 +13,18 @@ function(zelk_warnings target)
   endif()
 endfunction()
 
-# Code that only tests and tools run (tests, fixtures, the simulator) is built at -O1 with line
-# tables only: it compiles in about half the time of -O2 -g, and failures still name file and
-# line. The service and its libraries keep the build type's flags, as they ship. Sanitizer and
-# fuzz builds keep their own flags.
+# Code that only tests and tools run is built with line tables only (failures still name file and
+# line) and less optimisation: the test sources and fixtures at -O0, where their build costs least
+# and their speed does not matter; the simulator at -O1, since the tests' bursts run through it.
+# Together this halves their build time against -O2 -g. The service and its libraries keep the
+# build type's flags, as they ship. Sanitizer and fuzz builds keep their own flags.
+#   zelk_test_code(target [-O0|-O1])   (default -O0)
 function(zelk_test_code target)
+  set(level -O0)
+  if(ARGC GREATER 1)
+    set(level ${ARGV1})
+  endif()
   if(ZELK_SANITIZE STREQUAL "" AND NOT ZELK_BUILD_FUZZ)
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1 -g1>)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${level} -g1>)
   endif()
 endfunction()
