@@ -1,0 +1,192 @@
+// The hub client's site-data refresh against the simulator: a storm of site-changing notices
+// costs few full-site requests, never two at once, and leaves the cache on the last state; an
+// answer that arrives late, on the same connection or after a reconnection, never replaces
+// newer data; a failed refresh keeps the cache and the notices it missed lead to the next one.
+#include <gtest/gtest.h>
+
+#include "fixtures/log_capture.hpp"
+#include "hubclient/zelkora.hpp"
+#include "integration/hubclient/support.hpp"
+#include "simulator.hpp"
+
+namespace zelk::hubclient {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Simulator;
+using zelk::testing::eventually;
+using Clock = std::chrono::steady_clock;
+
+std::string site_path() {
+  const char* src = std::getenv("ZELK_SOURCE_DIR");
+  return std::string(src ? src : ZELK_TEST_SOURCE_DIR) + "/examples/site.json";
+}
+
+// Room 1 of the sample site under another name: a site state the cache can be checked for.
+std::string rooms_named(std::string_view name) {
+  return R"([{"id":1,"param":{"heating":{"desired":21.5,"target":21}},"client":{"name":")" + std::string(name) +
+         R"("},"type":"livingroom","area":1,"outside":false}])";
+}
+
+// The refresh rate is the default; pauses are short and limits on what must succeed generous
+// (sanitizer builds on a loaded machine).
+Settings settings(std::chrono::milliseconds requestTimeout = 10s) {
+  Settings s;
+  s.reconnect_pause = 150ms;
+  s.dial_retry_pause = 100ms;
+  s.request_timeout = requestTimeout;
+  s.connection.handshake_limit = 10s;
+  s.connection.keep_alive = false;
+  s.connection.close_limit = 300ms;
+  s.connection.write_limit = 10s;
+  return s;
+}
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Simulator::from_file(site_path());
+    ASSERT_TRUE(s) << s.error().text;
+    sim = std::move(*s);
+    auto p = sim->start();
+    ASSERT_TRUE(p) << p.error().text;
+  }
+  void TearDown() override {
+    client.reset();
+    if (HasFailure()) std::fprintf(stderr, "--- log ---\n%s", logs.dump().c_str());
+  }
+
+  // Starts the client with a subscriber of its own and waits for the first refresh to land.
+  void connect(Settings s = settings()) {
+    client = NewZelkoraClient(sim->host(), s);
+    client->RegisterMessageSubscriber(events);
+    ASSERT_TRUE(client->Start());
+    ASSERT_TRUE(eventually([&] { return roomName() == "Living room"; }, 20s));
+    ASSERT_TRUE(idle());
+  }
+
+  std::string roomName() const { return client->InfraClient.GetRoomById(1).Client.Name; }
+  bool idle() const {
+    return eventually([&] { return client->refreshCounts().idle; }, 30s);
+  }
+
+  // A notice that changes the site, and one that does not: once the latter reaches the
+  // subscriber, the reader has taken everything sent before it.
+  void notify() { sim->push(Simulator::notify_doc("edit", "room", R"({"id":1})")); }
+  void passMarker() {
+    sim->push(Simulator::notify_doc("add", "room", R"({"id":99})"));
+    for (;;) {
+      auto e = events.receive_for(30s);
+      ASSERT_TRUE(e) << "the marker never came";
+      if (e->Msg.Data.Cmd == "add") return;
+    }
+  }
+
+  zelk::testing::NoProxyEnv no_proxy;
+  zelk::testing::LogCapture logs;
+  std::unique_ptr<Simulator> sim;
+  Channel<ZelkoraMsg> events{};
+  std::unique_ptr<ZelkoraClient> client;
+};
+
+TEST_F(RefreshTest, AStormEndsWithTheCacheOnTheLastStateAfterFewGets) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::jthread drainer([this](std::stop_token stop) {
+    while (!stop.stop_requested()) (void)events.receive_for(50ms);
+  });
+  sim->clear_get_counts();
+  const auto deliveredBefore = client->refreshCounts().delivered;
+  constexpr std::size_t kNotices = 3000;
+  const auto from = Clock::now();
+  sim->storm(kNotices);
+  const std::string last = Simulator::storm_name(kNotices);
+  ASSERT_TRUE(eventually([&] { return client->InfraClient.GetDeviceById(12).Client.Name == last; }, 60s));
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  ASSERT_TRUE(idle());
+  drainer.request_stop();
+  drainer.join();
+
+  const auto gets = sim->get_counts();
+  const auto counts = client->refreshCounts();
+  // Fetches start at most 4 times a second, and the storm lasted no longer than measured.
+  EXPECT_LE(static_cast<double>(gets.received), 2 + 4 * seconds) << "storm of " << seconds << " s";
+  EXPECT_LT(gets.received, kNotices / 10);
+  EXPECT_EQ(gets.max_in_flight, 1u);
+  EXPECT_EQ(counts.maxInFlight, 1u);
+  EXPECT_EQ(counts.failed, 0u);
+  EXPECT_EQ(counts.delivered - deliveredBefore, gets.received);
+  EXPECT_EQ(client->InfraClient.GetDeviceById(12).Client.Name, last);
+}
+
+// The answer to the first request is held back past its time limit; meanwhile the site changes
+// again and a second request is answered at once. The first answer, arriving last, is dropped.
+TEST_F(RefreshTest, AnOlderAnswerArrivingLateNeverReplacesNewerData) {
+  ASSERT_NO_FATAL_FAILURE(connect(settings(2s)));
+  const std::size_t before = sim->requests().size();
+  const std::size_t answeredBefore = sim->get_counts().answered;
+  ASSERT_TRUE(sim->set_component("room", rooms_named("Older")));
+  sim->delay_next_answer(4s);
+  notify();
+  ASSERT_TRUE(sim->wait_for_requests(before + 1, 20s));
+  ASSERT_TRUE(sim->set_component("room", rooms_named("Newer")));
+  notify();  // while the first is in flight: one more request follows it
+
+  ASSERT_TRUE(eventually([&] { return roomName() == "Newer"; }, 30s));
+  ASSERT_TRUE(sim->wait_for_answers(answeredBefore + 2, 30s));  // the late one too
+  ASSERT_NO_FATAL_FAILURE(passMarker());
+  EXPECT_EQ(roomName(), "Newer");
+  EXPECT_EQ(logs.count("<ZelkClient> Site data refresh failed, cache kept: Timeout"), 1u);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(client->refreshCounts().maxInFlight, 1u);
+}
+
+// A request in flight when the connection drops: the new connection's refresh follows it, and a
+// late answer to it, even one that reaches the new connection, never replaces the newer data.
+TEST_F(RefreshTest, ALateAnswerFromBeforeAReconnectionNeverReplacesNewerData) {
+  ASSERT_NO_FATAL_FAILURE(connect(settings(2s)));
+  const std::size_t before = sim->requests().size();
+  ASSERT_TRUE(sim->set_component("room", rooms_named("Older")));
+  sim->set_withhold_answers(true);
+  notify();
+  ASSERT_TRUE(sim->wait_for_requests(before + 1, 20s));
+  const sim::ReceivedRequest first = sim->requests().back();
+  ASSERT_EQ(first.cmd, "get");
+  const std::string stale = sim->answer_for(first);  // the site as it was asked for
+  sim->set_withhold_answers(false);
+  ASSERT_TRUE(sim->set_component("room", rooms_named("Newer")));
+  sim->drop_all();
+
+  ASSERT_TRUE(eventually([&] { return roomName() == "Newer"; }, 30s));
+  sim->push(stale);
+  ASSERT_NO_FATAL_FAILURE(passMarker());
+  EXPECT_EQ(roomName(), "Newer");
+  ASSERT_TRUE(idle());
+  const auto counts = client->refreshCounts();
+  EXPECT_EQ(counts.maxInFlight, 1u);
+  EXPECT_EQ(counts.stale, 0u);  // the reader had nobody to give it to
+}
+
+// A refresh that gets no answer keeps the cache; the notice that came while it waited leads to
+// the next refresh, which brings the new state.
+TEST_F(RefreshTest, AFailedRefreshKeepsTheCacheAndItsDirtyMarkLeadsToTheNext) {
+  ASSERT_NO_FATAL_FAILURE(connect(settings(2s)));
+  const std::size_t before = sim->requests().size();
+  const auto deliveredBefore = client->refreshCounts().delivered;
+  sim->set_withhold_answers(true);
+  notify();
+  ASSERT_TRUE(sim->wait_for_requests(before + 1, 20s));
+  sim->set_withhold_answers(false);  // for the requests after this one
+  ASSERT_TRUE(sim->set_component("room", rooms_named("Changed")));
+  notify();
+  ASSERT_TRUE(logs.wait_for("<ZelkClient> Site data refresh failed, cache kept: Timeout"));
+  ASSERT_TRUE(eventually([&] { return roomName() == "Changed"; }, 30s));
+  ASSERT_TRUE(idle());
+  const auto counts = client->refreshCounts();
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_EQ(counts.delivered - deliveredBefore, 1u);  // nothing was handed on for the failure
+  EXPECT_EQ(counts.maxInFlight, 1u);
+  EXPECT_EQ(sim->requests().size(), before + 2);
+}
+
+}  // namespace
+}  // namespace zelk::hubclient
