@@ -74,11 +74,27 @@ class RefreshTest : public ::testing::Test {
   // subscriber, the reader has taken everything sent before it.
   void notify() { sim->push(Simulator::notify_doc("edit", "room", R"({"id":1})")); }
   void passMarker() {
+    const std::size_t seen = markers();
     sim->push(Simulator::notify_doc("add", "room", R"({"id":99})"));
-    for (;;) {
-      auto e = events.receive_for(30s);
-      ASSERT_TRUE(e) << "the marker never came";
-      if (e->Msg.Data.Cmd == "add") return;
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return markers_ > seen; })) << "the marker never came";
+  }
+  std::size_t markers() {
+    std::lock_guard lk(m);
+    return markers_;
+  }
+
+  // The subscriber's side: takes every event (the reader waits for each to be taken) and
+  // counts the markers.
+  void takeEvents(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto e = events.receive_for(50ms);
+      if (!e || e->Msg.Data.Cmd != "add") continue;
+      {
+        std::lock_guard lk(m);
+        ++markers_;
+      }
+      cv.notify_all();
     }
   }
 
@@ -86,14 +102,15 @@ class RefreshTest : public ::testing::Test {
   zelk::testing::LogCapture logs;
   std::unique_ptr<Simulator> sim;
   Channel<ZelkoraMsg> events{};
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t markers_ = 0;  // guarded by m
   std::unique_ptr<ZelkoraClient> client;
+  std::jthread taker{[this](std::stop_token stop) { takeEvents(stop); }};  // last: stopped first
 };
 
 TEST_F(RefreshTest, AStormEndsWithTheCacheOnTheLastStateAfterFewGets) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  std::jthread drainer([this](std::stop_token stop) {
-    while (!stop.stop_requested()) (void)events.receive_for(50ms);
-  });
   sim->clear_get_counts();
   const auto deliveredBefore = client->refreshCounts().delivered;
   constexpr std::size_t kNotices = 3000;
@@ -103,8 +120,6 @@ TEST_F(RefreshTest, AStormEndsWithTheCacheOnTheLastStateAfterFewGets) {
   ASSERT_TRUE(eventually([&] { return client->InfraClient.GetDeviceById(12).Client.Name == last; }, 60s));
   const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
   ASSERT_TRUE(idle());
-  drainer.request_stop();
-  drainer.join();
 
   const auto gets = sim->get_counts();
   const auto counts = client->refreshCounts();
@@ -118,26 +133,41 @@ TEST_F(RefreshTest, AStormEndsWithTheCacheOnTheLastStateAfterFewGets) {
   EXPECT_EQ(client->InfraClient.GetDeviceById(12).Client.Name, last);
 }
 
-// The answer to the first request is held back past its time limit; meanwhile the site changes
-// again and a second request is answered at once. The first answer, arriving last, is dropped.
+// The answer to the first request is held back; meanwhile the site changes again and a second
+// notice comes. Whether the late answer comes within the request's time limit (it is applied,
+// then the second request's) or after it (it is dropped), the newer data is what stays.
 TEST_F(RefreshTest, AnOlderAnswerArrivingLateNeverReplacesNewerData) {
-  ASSERT_NO_FATAL_FAILURE(connect(settings(2s)));
-  const std::size_t before = sim->requests().size();
-  const std::size_t answeredBefore = sim->get_counts().answered;
-  ASSERT_TRUE(sim->set_component("room", rooms_named("Older")));
-  sim->delay_next_answer(4s);
-  notify();
-  ASSERT_TRUE(sim->wait_for_requests(before + 1, 20s));
-  ASSERT_TRUE(sim->set_component("room", rooms_named("Newer")));
-  notify();  // while the first is in flight: one more request follows it
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay, requestTimeout;
+    std::size_t failures;
+  } cases[] = {
+      {"late within the time limit", 1500ms, 10s, 0},
+      {"late beyond the time limit", 4s, 2s, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    client.reset();
+    ASSERT_TRUE(sim->set_component("room", rooms_named("Living room")));
+    ASSERT_NO_FATAL_FAILURE(connect(settings(k.requestTimeout)));
+    const std::size_t failuresBefore = logs.count("<ZelkClient> Site data refresh failed");
+    const std::size_t before = sim->requests().size();
+    const std::size_t answeredBefore = sim->get_counts().answered;
+    ASSERT_TRUE(sim->set_component("room", rooms_named("Older")));
+    sim->delay_next_answer(k.delay);
+    notify();
+    ASSERT_TRUE(sim->wait_for_requests(before + 1, 20s));
+    ASSERT_TRUE(sim->set_component("room", rooms_named("Newer")));
+    notify();  // while the first is in flight: one more request follows it
 
-  ASSERT_TRUE(eventually([&] { return roomName() == "Newer"; }, 30s));
-  ASSERT_TRUE(sim->wait_for_answers(answeredBefore + 2, 30s));  // the late one too
-  ASSERT_NO_FATAL_FAILURE(passMarker());
-  EXPECT_EQ(roomName(), "Newer");
-  EXPECT_EQ(logs.count("<ZelkClient> Site data refresh failed, cache kept: Timeout"), 1u);
-  ASSERT_TRUE(idle());
-  EXPECT_EQ(client->refreshCounts().maxInFlight, 1u);
+    ASSERT_TRUE(sim->wait_for_answers(answeredBefore + 2, 30s));  // the late one too
+    ASSERT_NO_FATAL_FAILURE(passMarker());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(roomName(), "Newer");
+    EXPECT_EQ(sim->requests().size(), before + 2);
+    EXPECT_EQ(logs.count("<ZelkClient> Site data refresh failed") - failuresBefore, k.failures);
+    EXPECT_EQ(client->refreshCounts().maxInFlight, 1u);
+  }
 }
 
 // A request in flight when the connection drops: the new connection's refresh follows it, and a
