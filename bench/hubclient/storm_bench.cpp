@@ -57,14 +57,17 @@ long peakRssKb() {
   return ru.ru_maxrss;
 }
 
-long rssKb() {
+long statusField(const char* name) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::size_t len = std::strlen(name);
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.compare(0, len, name) == 0) return std::atol(line.c_str() + len);
   }
   return 0;
 }
+long rssKb() { return statusField("VmRSS:"); }
+long threads() { return statusField("Threads:"); }
 
 // The simulator executable, spoken to over its standard input and output.
 class SimProcess {
@@ -136,6 +139,7 @@ struct Figures {
   unsigned long noticesRead = 0;
   double cpu = 0;
   long rssBeforeKb = 0, peakRssKb = 0;
+  long threadsBefore = 0, threadsMax = 0;
   bool lastState = false;
 };
 
@@ -146,7 +150,9 @@ bool runOnce(const std::string& site, unsigned notices, Figures& f) {
   const std::string port = sim.line();
   if (port.empty()) return false;
 
-  hc::CacheLogger().set_level(zelk::log::Level::Error);  // a terminal's speed is not what is measured
+  // A terminal's speed is not what is measured.
+  hc::CacheLogger().set_level(zelk::log::Level::Error);
+  zelk::log::configure(zelk::log::service(), "", zelk::log::Level::Error, zelk::log::Format::Default);
   zelk::Channel<hc::ZelkoraMsg> events;
   const std::string lastName = "storm " + std::to_string(notices);
   std::atomic<unsigned long> read{0};
@@ -178,6 +184,7 @@ bool runOnce(const std::string& site, unsigned notices, Figures& f) {
   const auto before = client->refreshCounts();
   const auto getsBefore = sim.gets();
   f.rssBeforeKb = rssKb();
+  f.threadsBefore = f.threadsMax = threads();
   const double cpu0 = cpuSeconds();
   const double t0 = nowSeconds();
   sim.send("storm " + std::to_string(notices));
@@ -186,7 +193,10 @@ bool runOnce(const std::string& site, unsigned notices, Figures& f) {
 
   // Polled: the cache offers no event to wait on; a millisecond's resolution is enough here.
   const auto deadline = Clock::now() + 300s;
-  while (cachedName() != lastName && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  for (unsigned polls = 0; cachedName() != lastName && Clock::now() < deadline; ++polls) {
+    if (polls % 16 == 0) f.threadsMax = std::max(f.threadsMax, threads());
+    std::this_thread::sleep_for(1ms);
+  }
   const double tCache = nowSeconds();
   f.lastState = cachedName() == lastName;
   while (!client->refreshCounts().idle && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -236,8 +246,9 @@ int main(int argc, char** argv) {
   }
   std::printf("notice storm: %u notices, 1,000-device site (%ju bytes), hub client with default settings\n", notices,
               static_cast<std::uintmax_t>(std::filesystem::file_size(site)));
-  std::printf("%4s %8s %8s %6s %9s %7s %6s %9s %9s %9s %9s %9s %9s\n", "run", "storm_s", "push_s", "gets", "bound", "applied",
-              "inflt", "cpu_s", "rss0_MB", "peak_MB", "last->c_ms", "sent->c_ms", "notices");
+  std::printf("%4s %8s %8s %6s %9s %7s %6s %9s %9s %9s %10s %10s %8s %7s\n", "run", "storm_s", "push_s", "gets", "bound",
+              "applied", "inflt", "cpu_s", "rss0_MB", "peak_MB", "last->c_ms", "sent->c_ms", "notices", "threads");
+  std::fflush(stdout);  // not inherited by the runs' processes
 
   bool ok = true;
   std::vector<double> cpu, toCache, storm;
@@ -267,9 +278,11 @@ int main(int argc, char** argv) {
       continue;
     }
     const double bound = 2 + 4 * f.stormSeconds;
-    std::printf("%4u %8.3f %8.3f %6lu %9.1f %7lu %3lu/%-2lu %9.3f %9.1f %9.1f %9.1f %9.1f %9lu\n", r + 1, f.stormSeconds,
-                f.pushSeconds, f.gets, bound, f.delivered, f.simMaxInFlight, f.maxInFlight, f.cpu, f.rssBeforeKb / 1024.0,
-                f.peakRssKb / 1024.0, f.lastNoticeToCache * 1e3, f.lastSentToCache * 1e3, f.noticesRead);
+    std::printf("%4u %8.3f %8.3f %6lu %9.1f %7lu %3lu/%-2lu %9.3f %9.1f %9.1f %10.1f %10.1f %8lu %3ld/%-3ld\n", r + 1,
+                f.stormSeconds, f.pushSeconds, f.gets, bound, f.delivered, f.simMaxInFlight, f.maxInFlight, f.cpu,
+                f.rssBeforeKb / 1024.0, f.peakRssKb / 1024.0, f.lastNoticeToCache * 1e3, f.lastSentToCache * 1e3,
+                f.noticesRead, f.threadsBefore, f.threadsMax);
+    std::fflush(stdout);
     if (f.gets > bound || f.simMaxInFlight > 1 || f.maxInFlight > 1 || !f.lastState || f.failed != 0 || f.stale != 0) {
       std::printf("run %u breaks the promise: gets %lu (bound %.1f), in flight %lu/%lu, last state %s, failed %lu, stale %lu\n",
                   r + 1, f.gets, bound, f.simMaxInFlight, f.maxInFlight, f.lastState ? "yes" : "no", f.failed, f.stale);
