@@ -91,6 +91,7 @@ TEST(Refresher, ARequestWithNothingInFlightFetchesAndDeliversAtOnce) {
   r->Request();
   ASSERT_TRUE(p.waitFor([&] { return p.delivered.size() == 1; }));
   EXPECT_EQ(p.delivered[0], "1");
+  r->Stop();  // the counts are complete once the thread has ended
   const auto c = r->counts();
   EXPECT_EQ(c.started, 1u);
   EXPECT_EQ(c.delivered, 1u);
@@ -161,6 +162,7 @@ TEST(Refresher, AFailedFetchDeliversNothingAndTheDirtyMarkLeadsToTheNext) {
   p.open();
   ASSERT_TRUE(p.waitFor([&] { return p.delivered.size() == 1; }));
   EXPECT_EQ(p.delivered[0], "2");
+  r->Stop();
   const auto c = r->counts();
   EXPECT_EQ(c.failed, 1u);
   EXPECT_EQ(c.delivered, 1u);
