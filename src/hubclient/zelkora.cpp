@@ -98,6 +98,11 @@ class ZelkoraClient::Tasks {
 
 ZelkoraClient::ZelkoraClient(std::string h, Settings settings)
     : host(std::move(h)), settings_(std::move(settings)), tasks_(std::make_unique<Tasks>()) {
+  refresher_ = std::make_unique<Refresher>(
+      [this] { return fetchSite(); },
+      [this](ZelkoraMsg answer) { return sendUntilStopped(InfraClient.InboundMsg, answer); },
+      [](const std::string& fault) { log::error("<ZelkClient> Refresh error: ", fault); },
+      settings_.refreshes_per_second);
   internalDispatcher();
 }
 
@@ -118,6 +123,9 @@ ZelkoraClient::~ZelkoraClient() {
     for (auto& [id, queue] : runningRequests) queue->close();
   }
   if (auto c = currentClient()) c->abort();
+  // The refresher's fetch and hand-over both end once stopping_ is set and the request queues
+  // are closed; it goes before the cache it feeds.
+  refresher_->Stop();
   tasks_->joinAll();
   setClient(nullptr);
 }
@@ -131,6 +139,8 @@ void ZelkoraClient::setStatusObserver(std::function<void(ClientStatus)> fn) {
   std::lock_guard lk(observerMu_);
   statusObserver_ = std::move(fn);
 }
+
+Refresher::Counts ZelkoraClient::refreshCounts() const { return refresher_->counts(); }
 
 std::size_t ZelkoraClient::pendingRequests() const {
   std::lock_guard lk(requestsMu_);
@@ -372,10 +382,9 @@ void ZelkoraClient::dispatcherTask() {
     if (!next || stopping_) return;
     try {
       if (next->index() == 0) {
-        // An event that changes the site data gets a refresh task of its own, so the
-        // dispatcher never blocks on one. (The check itself is a quick look at two fields, made
-        // here rather than on a task per event: a burst of events then costs no threads.)
-        if (refreshCheck(std::get<0>(*next))) tasks_->spawn([this] { refresh(); });
+        // The refresher never blocks the dispatcher: it starts a fetch, or marks the site
+        // dirty while one is in flight, so a burst of events costs neither threads nor fetches.
+        if (refreshCheck(std::get<0>(*next))) refresher_->Request();
         continue;
       }
       const ClientStatus status = std::get<1>(*next);
@@ -384,9 +393,9 @@ void ZelkoraClient::dispatcherTask() {
         if (statusObserver_) statusObserver_(status);
       }
       if (status == ClientStatusConnected) {
-        // On a task of its own too: waiting here for the answer would stop the dispatcher from
-        // taking events, and an event read ahead of the answer would then hold the reader.
-        tasks_->spawn([this] { refresh(); });
+        // Not waited for here: that would stop the dispatcher from taking events, and an event
+        // read ahead of the answer would then hold the reader.
+        refresher_->Request();
       } else {
         log::error("Status error:", status);
       }
@@ -401,22 +410,11 @@ bool ZelkoraClient::refreshCheck(const ZelkoraMsg& msg) {
   return (data.Cmd == "edit" && data.Param.Rn != "pale_wren") || (data.Cmd == "set" && data.Component == "house");
 }
 
-void ZelkoraClient::refresh() {
-  try {
-    refreshOnce();
-  } catch (const std::exception& e) {
-    log::error("<ZelkClient> Refresh error: ", e.what());
-  }
-}
-
-void ZelkoraClient::refreshOnce() {
+Result<ZelkoraMsg> ZelkoraClient::fetchSite() {
   auto answer = GetMessage(kRefreshComponents);
-  if (!answer) {
-    // Sending the empty message would wipe the cache: keep what it holds.
-    if (!stopping_) log::error("<ZelkClient> Site data refresh failed, cache kept: ", answer.error());
-    return;
-  }
-  sendUntilStopped(InfraClient.InboundMsg, *answer);
+  // Sending the empty message would wipe the cache: it keeps what it holds.
+  if (!answer && !stopping_) log::error("<ZelkClient> Site data refresh failed, cache kept: ", answer.error());
+  return answer;
 }
 
 }  // namespace zelk::hubclient

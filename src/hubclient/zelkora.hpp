@@ -2,7 +2,7 @@
 // the life of the process (reconnecting by itself), hands each response to the request that
 // waits for it and each other message, enriched from the site-data cache, to every subscriber
 // queue, and keeps that cache current: all site data is fetched again after every connection
-// and after every event that changes it.
+// and after every event that changes it, by one refresher with at most one fetch in flight.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "hubclient/enums.hpp"
 #include "hubclient/infrastructure/infrastructure.hpp"
 #include "hubclient/model/model.hpp"
+#include "hubclient/refresher.hpp"
 
 namespace zelk::hubclient {
 
@@ -36,6 +37,8 @@ struct Settings {
   std::chrono::milliseconds dial_retry_pause = 2s;
   // How long GetMessage waits for its response.
   std::chrono::milliseconds request_timeout = 5s;
+  // How many full-site fetches may start in a second while notices keep coming (0: no bound).
+  unsigned refreshes_per_second = 4;
   // Handshake limit (45 s), keep-alive and the other limits of one connection.
   ConnectionSettings connection;
 };
@@ -80,6 +83,8 @@ class ZelkoraClient {
 
   // For tests: the number of requests waiting for their response.
   std::size_t pendingRequests() const;
+  // For tests and benchmarks: what the refresher has done so far.
+  Refresher::Counts refreshCounts() const;
   // For tests: called by the event dispatcher with every status it takes.
   void setStatusObserver(std::function<void(ClientStatus)> fn);
 
@@ -94,8 +99,8 @@ class ZelkoraClient {
   void dispatcherTask();
   // Whether an event changes the site data, so that the cache must be refreshed.
   static bool refreshCheck(const ZelkoraMsg& msg);
-  void refresh();
-  void refreshOnce();
+  // The refresher's fetch: the refresh list, logged when it fails.
+  Result<ZelkoraMsg> fetchSite();
   Result<> writeText(std::string text);
   std::shared_ptr<Connection> currentClient() const;
   void setClient(std::shared_ptr<Connection> c);
@@ -129,6 +134,7 @@ class ZelkoraClient {
   std::condition_variable stopCv_;
 
   std::unique_ptr<Tasks> tasks_;
+  std::unique_ptr<Refresher> refresher_;
 };
 
 std::unique_ptr<ZelkoraClient> NewZelkoraClient(const std::string& host, Settings settings = {});

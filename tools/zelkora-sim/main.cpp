@@ -12,6 +12,10 @@
 //   withhold on|off    stop / resume answering requests
 //   delay MS           answer requests after MS milliseconds
 //   requests           print the number of requests received so far
+//   delaynext MS       answer the next request alone after MS milliseconds
+//   storm N            send N site-changing notices as fast as possible; prints
+//                      "storm N SECONDS", SECONDS the monotonic clock at the last one
+//   gets               print "gets RECEIVED ANSWERED MAX-IN-FLIGHT" for "get" requests
 //   quit               stop
 #include <signal.h>
 #include <unistd.h>
@@ -67,6 +71,21 @@ void run_command(zelk::sim::Simulator& sim, const std::string& line) {
     const auto ms = number(arg);
     if (!ms) return say("error: delay needs milliseconds");
     sim.set_answer_delay(std::chrono::milliseconds(*ms));
+  } else if (cmd == "delaynext") {
+    const auto ms = number(arg);
+    if (!ms) return say("error: delaynext needs milliseconds");
+    sim.delay_next_answer(std::chrono::milliseconds(*ms));
+  } else if (cmd == "storm") {
+    const auto n = number(arg);
+    if (!n || *n < 0) return say("error: storm needs a count");
+    sim.storm(static_cast<std::size_t>(*n));
+    const auto at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", at);
+    say("storm " + std::to_string(*n) + " " + text);
+  } else if (cmd == "gets") {
+    const auto g = sim.get_counts();
+    say("gets " + std::to_string(g.received) + " " + std::to_string(g.answered) + " " + std::to_string(g.max_in_flight));
   } else if (cmd == "requests") {
     say(std::to_string(sim.requests().size()));
   } else if (cmd == "quit") {

@@ -321,14 +321,24 @@ void WsServer::broadcast(std::string data, bool binary) {
   });
 }
 
-void WsServer::reply_after(std::chrono::milliseconds delay, std::uint64_t session, std::string data) {
-  if (!impl_->run) return;
+void WsServer::reply_after(std::chrono::milliseconds delay, std::uint64_t session, std::string data,
+                           std::function<void()> sent) {
+  if (!impl_->run) {
+    if (sent) sent();
+    return;
+  }
   Impl::Run* run = impl_->run.get();
-  net::post(run->ioc, [run, delay, session, data = std::move(data)]() mutable {
+  net::post(run->ioc, [run, delay, session, data = std::move(data), sent = std::move(sent)]() mutable {
     auto t = std::make_shared<net::steady_timer>(run->ioc, delay);
     run->timers.insert(t);
-    t->async_wait([run, t, session, data = std::move(data)](beast::error_code ec) mutable {
+    t->async_wait([run, t, session, data = std::move(data), sent = std::move(sent)](beast::error_code ec) mutable {
       run->timers.erase(t);
+      struct Done {
+        std::function<void()>& fn;
+        ~Done() {
+          if (fn) fn();
+        }
+      } done{sent};
       if (ec) return;
       if (session == 0) {
         auto sessions = run->sessions;

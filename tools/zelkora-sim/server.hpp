@@ -39,7 +39,10 @@ class WsServer {
   void reply(std::uint64_t session, std::string data, bool binary = false);
   void broadcast(std::string data, bool binary = false);
   // Like reply, after a pause (the server keeps serving meanwhile); session 0 means every client.
-  void reply_after(std::chrono::milliseconds delay, std::uint64_t session, std::string data);
+  // `sent`, when given, is called on the server's thread when the pause ends (also when a stop
+  // cuts it short), whether or not the client is still there.
+  void reply_after(std::chrono::milliseconds delay, std::uint64_t session, std::string data,
+                   std::function<void()> sent = {});
 
   // Closes every upgraded client with a close frame carrying code and reason.
   void close_all(int code, std::string reason = {});

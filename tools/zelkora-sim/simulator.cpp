@@ -178,6 +178,47 @@ void Simulator::set_withhold_answers(bool on) {
   withhold_ = on;
 }
 
+void Simulator::delay_next_answer(std::chrono::milliseconds d) {
+  std::lock_guard lk(m_);
+  next_delay_ = d;
+}
+
+Simulator::GetCounts Simulator::get_counts() const {
+  std::lock_guard lk(m_);
+  return gets_;
+}
+
+void Simulator::clear_get_counts() {
+  std::lock_guard lk(m_);
+  gets_ = GetCounts{};
+  gets_.max_in_flight = gets_in_flight_;
+}
+
+bool Simulator::wait_for_answers(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, timeout, [&] { return gets_.answered >= n; });
+}
+
+void Simulator::storm(std::size_t n) {
+  for (std::size_t i = 1; i <= n; ++i) {
+    std::string notice;
+    {
+      std::lock_guard lk(m_);
+      auto it = site_.find("device");
+      if (it == site_.end() || !it->second.as_list() || it->second.as_list()->empty()) return;
+      json::Any& device = it->second.as_list()->front();
+      if (!device.is_map()) return;
+      auto& fields = *device.as_map();
+      json::Any& client = fields["client"];
+      if (!client.is_map()) client = json::Any(json::Any::Map{});
+      (*client.as_map())["name"] = json::Any(storm_name(i));
+      const json::Any* id = member(device, "id");
+      notice = notify_doc("edit", "device", encode(device), id ? encode(*id) : std::string());
+    }
+    server_.broadcast(std::move(notice));
+  }
+}
+
 std::string Simulator::house_notify_locked() const {
   auto it = site_.find("house");
   return notify_doc("set", "house", it == site_.end() ? std::string("{}") : encode(it->second));
@@ -289,18 +330,38 @@ void Simulator::on_message(std::uint64_t session, std::string text, bool binary)
       }
     }
     delay = delay_;
+    if (next_delay_) delay = *std::exchange(next_delay_, std::nullopt);
     withhold = withhold_;
     if (observer_) observer_(r);
     requests_.push_back(r);
+    if (r.cmd == "get") {
+      ++gets_.received;
+      ++gets_in_flight_;
+      if (gets_in_flight_ > gets_.max_in_flight) gets_.max_in_flight = gets_in_flight_;
+    }
   }
   cv_.notify_all();
 
+  const bool is_get = r.cmd == "get";
+  auto answered = [this, is_get] {
+    if (!is_get) return;
+    {
+      std::lock_guard lk(m_);
+      ++gets_.answered;
+      --gets_in_flight_;
+    }
+    cv_.notify_all();
+  };
   if (!answer.empty() && !withhold) {
     if (delay.count() > 0) {
-      server_.reply_after(delay, session, answer);
+      server_.reply_after(delay, session, answer, answered);
     } else {
+      // Runs on the server's thread, so the answer is written only after this returns.
       server_.reply(session, answer);
+      answered();
     }
+  } else {
+    answered();
   }
   if (!notify.empty()) server_.broadcast(std::move(notify));
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,27 @@ class Simulator {
   void set_answer_delay(std::chrono::milliseconds d);
   // Responses are not sent at all (requests are still recorded and carried out).
   void set_withhold_answers(bool on);
+  // The answer to the next request alone waits this long (instead of the delay above). Its
+  // text is made when the request arrives, so it carries the site as it was then.
+  void delay_next_answer(std::chrono::milliseconds d);
+
+  // "get" requests received, and their answers sent (a withheld answer counts as sent at once).
+  // In flight: received and not yet answered; the most seen at one time.
+  struct GetCounts {
+    std::size_t received = 0;
+    std::size_t answered = 0;
+    std::size_t max_in_flight = 0;
+  };
+  GetCounts get_counts() const;
+  // Forgets the counts (the number in flight stays as it is).
+  void clear_get_counts();
+  bool wait_for_answers(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // A storm of site-changing notices, sent as fast as the server takes them: for i = 1..n the
+  // first device's client name becomes storm_name(i) and an "edit" notice for that device goes
+  // to every client. Returns when the last one has been handed to the server.
+  void storm(std::size_t n);
+  static std::string storm_name(std::size_t i) { return "storm " + std::to_string(i); }
 
   // Replaces what a "get" answers for one component ("room", "device", ...) with a JSON text,
   // without notifying anyone: clients see the change only when they fetch the site again.
@@ -102,6 +124,9 @@ class Simulator {
   std::vector<ReceivedRequest> requests_;  // guarded by m_
   std::chrono::milliseconds delay_{0};     // guarded by m_
   bool withhold_ = false;                  // guarded by m_
+  std::optional<std::chrono::milliseconds> next_delay_;  // guarded by m_
+  GetCounts gets_;                         // guarded by m_
+  std::size_t gets_in_flight_ = 0;         // guarded by m_
   std::string address_ = "127.0.0.1";      // set by start
   std::function<void(const ReceivedRequest&)> observer_;  // guarded by m_
   WsServer server_;                        // last: stopped first

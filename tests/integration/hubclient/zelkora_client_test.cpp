@@ -362,6 +362,7 @@ TEST_F(ClientTest, WritesWithoutAConnectionFailAtOnce) {
 
 TEST_F(ClientTest, RefreshRules) {
   start_sim();
+  with_subscriber = true;
   connected();
   struct Case {
     std::string name;
@@ -384,17 +385,23 @@ TEST_F(ClientTest, RefreshRules) {
       {"delete house", Simulator::notify_doc("delete", "house", R"({"mode":"x"})"), false},
       {"add room", Simulator::notify_doc("add", "room", R"({"id":9})"), false},
   };
-  // A marker event that always refreshes follows each case: once its refresh is seen, the
-  // case's own refresh (if any) has been seen too.
-  const std::string marker = Simulator::notify_doc("set", "house", R"({"mode":"home"})");
+  // Refreshes asked for in quick succession are merged, so each case is looked at alone: a
+  // marker event that never refreshes follows it, and once the marker reaches the test's
+  // subscriber, the dispatcher has taken the case's event (subscriber 0 gets every event first).
+  const std::string marker = Simulator::notify_doc("add", "room", R"({"id":9})");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    ASSERT_TRUE(eventually([&] { return client->refreshCounts().idle; }, kFailedWait));
     sim->clear_requests();
+    const auto requested = client->refreshCounts().requested;
     sim->push(k.doc);
     sim->push(marker);
-    const std::size_t expected = k.refresh ? 2 : 1;
+    next_event();
+    EXPECT_EQ(next_event().Msg.Data.Cmd, "add");
+    EXPECT_EQ(client->refreshCounts().requested - requested, k.refresh ? 1u : 0u);
+    const std::size_t expected = k.refresh ? 1 : 0;
     ASSERT_TRUE(sim->wait_for_requests(expected, kFailedWait));
-    ASSERT_TRUE(eventually([&] { return client->pendingRequests() == 0; }, kFailedWait));
+    ASSERT_TRUE(eventually([&] { return client->refreshCounts().idle && client->pendingRequests() == 0; }, kFailedWait));
     EXPECT_EQ(gets(), expected);
     for (const auto& r : sim->requests()) EXPECT_EQ(r.components, kRefreshComponents);
   }
