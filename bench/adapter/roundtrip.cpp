@@ -4,16 +4,18 @@
 // answers per second, median and p99 latency with 1 and 64 commands in flight, beside the floor:
 // a responder in a process of its own built on the Paho C++ client alone (nothing of ours but
 // TCP_NODELAY set on its socket, as the service sets it), which answers each command (QoS 1) with
-// the service's own answer bytes, only the command's "uid" spliced in as "corid". Rounds
-// alternate service and floor; each figure and ratio is the median over the rounds. Also reports
+// the service's own answer bytes, only the command's "uid" spliced in as "corid". In each round
+// the service's and the floor's runs alternate; each figure, and each ratio of the service to the
+// floor in the same round, is the median over the rounds. Also reports
 // the service's resident memory (VmRSS) when idle with the sample site and with a 1,000-device
 // site cached.
 //
 // Usage: bench_adapter_roundtrip [commands per run, default 2000] [seconds per run, default 5]
-//                                [rounds, default 5]
+//                                [rounds, default 7]
 // The executables are taken from the build directory (ZELK_BUILD_DIR overrides it). With
 // ZELK_BENCH_PERF set to a file name, the first round's service runs under
-// `perf record -g -p PID -o FILE`.
+// `perf record -g -p PID -o FILE`; ZELK_BENCH_LOG_LEVEL sets the service's log level (default
+// info, as in the example configuration).
 #include <unistd.h>
 
 #include <csignal>
@@ -49,6 +51,13 @@ using zelk::testing::Stream;
 std::string buildDir() {
   const char* d = std::getenv("ZELK_BUILD_DIR");
   return d != nullptr ? d : ZELK_BENCH_BUILD_DIR;
+}
+
+// The service's log level: "info" as in the example configuration, where every command writes
+// a line; ZELK_BENCH_LOG_LEVEL names another, to see what those lines cost.
+std::string logLevel() {
+  const char* l = std::getenv("ZELK_BENCH_LOG_LEVEL");
+  return l != nullptr ? l : "info";
 }
 
 // A site document for the simulator, shaped like examples/site.json.
@@ -122,7 +131,8 @@ class ServiceUnderTest {
     const std::string simPort = sim_->output(Stream::Stdout).substr(0, sim_->output(Stream::Stdout).find('\n'));
     const std::string config = dir + "/config.json";
     writeFile(config, R"({"mqtt_server_uri":")" + brokerUri + R"(","mqtt_client_id_prefix":"zelktavo-bench",)"
-                          R"("zelk_host":"127.0.0.1:)" + simPort + R"(","log_file":"","log_level":"info","log_format":"text"})");
+                          R"("zelk_host":"127.0.0.1:)" + simPort + R"(","log_file":"","log_level":")" + logLevel() +
+                          R"(","log_format":"text"})");
     svc_ = std::make_unique<Process>(
         zelk::testing::ProcessOptions{.path = buildDir() + "/zelktavo", .args = {"-c", config}});
     // The cache's last line of a refresh.
@@ -168,8 +178,13 @@ void report(const char* who, std::size_t window, const Outcome& o) {
   std::fflush(stdout);
 }
 
+// The floor's own topics, so that it and the service can stay connected side by side while their
+// runs alternate.
+const std::string kFloorCmdTopic = "pt:j1/mt:cmd/rt:app/rn:floor/ad:1";
+const std::string kFloorEvtTopic = "pt:j1/mt:evt/rt:app/rn:floor/ad:1";
+
 // The floor, in a process of its own as the service is: the Paho C++ client alone answers every
-// command on the command topic with the prepared answer, the command's "uid" put in as "corid".
+// command on its command topic with the prepared answer, the command's "uid" put in as "corid".
 // Nothing of ours runs here but the TCP_NODELAY helper the requester uses too.
 int floorMain(const std::string& brokerUri, int brokerPort, const std::string& answerFile) {
   std::ifstream f(answerFile, std::ios::binary);
@@ -189,12 +204,12 @@ int floorMain(const std::string& brokerUri, int brokerPort, const std::string& a
     std::string out;
     out.reserve(head.size() + uid.size() + tail.size());
     out.append(head).append(uid).append(tail);
-    pub->publish(zelk::bench::kEvtTopic, out.data(), out.size(), 1, false);
+    pub->publish(kFloorEvtTopic, out.data(), out.size(), 1, false);
   });
   try {
     client.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
     if (zelk::bench::setNoDelayOnSocketsTo(brokerPort) != 1) return 1;
-    client.subscribe(zelk::bench::kCmdTopic, 1)->wait();
+    client.subscribe(kFloorCmdTopic, 1)->wait();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -210,7 +225,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--floor") return floorMain(argv[2], std::atoi(argv[3]), argv[4]);
   const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   const std::chrono::seconds limit(argc > 2 ? std::strtol(argv[2], nullptr, 10) : 5);
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   const std::size_t windows[] = {1, 64};
 
   char dirTemplate[] = "/tmp/zelk-bench-adapter.XXXXXX";
@@ -249,43 +264,28 @@ int main(int argc, char** argv) {
     devicesKb = svc.settledResidentKb();
   }
 
-  // Alternating rounds: the service's round trips (200 rooms cached), then the floor's, which
-  // answers with the bytes of the service's own answer.
+  // Rounds: a fresh service (200 rooms cached) and a fresh floor, which answers with the bytes of
+  // the service's own answer, both connected side by side; their runs alternate (1 in flight, then
+  // 64), who goes first changing from round to round, so that both meet the same machine load.
   std::vector<Outcome> service[2], floor[2];
   long beforeKb = 0, afterKb = 0;
   const char* perfFile = std::getenv("ZELK_BENCH_PERF");
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d of %d\n", round, rounds);
-    std::string answer;
-    {
-      ServiceUnderTest svc(dir, roomSite, broker.uri());
-      if (!svc.error().empty()) return std::fprintf(stderr, "%s\n", svc.error().c_str()), 1;
-      Requester req(broker.uri(), "bench-requester-service");
-      if (zelk::bench::setNoDelayOnSocketsTo(broker.port()) != 1) std::fprintf(stderr, "requester socket not found\n");
-      if (round == 1) beforeKb = svc.settledResidentKb();
-      req.run(20, 1, 5s);  // warm-up
-      answer = req.firstAnswer();
-      if (round == 1) {
-        std::printf("room-list answer %zu bytes; %zu commands or %lld s per run\n", answer.size(), count,
-                    static_cast<long long>(limit.count()));
-      }
-      std::unique_ptr<Process> perf;
-      if (round == 1 && perfFile != nullptr) {
-        perf = std::make_unique<Process>(zelk::testing::ProcessOptions{
-            .path = "/usr/bin/perf", .args = {"record", "-g", "-p", std::to_string(svc.pid()), "-o", perfFile}});
-        std::this_thread::sleep_for(1s);  // perf attaches before the load starts
-      }
-      for (int i = 0; i < 2; ++i) report("service", windows[i], service[i].emplace_back(req.run(count, windows[i], limit)));
-      if (perf) {
-        perf->send_signal(SIGINT);
-        perf->wait_exit(30s);
-      }
-      if (round == 1) afterKb = residentKb(svc.pid());
-    }
-
+    ServiceUnderTest svc(dir, roomSite, broker.uri());
+    if (!svc.error().empty()) return std::fprintf(stderr, "%s\n", svc.error().c_str()), 1;
+    Requester toService(broker.uri(), "bench-requester-service");
+    if (zelk::bench::setNoDelayOnSocketsTo(broker.port()) != 1) std::fprintf(stderr, "requester socket not found\n");
+    if (round == 1) beforeKb = svc.settledResidentKb();
+    toService.run(20, 1, 5s);  // warm-up
+    const std::string answer = toService.firstAnswer();
     if (answer.find("\"corid\":\"") == std::string::npos) {
       std::fprintf(stderr, "unexpected answer: %.200s\n", answer.c_str());
       return 1;
+    }
+    if (round == 1) {
+      std::printf("room-list answer %zu bytes; %zu commands or %lld s per run\n", answer.size(), count,
+                  static_cast<long long>(limit.count()));
     }
     const std::string answerFile = dir + "/answer.json";
     writeFile(answerFile, answer);
@@ -296,11 +296,39 @@ int main(int argc, char** argv) {
                    responder.output(Stream::Stderr).c_str());
       return 1;
     }
-    Requester req(broker.uri(), "bench-requester-floor");
-    if (zelk::bench::setNoDelayOnSocketsTo(broker.port()) != 1) std::fprintf(stderr, "requester socket not found\n");
-    req.run(20, 1, 5s);  // warm-up
-    if (req.firstAnswer().size() != answer.size()) std::printf("(floor answer %zu bytes)\n", req.firstAnswer().size());
-    for (int i = 0; i < 2; ++i) report("floor", windows[i], floor[i].emplace_back(req.run(count, windows[i], limit)));
+    Requester toFloor(broker.uri(), "bench-requester-floor", kFloorCmdTopic, kFloorEvtTopic);
+    if (zelk::bench::setNoDelayOnSocketsTo(broker.port()) != 2) std::fprintf(stderr, "requester socket not found\n");
+    toFloor.run(20, 1, 5s);  // warm-up
+    if (toFloor.firstAnswer().size() != answer.size()) std::printf("(floor answer %zu bytes)\n", toFloor.firstAnswer().size());
+
+    // With ZELK_BENCH_PERF, the first round's service runs are recorded (their figures then
+    // carry perf's cost).
+    std::unique_ptr<Process> perf;
+    if (round == 1 && perfFile != nullptr) {
+      perf = std::make_unique<Process>(zelk::testing::ProcessOptions{
+          .path = "/usr/bin/perf", .args = {"record", "-g", "-p", std::to_string(svc.pid()), "-o", perfFile}});
+      std::this_thread::sleep_for(1s);  // perf attaches before the load starts
+    }
+    for (int i = 0; i < 2; ++i) {
+      const auto runService = [&] {
+        report("service", windows[i], service[i].emplace_back(toService.run(count, windows[i], limit)));
+      };
+      const auto runFloor = [&] {
+        report("floor", windows[i], floor[i].emplace_back(toFloor.run(count, windows[i], limit)));
+      };
+      if (round % 2 == 1) {
+        runService();
+        runFloor();
+      } else {
+        runFloor();
+        runService();
+      }
+    }
+    if (perf) {
+      perf->send_signal(SIGINT);
+      perf->wait_exit(30s);
+    }
+    if (round == 1) afterKb = residentKb(svc.pid());
   }
 
   std::printf("median of %d rounds:\n", rounds);
@@ -321,7 +349,7 @@ int main(int argc, char** argv) {
                 ratio(&Outcome::perSecond), ratio(&Outcome::medianMs), ratio(&Outcome::p99Ms));
   }
   std::printf("service VmRSS: idle (sample site) %ld kB; 1,000-device site cached %ld kB; "
-              "200-room site %ld kB before the runs, %ld kB after the first round\n",
+              "200-room site %ld kB before the runs, %ld kB after the first round's\n",
               idleKb, devicesKb, beforeKb, afterKb);
   return 0;
 }
