@@ -13,8 +13,8 @@
 // Usage: bench_adapter_roundtrip [commands per run, default 2000] [seconds per run, default 5]
 //                                [rounds, default 7]
 // The executables are taken from the build directory (ZELK_BUILD_DIR overrides it). With
-// ZELK_BENCH_PERF set to a file name, the first round's service runs under
-// `perf record -g -p PID -o FILE`; ZELK_BENCH_LOG_LEVEL sets the service's log level (default
+// ZELK_BENCH_PERF set to a file name, the first round runs under `perf record -g -p PID -o FILE`
+// (the service; the floor to FILE.floor); ZELK_BENCH_LOG_LEVEL sets the service's log level (default
 // info, as in the example configuration).
 #include <unistd.h>
 
@@ -51,6 +51,20 @@ using zelk::testing::Stream;
 std::string buildDir() {
   const char* d = std::getenv("ZELK_BUILD_DIR");
   return d != nullptr ? d : ZELK_BENCH_BUILD_DIR;
+}
+
+// CPU time a process has used so far, all its threads, in microseconds (the scheduler's own
+// count, which a loaded machine does not blur the way it blurs wall-clock figures).
+double cpuUs(pid_t pid) {
+  double ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double onCpu = 0;
+    if (f >> onCpu) ns += onCpu;
+  }
+  return ns / 1000;
 }
 
 // The service's log level: "info" as in the example configuration, where every command writes
@@ -168,13 +182,14 @@ Outcome median(std::vector<Outcome> rounds) {
   m.perSecond = mid(&Outcome::perSecond);
   m.medianMs = mid(&Outcome::medianMs);
   m.p99Ms = mid(&Outcome::p99Ms);
+  m.cpuUs = mid(&Outcome::cpuUs);
   for (const auto& o : rounds) m.answers += o.answers;
   return m;
 }
 
 void report(const char* who, std::size_t window, const Outcome& o) {
-  std::printf("%-8s %2zu in flight: %8.0f answers/s  median %7.3f ms  p99 %7.3f ms  (%zu answers)\n", who, window,
-              o.perSecond, o.medianMs, o.p99Ms, o.answers);
+  std::printf("%-8s %2zu in flight: %8.0f answers/s  median %7.3f ms  p99 %7.3f ms  CPU %6.1f us/answer  (%zu answers)\n",
+              who, window, o.perSecond, o.medianMs, o.p99Ms, o.cpuUs, o.answers);
   std::fflush(stdout);
 }
 
@@ -301,21 +316,27 @@ int main(int argc, char** argv) {
     toFloor.run(20, 1, 5s);  // warm-up
     if (toFloor.firstAnswer().size() != answer.size()) std::printf("(floor answer %zu bytes)\n", toFloor.firstAnswer().size());
 
-    // With ZELK_BENCH_PERF, the first round's service runs are recorded (their figures then
-    // carry perf's cost).
-    std::unique_ptr<Process> perf;
+    // With ZELK_BENCH_PERF, the first round's runs are recorded, the service's to that file and the
+    // floor's beside it (their figures then carry perf's cost).
+    std::unique_ptr<Process> perf, perfFloor;
     if (round == 1 && perfFile != nullptr) {
-      perf = std::make_unique<Process>(zelk::testing::ProcessOptions{
-          .path = "/usr/bin/perf", .args = {"record", "-g", "-p", std::to_string(svc.pid()), "-o", perfFile}});
+      const auto record = [](pid_t pid, const std::string& file) {
+        return std::make_unique<Process>(zelk::testing::ProcessOptions{
+            .path = "/usr/bin/perf", .args = {"record", "-g", "-p", std::to_string(pid), "-o", file}});
+      };
+      perf = record(svc.pid(), perfFile);
+      perfFloor = record(responder.pid(), std::string(perfFile) + ".floor");
       std::this_thread::sleep_for(1s);  // perf attaches before the load starts
     }
     for (int i = 0; i < 2; ++i) {
-      const auto runService = [&] {
-        report("service", windows[i], service[i].emplace_back(toService.run(count, windows[i], limit)));
+      const auto measured = [&](Requester& req, pid_t pid) {
+        const double cpuBefore = cpuUs(pid);
+        Outcome o = req.run(count, windows[i], limit);
+        if (o.answers > 0) o.cpuUs = (cpuUs(pid) - cpuBefore) / static_cast<double>(o.answers);
+        return o;
       };
-      const auto runFloor = [&] {
-        report("floor", windows[i], floor[i].emplace_back(toFloor.run(count, windows[i], limit)));
-      };
+      const auto runService = [&] { report("service", windows[i], service[i].emplace_back(measured(toService, svc.pid()))); };
+      const auto runFloor = [&] { report("floor", windows[i], floor[i].emplace_back(measured(toFloor, responder.pid()))); };
       if (round % 2 == 1) {
         runService();
         runFloor();
@@ -324,9 +345,10 @@ int main(int argc, char** argv) {
         runService();
       }
     }
-    if (perf) {
-      perf->send_signal(SIGINT);
-      perf->wait_exit(30s);
+    for (auto* p : {perf.get(), perfFloor.get()}) {
+      if (p == nullptr) continue;
+      p->send_signal(SIGINT);
+      p->wait_exit(30s);
     }
     if (round == 1) afterKb = residentKb(svc.pid());
   }
@@ -345,8 +367,9 @@ int main(int argc, char** argv) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    std::printf("service/floor %2zu in flight: answers/s %.2f  median latency %.2f  p99 latency %.2f\n", windows[i],
-                ratio(&Outcome::perSecond), ratio(&Outcome::medianMs), ratio(&Outcome::p99Ms));
+    std::printf("service/floor %2zu in flight: answers/s %.2f  median latency %.2f  p99 latency %.2f  CPU per answer %.2f\n",
+                windows[i], ratio(&Outcome::perSecond), ratio(&Outcome::medianMs), ratio(&Outcome::p99Ms),
+                ratio(&Outcome::cpuUs));
   }
   std::printf("service VmRSS: idle (sample site) %ld kB; 1,000-device site cached %ld kB; "
               "200-room site %ld kB before the runs, %ld kB after the first round's\n",

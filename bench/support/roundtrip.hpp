@@ -72,6 +72,7 @@ class Requester {
   struct Outcome {
     std::size_t answers = 0;
     double perSecond = 0, medianMs = 0, p99Ms = 0;
+    double cpuUs = 0;  // the responder's CPU time per answer, when the caller measures it
   };
 
   // Sends up to `count` commands, at most `window` unanswered, until `limit` has passed; then
