@@ -1,17 +1,24 @@
 // The service's answer time for a room-list command, end to end through a real broker: the
 // zelktavo executable runs against the zelkora simulator serving a generated 200-room site, and a
 // plain Paho client sends "cmd.room.get_list" commands (QoS 1) on its command topic. Reports
-// answers per second, median and p99 latency with 1 and 64 commands in flight, beside an echo
-// responder on the same broker, built on MqttTransport (TCP_NODELAY, QoS 1 like the service) and
-// run in a process of its own like the service, that answers each command with a prepared
-// payload of the size of the service's answer: the floor that the broker and the client library
-// set. Also reports the service's resident memory
-// (VmRSS) when idle with the sample site and with a 1,000-device site cached.
+// answers per second, median and p99 latency with 1 and 64 commands in flight, beside the floor:
+// a responder in a process of its own built on the Paho C++ client alone (nothing of ours but
+// TCP_NODELAY set on its socket, as the service sets it), which answers each command (QoS 1) with
+// the service's own answer bytes, only the command's "uid" spliced in as "corid". In each round
+// the service's and the floor's runs alternate; each figure, and each ratio of the service to the
+// floor in the same round, is the median over the rounds. Also reports
+// the service's resident memory (VmRSS) when idle with the sample site and with a 1,000-device
+// site cached.
 //
 // Usage: bench_adapter_roundtrip [commands per run, default 2000] [seconds per run, default 5]
-//                                [rounds, default 3: figures are each figure's median]
-// The executables are taken from the build directory (ZELK_BUILD_DIR overrides it).
+//                                [rounds, default 7]
+// The executables are taken from the build directory (ZELK_BUILD_DIR overrides it). With
+// ZELK_BENCH_PERF set to a file name, the first round runs under `perf record -g -p PID -o FILE`
+// (the service; the floor to FILE.floor); ZELK_BENCH_LOG_LEVEL sets the service's log level (default
+// info, as in the example configuration).
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -28,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "busclient/mqtt_transport.hpp"
-#include "common/log/log.hpp"
+#include <mqtt/async_client.h>
+
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/process.hpp"
 #include "support/roundtrip.hpp"
@@ -37,7 +44,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace zelk::busclient;
 using zelk::bench::Requester;
 using zelk::testing::Process;
 using zelk::testing::Stream;
@@ -45,6 +51,27 @@ using zelk::testing::Stream;
 std::string buildDir() {
   const char* d = std::getenv("ZELK_BUILD_DIR");
   return d != nullptr ? d : ZELK_BENCH_BUILD_DIR;
+}
+
+// CPU time a process has used so far, all its threads, in microseconds (the scheduler's own
+// count, which a loaded machine does not blur the way it blurs wall-clock figures).
+double cpuUs(pid_t pid) {
+  double ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double onCpu = 0;
+    if (f >> onCpu) ns += onCpu;
+  }
+  return ns / 1000;
+}
+
+// The service's log level: "info" as in the example configuration, where every command writes
+// a line; ZELK_BENCH_LOG_LEVEL names another, to see what those lines cost.
+std::string logLevel() {
+  const char* l = std::getenv("ZELK_BENCH_LOG_LEVEL");
+  return l != nullptr ? l : "info";
 }
 
 // A site document for the simulator, shaped like examples/site.json.
@@ -118,7 +145,8 @@ class ServiceUnderTest {
     const std::string simPort = sim_->output(Stream::Stdout).substr(0, sim_->output(Stream::Stdout).find('\n'));
     const std::string config = dir + "/config.json";
     writeFile(config, R"({"mqtt_server_uri":")" + brokerUri + R"(","mqtt_client_id_prefix":"zelktavo-bench",)"
-                          R"("zelk_host":"127.0.0.1:)" + simPort + R"(","log_file":"","log_level":"info","log_format":"text"})");
+                          R"("zelk_host":"127.0.0.1:)" + simPort + R"(","log_file":"","log_level":")" + logLevel() +
+                          R"(","log_format":"text"})");
     svc_ = std::make_unique<Process>(
         zelk::testing::ProcessOptions{.path = buildDir() + "/zelktavo", .args = {"-c", config}});
     // The cache's last line of a refresh.
@@ -154,28 +182,53 @@ Outcome median(std::vector<Outcome> rounds) {
   m.perSecond = mid(&Outcome::perSecond);
   m.medianMs = mid(&Outcome::medianMs);
   m.p99Ms = mid(&Outcome::p99Ms);
+  m.cpuUs = mid(&Outcome::cpuUs);
   for (const auto& o : rounds) m.answers += o.answers;
   return m;
 }
 
 void report(const char* who, std::size_t window, const Outcome& o) {
-  std::printf("%-8s %2zu in flight: %8.0f answers/s  median %7.3f ms  p99 %7.3f ms  (%zu answers)\n", who, window,
-              o.perSecond, o.medianMs, o.p99Ms, o.answers);
+  std::printf("%-8s %2zu in flight: %8.0f answers/s  median %7.3f ms  p99 %7.3f ms  CPU %6.1f us/answer  (%zu answers)\n",
+              who, window, o.perSecond, o.medianMs, o.p99Ms, o.cpuUs, o.answers);
   std::fflush(stdout);
 }
 
-// The echo responder, in a process of its own as the service is: answers every command on the
-// command topic with the prepared value in a new "evt.room.list_report" message.
-int echoMain(const std::string& brokerUri, const std::string& valueFile) {
-  std::ifstream f(valueFile, std::ios::binary);
-  const RawJson value{std::string(std::istreambuf_iterator<char>(f), {})};
-  const Address evt = *NewAddressFromString(zelk::bench::kEvtTopic);
-  auto responder = NewMqttTransport(brokerUri, "bench-echo", "", "", true, 1, 1);
-  MqttTransport* pub = responder.get();  // lives until the process is killed
-  responder->SetMessageHandler([&, pub](const std::string&, const Address&, TavoMessage cmd, std::string_view) {
-    pub->Publish(evt, NewMessage("evt.room.list_report", "zelk_db", "object", value, std::nullopt, std::nullopt, &cmd));
+// The floor's own topics, so that it and the service can stay connected side by side while their
+// runs alternate.
+const std::string kFloorCmdTopic = "pt:j1/mt:cmd/rt:app/rn:floor/ad:1";
+const std::string kFloorEvtTopic = "pt:j1/mt:evt/rt:app/rn:floor/ad:1";
+
+// The floor, in a process of its own as the service is: the Paho C++ client alone answers every
+// command on its command topic with the prepared answer, the command's "uid" put in as "corid".
+// Nothing of ours runs here but the TCP_NODELAY helper the requester uses too.
+int floorMain(const std::string& brokerUri, int brokerPort, const std::string& answerFile) {
+  std::ifstream f(answerFile, std::ios::binary);
+  const std::string answer{std::istreambuf_iterator<char>(f), {}};
+  const auto corid = answer.find("\"corid\":\"");
+  if (corid == std::string::npos) return 1;
+  const std::string head = answer.substr(0, corid + 9);
+  const std::string tail = answer.substr(answer.find('"', corid + 9));
+  mqtt::async_client client(brokerUri, "bench-floor");
+  mqtt::async_client* pub = &client;  // lives until the process is killed
+  client.set_message_callback([pub, &head, &tail](mqtt::const_message_ptr cmd) {
+    const std::string& in = cmd->get_payload_str();
+    std::string_view uid;
+    if (const auto at = in.find("\"uid\":\""); at != std::string::npos) {
+      uid = std::string_view(in).substr(at + 7, in.find('"', at + 7) - (at + 7));
+    }
+    std::string out;
+    out.reserve(head.size() + uid.size() + tail.size());
+    out.append(head).append(uid).append(tail);
+    pub->publish(kFloorEvtTopic, out.data(), out.size(), 1, false);
   });
-  if (!responder->Start() || !responder->Subscribe(zelk::bench::kCmdTopic)) return 1;
+  try {
+    client.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
+    if (zelk::bench::setNoDelayOnSocketsTo(brokerPort) != 1) return 1;
+    client.subscribe(kFloorCmdTopic, 1)->wait();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) pause();
@@ -184,11 +237,10 @@ int echoMain(const std::string& brokerUri, const std::string& valueFile) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zelk::log::service().set_level(zelk::log::Level::Error);  // the echo responder's progress lines
-  if (argc == 4 && std::string_view(argv[1]) == "--echo") return echoMain(argv[2], argv[3]);
+  if (argc == 5 && std::string_view(argv[1]) == "--floor") return floorMain(argv[2], std::atoi(argv[3]), argv[4]);
   const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   const std::chrono::seconds limit(argc > 2 ? std::strtol(argv[2], nullptr, 10) : 5);
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   const std::size_t windows[] = {1, 64};
 
   char dirTemplate[] = "/tmp/zelk-bench-adapter.XXXXXX";
@@ -227,63 +279,100 @@ int main(int argc, char** argv) {
     devicesKb = svc.settledResidentKb();
   }
 
-  // Rounds of the service's round trips (200 rooms cached), each followed by the echo
-  // responder's, which answers with the service's own answer value in a new message.
-  std::vector<Outcome> service[2], echo[2];
+  // Rounds: a fresh service (200 rooms cached) and a fresh floor, which answers with the bytes of
+  // the service's own answer, both connected side by side; their runs alternate (1 in flight, then
+  // 64), who goes first changing from round to round, so that both meet the same machine load.
+  std::vector<Outcome> service[2], floor[2];
   long beforeKb = 0, afterKb = 0;
+  const char* perfFile = std::getenv("ZELK_BENCH_PERF");
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d of %d\n", round, rounds);
-    std::string answer;
-    {
-      ServiceUnderTest svc(dir, roomSite, broker.uri());
-      if (!svc.error().empty()) return std::fprintf(stderr, "%s\n", svc.error().c_str()), 1;
-      Requester req(broker.uri(), "bench-requester-service");
-      if (zelk::bench::setNoDelayOnSocketsTo(broker.port()) != 1) std::fprintf(stderr, "requester socket not found\n");
-      if (round == 1) beforeKb = svc.settledResidentKb();
-      req.run(20, 1, 5s);  // warm-up
-      answer = req.firstAnswer();
-      if (round == 1) {
-        std::printf("room-list answer %zu bytes; %zu commands or %lld s per run\n", answer.size(), count,
-                    static_cast<long long>(limit.count()));
-      }
-      for (int i = 0; i < 2; ++i) report("service", windows[i], service[i].emplace_back(req.run(count, windows[i], limit)));
-      if (round == 1) afterKb = residentKb(svc.pid());
-    }
-
-    const auto valAt = answer.find("\"val\":");
-    const auto valEnd = answer.find(",\"tags\":");
-    if (valAt == std::string::npos || valEnd == std::string::npos || valEnd < valAt) {
+    ServiceUnderTest svc(dir, roomSite, broker.uri());
+    if (!svc.error().empty()) return std::fprintf(stderr, "%s\n", svc.error().c_str()), 1;
+    Requester toService(broker.uri(), "bench-requester-service");
+    if (zelk::bench::setNoDelayOnSocketsTo(broker.port()) != 1) std::fprintf(stderr, "requester socket not found\n");
+    if (round == 1) beforeKb = svc.settledResidentKb();
+    toService.run(20, 1, 5s);  // warm-up
+    const std::string answer = toService.firstAnswer();
+    if (answer.find("\"corid\":\"") == std::string::npos) {
       std::fprintf(stderr, "unexpected answer: %.200s\n", answer.c_str());
       return 1;
     }
-    const std::string valueFile = dir + "/answer-value.json";
-    writeFile(valueFile, answer.substr(valAt + 6, valEnd - valAt - 6));
-    Process responder(zelk::testing::ProcessOptions{.path = "/proc/self/exe", .args = {"--echo", broker.uri(), valueFile}});
+    if (round == 1) {
+      std::printf("room-list answer %zu bytes; %zu commands or %lld s per run\n", answer.size(), count,
+                  static_cast<long long>(limit.count()));
+    }
+    const std::string answerFile = dir + "/answer.json";
+    writeFile(answerFile, answer);
+    Process responder(zelk::testing::ProcessOptions{
+        .path = "/proc/self/exe", .args = {"--floor", broker.uri(), std::to_string(broker.port()), answerFile}});
     if (!responder.wait_for_output(Stream::Stdout, "ready\n", 30s)) {
-      std::fprintf(stderr, "echo responder could not connect: %s%s\n", responder.start_error().c_str(),
+      std::fprintf(stderr, "floor responder could not connect: %s%s\n", responder.start_error().c_str(),
                    responder.output(Stream::Stderr).c_str());
       return 1;
     }
-    Requester req(broker.uri(), "bench-requester-echo");
-    if (zelk::bench::setNoDelayOnSocketsTo(broker.port()) != 1) std::fprintf(stderr, "requester socket not found\n");
-    req.run(20, 1, 5s);  // warm-up
-    if (req.firstAnswer().size() != answer.size()) {
-      std::printf("(echo answer %zu bytes)\n", req.firstAnswer().size());
+    Requester toFloor(broker.uri(), "bench-requester-floor", kFloorCmdTopic, kFloorEvtTopic);
+    if (zelk::bench::setNoDelayOnSocketsTo(broker.port()) != 2) std::fprintf(stderr, "requester socket not found\n");
+    toFloor.run(20, 1, 5s);  // warm-up
+    if (toFloor.firstAnswer().size() != answer.size()) std::printf("(floor answer %zu bytes)\n", toFloor.firstAnswer().size());
+
+    // With ZELK_BENCH_PERF, the first round's runs are recorded, the service's to that file and the
+    // floor's beside it (their figures then carry perf's cost).
+    std::unique_ptr<Process> perf, perfFloor;
+    if (round == 1 && perfFile != nullptr) {
+      const auto record = [](pid_t pid, const std::string& file) {
+        return std::make_unique<Process>(zelk::testing::ProcessOptions{
+            .path = "/usr/bin/perf", .args = {"record", "-g", "-p", std::to_string(pid), "-o", file}});
+      };
+      perf = record(svc.pid(), perfFile);
+      perfFloor = record(responder.pid(), std::string(perfFile) + ".floor");
+      std::this_thread::sleep_for(1s);  // perf attaches before the load starts
     }
-    for (int i = 0; i < 2; ++i) report("echo", windows[i], echo[i].emplace_back(req.run(count, windows[i], limit)));
+    for (int i = 0; i < 2; ++i) {
+      const auto measured = [&](Requester& req, pid_t pid) {
+        const double cpuBefore = cpuUs(pid);
+        Outcome o = req.run(count, windows[i], limit);
+        if (o.answers > 0) o.cpuUs = (cpuUs(pid) - cpuBefore) / static_cast<double>(o.answers);
+        return o;
+      };
+      const auto runService = [&] { report("service", windows[i], service[i].emplace_back(measured(toService, svc.pid()))); };
+      const auto runFloor = [&] { report("floor", windows[i], floor[i].emplace_back(measured(toFloor, responder.pid()))); };
+      if (round % 2 == 1) {
+        runService();
+        runFloor();
+      } else {
+        runFloor();
+        runService();
+      }
+    }
+    for (auto* p : {perf.get(), perfFloor.get()}) {
+      if (p == nullptr) continue;
+      p->send_signal(SIGINT);
+      p->wait_exit(30s);
+    }
+    if (round == 1) afterKb = residentKb(svc.pid());
   }
 
   std::printf("median of %d rounds:\n", rounds);
   for (int i = 0; i < 2; ++i) {
-    const Outcome s = median(service[i]), e = median(echo[i]);
-    report("service", windows[i], s);
-    report("echo", windows[i], e);
-    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("service/echo %2zu in flight: answers/s %.2f  median %.2f  p99 %.2f\n", windows[i],
-                ratio(s.perSecond, e.perSecond), ratio(s.medianMs, e.medianMs), ratio(s.p99Ms, e.p99Ms));
+    report("service", windows[i], median(service[i]));
+    report("floor", windows[i], median(floor[i]));
+    // The ratio of each round (service over floor), then the median of those.
+    const auto ratio = [&](auto field) {
+      std::vector<double> v;
+      for (std::size_t r = 0; r < service[i].size(); ++r) {
+        const double f = floor[i][r].*field;
+        v.push_back(f > 0 ? service[i][r].*field / f : 0.0);
+      }
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("service/floor %2zu in flight: answers/s %.2f  median latency %.2f  p99 latency %.2f  CPU per answer %.2f\n",
+                windows[i], ratio(&Outcome::perSecond), ratio(&Outcome::medianMs), ratio(&Outcome::p99Ms),
+                ratio(&Outcome::cpuUs));
   }
   std::printf("service VmRSS: idle (sample site) %ld kB; 1,000-device site cached %ld kB; "
-              "200-room site %ld kB before the runs, %ld kB after the first round\n",
+              "200-room site %ld kB before the runs, %ld kB after the first round's\n",
               idleKb, devicesKb, beforeKb, afterKb);
   return 0;
 }

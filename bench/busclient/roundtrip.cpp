@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const RawJson answer{answerRecords(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 27 * 1024)};
-  std::printf("answer value %zu bytes; %zu commands or %lld s per run\n", answer.text.size(), count,
+  std::printf("answer value %zu bytes; %zu commands or %lld s per run\n", answer.text().size(), count,
               static_cast<long long>(limit.count()));
   for (bool noDelay : {true, false}) {
     auto req = std::make_unique<Requester>(broker.uri());

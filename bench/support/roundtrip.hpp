@@ -20,6 +20,7 @@
 #include <mqtt/async_client.h>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelk::bench {
@@ -52,11 +53,12 @@ class Requester {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Requester(const std::string& uri, const std::string& clientId = "bench-requester")
-      : client_(uri, clientId) {
+  explicit Requester(const std::string& uri, const std::string& clientId = "bench-requester",
+                     std::string cmdTopic = kCmdTopic, const std::string& evtTopic = kEvtTopic)
+      : client_(uri, clientId), cmdTopic_(std::move(cmdTopic)) {
     client_.set_message_callback([this](mqtt::const_message_ptr m) { onAnswer(m->get_payload_str()); });
     client_.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
-    client_.subscribe(kEvtTopic, 0)->wait();  // QoS 0: the requester itself writes nothing per answer
+    client_.subscribe(evtTopic, 0)->wait();  // QoS 0: the requester itself writes nothing per answer
   }
   ~Requester() {
     try {
@@ -70,6 +72,7 @@ class Requester {
   struct Outcome {
     std::size_t answers = 0;
     double perSecond = 0, medianMs = 0, p99Ms = 0;
+    double cpuUs = 0;  // the responder's CPU time per answer, when the caller measures it
   };
 
   // Sends up to `count` commands, at most `window` unanswered, until `limit` has passed; then
@@ -94,7 +97,7 @@ class Requester {
       const std::string cmd = R"({"type":"cmd.room.get_list","serv":"zelk_db","val_t":"null","val":null,)"
                               R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"2026-01-01T00:00:00Z","uid":")" +
                               std::to_string(next) + "\"}";
-      client_.publish(kCmdTopic, cmd.data(), cmd.size(), 1, false);
+      client_.publish(cmdTopic_, cmd.data(), cmd.size(), 1, false);
     }
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::seconds(10), [&] { return outstanding_ == 0; });
@@ -135,6 +138,7 @@ class Requester {
   }
 
   mqtt::async_client client_;
+  std::string cmdTopic_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Clock::time_point> sent_;

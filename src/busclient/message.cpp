@@ -24,10 +24,10 @@ void writeValue(json::Writer& w, const MessageValue& value) {
         if constexpr (std::is_same_v<T, std::monostate>) {
           w.null();
         } else if constexpr (std::is_same_v<T, RawJson>) {
-          if (v.text.empty()) {
+          if (v.text().empty()) {
             w.null();
           } else {
-            w.raw(v.text);
+            w.raw(v.text());
           }
         } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::int64_t> ||
                              std::is_same_v<T, double> || std::is_same_v<T, bool>) {
@@ -106,7 +106,7 @@ const char* kindName() {
 
 Result<std::string> TavoMessage::SerializeToJson() const {
   json::Writer w(256 + Type.size() + Service.size() +
-                 (std::holds_alternative<RawJson>(Value) ? std::get<RawJson>(Value).text.size() : 0));
+                 (std::holds_alternative<RawJson>(Value) ? std::get<RawJson>(Value).text().size() : 0));
   w.begin_object();
   w.key("type");
   w.string(Type);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,20 @@
 namespace zelk::busclient {
 
 // JSON text that is already written (records and lists sent with value type "object"); it is
-// inserted into the message as it is, so a large answer is encoded only once.
-struct RawJson {
-  std::string text;
-  bool operator==(const RawJson&) const = default;
+// inserted into the message as it is, so a large answer is encoded only once. The text is
+// shared, not copied: a list written once can go out in any number of messages. Empty text is
+// written as null.
+class RawJson {
+ public:
+  RawJson() = default;
+  RawJson(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  RawJson(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  bool operator==(const RawJson& other) const { return text() == other.text(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
 };
 
 // The in-memory value of a message; which alternative is used follows the value type

@@ -120,6 +120,20 @@ void ZelkoraAdapter::publishList(const char* type, const char* service, const Li
                                 std::nullopt, request));
 }
 
+template <class T>
+void ZelkoraAdapter::publishCached(const char* type, const hubclient::Snapshot* snapshot,
+                                  hubclient::ListJson hubclient::Snapshot::*json,
+                                  hubclient::SharedList<T> hubclient::HubData::*list,
+                                  const busclient::TavoMessage* request) {
+  if (snapshot != nullptr && snapshot->*json) {
+    publish(busclient::NewMessage(type, "zelk_db", "object", busclient::RawJson(snapshot->*json), std::nullopt,
+                                  std::nullopt, request));
+    return;
+  }
+  // No cache yet, or a list the cache could not write: written here, as the cache would have.
+  publishList(type, "zelk_db", snapshot != nullptr ? snapshot->Data.*list : nullptr, request);
+}
+
 void ZelkoraAdapter::tavoToZelkMsg(const std::string& /*topic*/, const busclient::Address& /*address*/,
                                    busclient::TavoMessage message, std::string_view /*payload*/) {
   log::info("<ZelkAd> New tavo message");
@@ -166,15 +180,17 @@ void ZelkoraAdapter::tavoToZelkMsg(const std::string& /*topic*/, const busclient
   }
 
   if (service == "zelk_db") {
-    const hubclient::Infrastructure* cache = zelkClient ? &zelkClient->InfraClient : nullptr;
+    using hubclient::HubData;
+    using hubclient::Snapshot;
+    const auto snapshot = zelkClient ? zelkClient->InfraClient.GetSnapshot() : nullptr;
     if (type == "cmd.area.get_list") {
-      publishList("evt.area.list_report", "zelk_db", cache ? cache->Areas() : nullptr, &message);
+      publishCached("evt.area.list_report", snapshot.get(), &Snapshot::AreaJson, &HubData::Area, &message);
     } else if (type == "cmd.room.get_list") {
-      publishList("evt.room.list_report", "zelk_db", cache ? cache->Rooms() : nullptr, &message);
+      publishCached("evt.room.list_report", snapshot.get(), &Snapshot::RoomJson, &HubData::Room, &message);
     } else if (type == "cmd.thing.get_list") {
-      publishList("evt.thing.list_report", "zelk_db", cache ? cache->Things() : nullptr, &message);
+      publishCached("evt.thing.list_report", snapshot.get(), &Snapshot::ThingJson, &HubData::Thing, &message);
     } else if (type == "cmd.device.get_list") {
-      publishList("evt.device.list_report", "zelk_db", cache ? cache->Devices() : nullptr, &message);
+      publishCached("evt.device.list_report", snapshot.get(), &Snapshot::DeviceJson, &HubData::Device, &message);
     }
     return;
   }

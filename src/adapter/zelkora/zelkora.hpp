@@ -68,6 +68,10 @@ class ZelkoraAdapter {
   void publish(const busclient::TavoMessage& message);
   template <class List>
   void publishList(const char* type, const char* service, const List& list, const busclient::TavoMessage* request);
+  // A list command's answer from the cache: the list's bus JSON as prepared with the update.
+  template <class T>
+  void publishCached(const char* type, const hubclient::Snapshot* snapshot, hubclient::ListJson hubclient::Snapshot::*json,
+                     hubclient::SharedList<T> hubclient::HubData::*list, const busclient::TavoMessage* request);
   void forwardEvents();
 
   std::shared_ptr<busclient::MqttTransport> mqtt;

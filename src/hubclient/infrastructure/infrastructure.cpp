@@ -19,6 +19,14 @@ SharedList<T> share(ListOf<T>& list) {
   return std::make_shared<const std::vector<T>>(std::move(*list));
 }
 
+// The bus JSON of one list; an empty pointer when it cannot be written.
+template <class T>
+ListJson prepare(const SharedList<T>& list) {
+  auto text = EncodeList(list);
+  if (!text) return nullptr;
+  return std::make_shared<const std::string>(std::move(*text));
+}
+
 template <class T>
 std::size_t count(const SharedList<T>& list) {
   return list ? list->size() : 0;
@@ -34,6 +42,18 @@ T findById(const SharedList<T>& list, std::int32_t id) {
 }
 
 }  // namespace
+
+Snapshot MakeSnapshot(HubData data) {
+  Snapshot s;
+  s.AreaJson = prepare(data.Area);
+  s.RoomJson = prepare(data.Room);
+  s.DeviceJson = prepare(data.Device);
+  s.ThingJson = prepare(data.Thing);
+  s.Data = std::move(data);
+  return s;
+}
+
+Infrastructure::Infrastructure() : Data(std::make_shared<const Snapshot>(MakeSnapshot({}))) {}
 
 Infrastructure::~Infrastructure() {
   InboundMsg.close();
@@ -73,8 +93,9 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   }
 
   // Only the cache task writes Data, so the previous device list stays current while the new
-  // lists are built outside the lock; they are then swapped in at once, so readers never wait
-  // on the work and always see the five lists of one update together.
+  // lists and their bus JSON are built outside the lock; they are then swapped in at once, so
+  // readers never wait on the work and always see the five lists of one update together. List
+  // commands are answered from the JSON written here, once per update rather than per command.
   const SharedList<hubclient::Device> previous = Devices();
   if (p.Device && previous && !previous->empty()) {
     std::unordered_map<std::int32_t, const hubclient::Device*> firstById;
@@ -92,10 +113,11 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   next.Device = share(p.Device);
   next.Thing = share(p.Thing);
 
-  HubData old;  // released after the lock
+  auto snapshot = std::make_shared<const Snapshot>(MakeSnapshot(next));
+  std::shared_ptr<const Snapshot> old;  // released after the lock
   {
     std::lock_guard lock(mux);
-    old = std::exchange(Data, next);
+    old = std::exchange(Data, std::move(snapshot));
     logger.info("<InfraClient> Infrastructure updated...", count(next.Area));
   }
   logger.info("<InfraClient> Things: ", count(next.Thing));
@@ -106,31 +128,17 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   logger.info("<InfraClient> Infrastructure updated...");
 }
 
-HubData Infrastructure::GetData() const {
+std::shared_ptr<const Snapshot> Infrastructure::GetSnapshot() const {
   std::lock_guard lock(mux);
   return Data;
 }
 
-SharedList<Room> Infrastructure::Rooms() const {
-  std::lock_guard lock(mux);
-  return Data.Room;
-}
-SharedList<Area> Infrastructure::Areas() const {
-  std::lock_guard lock(mux);
-  return Data.Area;
-}
-SharedList<Device> Infrastructure::Devices() const {
-  std::lock_guard lock(mux);
-  return Data.Device;
-}
-SharedList<Thing> Infrastructure::Things() const {
-  std::lock_guard lock(mux);
-  return Data.Thing;
-}
-SharedList<Shortcut> Infrastructure::Shortcuts() const {
-  std::lock_guard lock(mux);
-  return Data.Shortcut;
-}
+HubData Infrastructure::GetData() const { return GetSnapshot()->Data; }
+SharedList<Room> Infrastructure::Rooms() const { return GetSnapshot()->Data.Room; }
+SharedList<Area> Infrastructure::Areas() const { return GetSnapshot()->Data.Area; }
+SharedList<Device> Infrastructure::Devices() const { return GetSnapshot()->Data.Device; }
+SharedList<Thing> Infrastructure::Things() const { return GetSnapshot()->Data.Thing; }
+SharedList<Shortcut> Infrastructure::Shortcuts() const { return GetSnapshot()->Data.Shortcut; }
 
 Device Infrastructure::GetDeviceById(std::int32_t id) const { return findById(Devices(), id); }
 Room Infrastructure::GetRoomById(std::int32_t id) const { return findById(Rooms(), id); }

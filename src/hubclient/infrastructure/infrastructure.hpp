@@ -1,9 +1,11 @@
 // Infrastructure: the site-data cache. The hub client sends each answer to its site-data
 // request on InboundMsg; the cache's own task replaces the cached lists with it, carrying each
-// device's alarms over from the previous list. Lookups and list readers may run on any task.
+// device's alarms over from the previous list, and writes the bus JSON of the lists once per
+// update. Lookups and list readers may run on any task.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,16 +22,11 @@ log::Logger& CacheLogger();
 
 class Infrastructure {
  public:
-  Infrastructure() = default;
+  Infrastructure();
   Infrastructure(const Infrastructure&) = delete;
   Infrastructure& operator=(const Infrastructure&) = delete;
   // Stops the cache task (a sender still waiting on InboundMsg is released with false).
   ~Infrastructure();
-
- private:
-  // The cached site data, guarded by mux. Readers go through GetData() and the accessors
-  // below: each takes a list pointer under the lock, and a list is never changed once stored.
-  HubData Data;
 
  public:
   // Site-data answers to apply; unbuffered, so a sender waits while an update runs.
@@ -48,6 +45,8 @@ class Infrastructure {
   Room GetRoomById(std::int32_t id) const;
   Shortcut GetShortcutById(std::int32_t id) const;
 
+  // The current update whole: the five lists and the prepared bus JSON of four of them.
+  std::shared_ptr<const Snapshot> GetSnapshot() const;
   // One consistent snapshot of all five lists.
   HubData GetData() const;
   SharedList<hubclient::Room> Rooms() const;
@@ -58,6 +57,9 @@ class Infrastructure {
 
  private:
   mutable std::mutex mux;
+  // The cached site data, guarded by mux. Readers take the pointer under the lock and use the
+  // snapshot after it: an update replaces the pointer and never changes a snapshot once stored.
+  std::shared_ptr<const Snapshot> Data;
   std::jthread task_;
 };
 

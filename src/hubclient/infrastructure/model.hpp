@@ -1,9 +1,12 @@
 // HubData: the cached picture of the site. Each list is shared and immutable: an update
 // replaces the pointer, so a reader that took one keeps a consistent list for as long as it
 // likes. An empty pointer is a list never filled (written as null), unlike an empty list.
+// Snapshot: one applied update, the lists together with the bus JSON of those the adapter
+// answers list commands from, written once when the update is applied.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hubclient/model/model.hpp"
@@ -20,5 +23,21 @@ struct HubData {
   SharedList<hubclient::Thing> Thing;
   SharedList<hubclient::Shortcut> Shortcut;
 };
+
+// A list's JSON exactly as it goes onto the bus ("null" for a list never filled, "[]" for an
+// empty one). An empty pointer means the list could not be written; a reader then writes it
+// itself and meets the same error.
+using ListJson = std::shared_ptr<const std::string>;
+
+struct Snapshot {
+  HubData Data;
+  ListJson AreaJson;
+  ListJson RoomJson;
+  ListJson DeviceJson;
+  ListJson ThingJson;
+};
+
+// The snapshot of these lists, their bus JSON written once.
+Snapshot MakeSnapshot(HubData data);
 
 }  // namespace zelk::hubclient

@@ -352,6 +352,57 @@ TEST_F(AdapterTest, ListAnswersCarryTheCacheInTheSiteRecordLayoutCorrelatedWithT
                            testing::kRoomsJson, ""));
 }
 
+// List answers go out with the JSON the cache prepared when it applied the site data; each must
+// be, byte for byte, the answer written from the cached list itself, for the sample site and for
+// a site whose lists are empty ([]) or absent (null).
+TEST_F(AdapterTest, PreparedListAnswersAreTheAnswersWrittenFromTheCachedLists) {
+  const struct {
+    const char* name;
+    std::string site;
+    std::optional<std::string> area, room, thing, device;  // the expected "val", when given
+  } sites[] = {
+      {"sample site", std::string(testing::kSiteJson), std::string(testing::kAreasJson), testing::kRoomsJson,
+       std::string(testing::kThingsJson), std::string(testing::kDevicesJson)},
+      {"empty and absent lists", R"({"area":[],"device":[],"house":{"mode":"home"},"shortcut":[]})", "[]", "null",
+       "null", "[]"},
+  };
+  for (const auto& site : sites) {
+    SCOPED_TRACE(site.name);
+    adapter.reset();
+    auto s = Simulator::from_text(site.site);
+    ASSERT_TRUE(s) << s.error().text;
+    sim = std::move(*s);
+    started();
+    const hubclient::Infrastructure& cache = adapter->client()->InfraClient;
+    const struct {
+      const char* cmd;
+      const char* evt;
+      Result<std::string> written;  // the cached list written as a list answer writes it
+      const std::optional<std::string>& val;
+    } lists[] = {
+        {"cmd.area.get_list", "evt.area.list_report", hubclient::EncodeList(cache.Areas()), site.area},
+        {"cmd.room.get_list", "evt.room.list_report", hubclient::EncodeList(cache.Rooms()), site.room},
+        {"cmd.thing.get_list", "evt.thing.list_report", hubclient::EncodeList(cache.Things()), site.thing},
+        {"cmd.device.get_list", "evt.device.list_report", hubclient::EncodeList(cache.Devices()), site.device},
+    };
+    for (const auto& l : lists) {
+      SCOPED_TRACE(l.cmd);
+      ASSERT_TRUE(l.written);
+      transport->clearPublished();
+      transport->deliver(command(l.cmd, "zelk_db", "null", "null", "prepared-1"));
+      const auto pubs = transport->published();
+      ASSERT_EQ(pubs.size(), 1u);
+      // The same message with its value written from the list: the bytes must not differ.
+      busclient::TavoMessage fromList = pubs[0].message;
+      fromList.Value = busclient::RawJson{*l.written};
+      EXPECT_EQ(pubs[0].payload, fromList.SerializeToJson().value());
+      if (l.val) {
+        EXPECT_TRUE(BusMessageIs(pubs[0].payload, l.evt, "zelk_db", "object", *l.val, "prepared-1"));
+      }
+    }
+  }
+}
+
 TEST_F(AdapterTest, ListsBeforeAnySiteDataAreNullAndAWithheldShortcutListIsEmpty) {
   sim->set_withhold_answers(true);
   started(/*waitForCache=*/false, timingOut());

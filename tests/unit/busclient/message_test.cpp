@@ -290,6 +290,11 @@ TEST(MessageWrite, ValueShapes) {
             "{\"z\":false,\"\xc3\xa9\":true}");  // byte order
   EXPECT_EQ(valueJson(RawJson{R"([{"id":1},{"id":2}])"}), R"([{"id":1},{"id":2}])");
   EXPECT_EQ(valueJson(RawJson{}), "null");
+  // Shared text, as list answers carry it: written the same, and absent text is null.
+  const auto shared = std::make_shared<const std::string>(R"([{"id":1}])");
+  EXPECT_EQ(valueJson(RawJson{shared}), R"([{"id":1}])");
+  EXPECT_EQ(valueJson(RawJson{std::shared_ptr<const std::string>()}), "null");
+  EXPECT_EQ(RawJson{shared}, RawJson{std::string(R"([{"id":1}])")});
 }
 
 TEST(MessageWrite, NonFiniteFloatsFail) {

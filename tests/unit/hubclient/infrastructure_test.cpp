@@ -1,5 +1,6 @@
 // The site-data cache: whole-list replacement, alarm carry-over, lookups, its own log lines,
-// and readers taking lists while the cache task applies updates.
+// the bus JSON prepared with each update, and readers taking lists while the cache task applies
+// updates.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/bridge_expect.hpp"
 #include "hubclient/infrastructure/infrastructure.hpp"
 
 namespace hc = zelk::hubclient;
@@ -126,6 +128,77 @@ TEST(Infrastructure, EmptyMessageOfAFailedRequestKeepsTheCache) {
   infra.Apply(withDevices({device(7)}));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(infra.GetDeviceById(7).Alarms, (hc::ListOf<hc::Alarm>{{"fire"}}));
+}
+
+// The sample site as the core service answers a site-data request.
+hc::ZelkoraMsg sampleSite() {
+  hc::ZelkoraMsg m;
+  const auto r = hc::DecodeZelkoraMsg(R"({"ver":"ygspyFyFdgu","msg":{"type":"response","src":"zelkora","dst":"t",)"
+                                      R"("data":{"cmd":"get","component":null,"param":)" +
+                                          std::string(zelk::testing::kSiteJson) + "}}}",
+                                      m);
+  EXPECT_TRUE(r) << r.error().text;
+  return m;
+}
+
+// Every update writes the bus JSON of the area, room, device and thing lists once: the JSON must
+// be the lists of that same update written as a list answer writes them (the alarms carried
+// over included), null for a list the update lacks and [] for an empty one.
+TEST(Infrastructure, EachUpdatePreparesTheBusJsonOfItsLists) {
+  hc::ZelkoraMsg mixed = sized(0, 0, 0, 0, 1);
+  mixed.Msg.Data.Param.Room.reset();
+  mixed.Msg.Data.Param.Thing.reset();
+  mixed.Msg.Data.Param.Device = std::vector<hc::Device>{device(7), device(8, std::vector<hc::Alarm>{"smoke"})};
+  hc::ZelkoraMsg withAlarm = withDevices({device(7, std::vector<hc::Alarm>{"fire"})});
+  const std::optional<std::string> any;  // only the equality with the list written per command is checked
+  const struct {
+    const char* name;
+    std::optional<hc::ZelkoraMsg> update;  // none: the new cache
+    std::optional<std::string> area, room, device, thing;
+  } cases[] = {
+      {"new cache", std::nullopt, "null", "null", "null", "null"},
+      {"sample site", sampleSite(), std::string(zelk::testing::kAreasJson), zelk::testing::kRoomsJson,
+       std::string(zelk::testing::kDevicesJson), std::string(zelk::testing::kThingsJson)},
+      {"empty lists", sized(0, 0, 0, 0, 0), "[]", "[]", "[]", "[]"},
+      {"answer without data", answerWithoutData(), "null", "null", "null", "null"},
+      {"device with alarms", withAlarm, "null", "null", any, "null"},
+      {"alarm carried, lists absent and empty", mixed, "[]", "null", any, "null"},
+  };
+  hc::Infrastructure infra;
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.update) infra.Apply(*c.update);
+    const auto snap = infra.GetSnapshot();
+    ASSERT_TRUE(snap && snap->AreaJson && snap->RoomJson && snap->DeviceJson && snap->ThingJson);
+    const auto data = infra.GetData();
+    EXPECT_EQ(*snap->AreaJson, hc::EncodeList(data.Area).value());
+    EXPECT_EQ(*snap->RoomJson, hc::EncodeList(data.Room).value());
+    EXPECT_EQ(*snap->DeviceJson, hc::EncodeList(data.Device).value());
+    EXPECT_EQ(*snap->ThingJson, hc::EncodeList(data.Thing).value());
+    if (c.area) {
+      EXPECT_EQ(*snap->AreaJson, *c.area);
+    }
+    if (c.room) {
+      EXPECT_EQ(*snap->RoomJson, *c.room);
+    }
+    if (c.device) {
+      EXPECT_EQ(*snap->DeviceJson, *c.device);
+    }
+    if (c.thing) {
+      EXPECT_EQ(*snap->ThingJson, *c.thing);
+    }
+  }
+  ::testing::internal::GetCapturedStderr();
+  // Device 7 came without alarms in the last update: the JSON holds the alarm carried over.
+  EXPECT_NE(infra.GetSnapshot()->DeviceJson->find(R"("Alarms":["fire"])"), std::string::npos)
+      << *infra.GetSnapshot()->DeviceJson;
+  // A failed request's empty message keeps the snapshot itself.
+  const auto before = infra.GetSnapshot();
+  ::testing::internal::CaptureStderr();
+  infra.Apply(hc::ZelkoraMsg{});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(infra.GetSnapshot(), before);
 }
 
 TEST(Infrastructure, AlarmsCarryOverByFirstMatchingId) {
