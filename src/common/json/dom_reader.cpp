@@ -29,8 +29,12 @@ struct Span {
 };
 thread_local std::vector<Span> spans;
 thread_local int reader_only = 0;
+thread_local std::uint64_t completed = 0;
 
 }  // namespace
+
+std::uint64_t tape_reads() { return completed; }
+void count_tape_read() { ++completed; }
 
 ReaderOnly::ReaderOnly() { ++reader_only; }
 ReaderOnly::~ReaderOnly() { --reader_only; }

@@ -69,6 +69,11 @@ class ReaderOnly {
   ReaderOnly& operator=(const ReaderOnly&) = delete;
 };
 
+// How many decodings on this thread were completed on simdjson's tape (for tests that must
+// know which reader ran).
+std::uint64_t tape_reads();
+void count_tape_read();
+
 // The text of a value read as Raw from a document still being read remembers where it came from,
 // so that decoding that text again walks the same tape instead of parsing it a second time.
 void remember_span(std::string_view text, const DomCursor& at);
@@ -130,9 +135,11 @@ class DomReader {
   double float64() {
     const char k = type();
     const std::uint64_t w = doc_.tape[t_ + 1];
+    // simdjson reads "-0" as the integer 0; as a double it is -0, as from_chars reads it.
+    const bool minus = doc_.text[doc_.structurals[s_]] == '-';
     step(2);
     if (k == 'd') return std::bit_cast<double>(w);
-    if (k == 'l') return static_cast<double>(static_cast<std::int64_t>(w));
+    if (k == 'l') return w == 0 && minus ? -0.0 : static_cast<double>(static_cast<std::int64_t>(w));
     return static_cast<double>(w);
   }
 

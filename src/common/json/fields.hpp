@@ -447,6 +447,7 @@ bool read_dom(const DomCursor& at, T& v, Reader::Outcome& outcome) {
   read(r, v);
   if (r.gave_up()) return false;
   outcome = r.finish();
+  count_tape_read();
   return true;
 }
 
