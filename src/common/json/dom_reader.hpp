@@ -1,9 +1,10 @@
 // DomReader: the cursor the generic decoding in fields.hpp walks when simdjson has accepted the
 // whole document. It walks simdjson's parsed tape (its documented layout) beside the list of
 // structural character positions, so it can also give the exact text of any value. It has
-// Reader's interface, but reports no errors of its own: whatever today's reader would report
-// (a type error, a number that does not fit, a stop) gives the reading up, and the document is
-// read again by Reader, so results and error texts never depend on which reader ran.
+// Reader's interface but reports no type or value errors of its own: any of those gives the
+// reading up, and the document is read again by Reader, so results and error texts never depend
+// on which reader ran. A self-decoding type's error ends the reading as with Reader (its decoder
+// is not run twice); a decoder that succeeded may run again when a later value gives up.
 #pragma once
 
 #include <bit>
