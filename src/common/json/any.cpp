@@ -42,6 +42,7 @@ void read_any(R& r, Any& v) {
     }
     case Kind::Array: {
       Any::List list;
+      if constexpr (std::is_same_v<R, DomReader>) list.reserve(r.element_count());
       r.begin_array();
       while (r.next_element()) {
         if (list.empty()) list.reserve(4);

@@ -175,6 +175,9 @@ class DomReader {
   }
   DomCursor cursor() const { return DomCursor{&doc_, t_, s_}; }
 
+  // The number of elements of the array peek() has just reported (a hint: at most 2^24 - 1).
+  std::size_t element_count() const { return static_cast<std::size_t>((doc_.tape[t_] >> 32) & 0xFFFFFFu); }
+
   void begin_object() {
     if (depth_ + 1 >= kFrames) return give_up();
     first_[++depth_] = true;

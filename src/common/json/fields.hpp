@@ -318,6 +318,7 @@ void read(R& r, T& v) {
       return;
     }
     v.clear();
+    if constexpr (std::same_as<R, DomReader>) v.reserve(r.element_count());
     r.begin_array();
     while (r.next_element()) {
       if (v.empty()) v.reserve(4);  // short lists are the rule: spare the first regrowths
