@@ -20,5 +20,8 @@ Fault CheckMessage(std::string_view input);
 Fault CheckDocument(std::string_view input);
 // The configuration file: DecodeConfigs, then encoding and decoding it again.
 Fault CheckConfig(std::string_view input);
+// Both readers under the field tables (simdjson's tape, the text reader alone) give the same
+// outcome and the same values: a message, records and free-form values.
+Fault CheckReaders(std::string_view input);
 
 }  // namespace zelk::fuzz

@@ -4,7 +4,7 @@
 # fuzz/<name>/regressions/; inputs that only add coverage go to the build directory's work
 # corpus, not to the repository. Prints executions and coverage per target.
 #
-#   scripts/fuzz.sh [seconds per target = 60] [target ...]     targets: address message document config
+#   scripts/fuzz.sh [seconds per target = 60] [target ...]     targets: address message document config readers
 #
 # Environment: ZELK_FUZZ_BUILD (build directory, default build-fuzz beside the repository's build),
 # ZELK_FUZZ_CXX / ZELK_FUZZ_CC (compiler, default the newest clang++-NN >= 16 found).
@@ -16,7 +16,7 @@ root=$(pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(address message document config)
+[ ${#targets[@]} -eq 0 ] && targets=(address message document config readers)
 
 build=${ZELK_FUZZ_BUILD:-$root/build-fuzz}
 bash scripts/install-deps.sh --fuzz

@@ -1,10 +1,14 @@
 // A site-data answer of realistic size (1,000 devices with services, 200 rooms, 50 areas,
 // 500 things, 50 shortcuts): decoding it into a ZelkoraMsg, applying it to the cache, and a
 // plain simdjson DOM parse of the same bytes as the yardstick; writing the device list.
+// BM_SiteVersusDomParse gives the ratios to that floor (see its comment).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+#include <time.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "hubclient/infrastructure/infrastructure.hpp"
 #include "hubclient/model/model.hpp"
@@ -64,6 +68,80 @@ const std::string& siteDocument() {
   }();
   return doc;
 }
+
+// CPU time of this thread in microseconds: the machine is shared, so wall time would also count
+// whatever else runs.
+double threadMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The ratios to the floor, a plain simdjson DOM parse of the same bytes (simdjson alone: a padded
+// copy of the text, one parser kept across runs, nothing of ours). Each round times the floor,
+// the decoding alone, decoding with applying to the cache, and the decoding on the text reader
+// alone, one after another, a few passes each; the counters are the medians over the rounds.
+void BM_SiteVersusDomParse(benchmark::State& state) {
+  const std::string& text = siteDocument();
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  hc::CacheLogger().set_level(zelk::log::Level::Error);
+  hc::Infrastructure infra;
+  constexpr int kRounds = 15;
+  constexpr int kPasses = 4;
+  std::vector<double> decodeRatio, applyRatio, readerRatio, floorMicros;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      double t0 = threadMicros();
+      for (int i = 0; i < kPasses; ++i) {
+        auto doc = parser.parse(padded);
+        if (doc.error()) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(doc);
+      }
+      const double floor = (threadMicros() - t0) / kPasses;
+      t0 = threadMicros();
+      for (int i = 0; i < kPasses; ++i) {
+        hc::ZelkoraMsg m;
+        if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(m);
+      }
+      const double decode = (threadMicros() - t0) / kPasses;
+      t0 = threadMicros();
+      for (int i = 0; i < kPasses; ++i) {
+        hc::ZelkoraMsg m;
+        if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
+        infra.Apply(std::move(m));
+      }
+      const double apply = (threadMicros() - t0) / kPasses;
+      double readerOnly = 0;
+      {
+        // The same decoding on the text reader alone, as it ran before simdjson's tape was read.
+        const zelk::json::ReaderOnly only;
+        t0 = threadMicros();
+        for (int i = 0; i < kPasses; ++i) {
+          hc::ZelkoraMsg m;
+          if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
+          benchmark::DoNotOptimize(m);
+        }
+        readerOnly = (threadMicros() - t0) / kPasses;
+      }
+      floorMicros.push_back(floor);
+      decodeRatio.push_back(decode / floor);
+      applyRatio.push_back(apply / floor);
+      readerRatio.push_back(readerOnly / floor);
+    }
+  }
+  state.counters["floor_us"] = median(floorMicros);
+  state.counters["decode_x_floor"] = median(decodeRatio);
+  state.counters["decode_apply_x_floor"] = median(applyRatio);
+  state.counters["reader_only_decode_x_floor"] = median(readerRatio);
+}
+BENCHMARK(BM_SiteVersusDomParse)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PlainDomParse(benchmark::State& state) {
   const simdjson::padded_string text(siteDocument());

@@ -53,11 +53,29 @@ TEST_P(FuzzReplay, EveryStoredInputPassesItsChecks) {
   }
 }
 
+// The two readers under the field tables agree on every stored input of every target, not only
+// on the differential target's own corpus.
+TEST(FuzzReplayAll, BothReadersAgreeOnEveryStoredInput) {
+  std::size_t replayed = 0;
+  for (const char* name : {"address", "message", "document", "config", "readers"}) {
+    const fs::path base = fs::path(ZELK_FUZZ_DIR) / name;
+    for (const char* sub : {"corpus", "regressions"}) {
+      for (const auto& file : inputsOf(base / sub)) {
+        const Fault f = zelk::fuzz::CheckReaders(readFile(file));
+        EXPECT_FALSE(f.has_value()) << file.lexically_relative(ZELK_FUZZ_DIR).string() << ": " << f.value_or("");
+        ++replayed;
+      }
+    }
+  }
+  EXPECT_GT(replayed, 50u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          ::testing::Values(Target{"address", &zelk::fuzz::CheckAddress},
                                            Target{"message", &zelk::fuzz::CheckMessage},
                                            Target{"document", &zelk::fuzz::CheckDocument},
-                                           Target{"config", &zelk::fuzz::CheckConfig}),
+                                           Target{"config", &zelk::fuzz::CheckConfig},
+                                           Target{"readers", &zelk::fuzz::CheckReaders}),
                          [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 }  // namespace

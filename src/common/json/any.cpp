@@ -1,11 +1,17 @@
 #include "common/json/any.hpp"
 
+#include <type_traits>
+
+#include "common/json/dom_reader.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 
 namespace zelk::json {
 
-void read_value(Reader& r, Any& v) {
+namespace {
+
+template <class R>
+void read_any(R& r, Any& v) {
   switch (r.peek()) {
     case Kind::Invalid: return;
     case Kind::Null:
@@ -14,14 +20,18 @@ void read_value(Reader& r, Any& v) {
       return;
     case Kind::Bool: v = Any(r.boolean()); return;
     case Kind::Number: {
-      const std::string_view lit = r.number();
-      if (!r.live()) return;
-      double d = 0;
-      if (!parse_double(lit, d)) {
-        r.value_error("number", lit, "float64");
-        return;
+      if constexpr (std::is_same_v<R, DomReader>) {
+        v = Any(r.float64());
+      } else {
+        const std::string_view lit = r.number();
+        if (!r.live()) return;
+        double d = 0;
+        if (!parse_double(lit, d)) {
+          r.value_error("number", lit, "float64");
+          return;
+        }
+        v = Any(d);
       }
-      v = Any(d);
       return;
     }
     case Kind::String: {
@@ -32,11 +42,12 @@ void read_value(Reader& r, Any& v) {
     }
     case Kind::Array: {
       Any::List list;
+      if constexpr (std::is_same_v<R, DomReader>) list.reserve(r.element_count());
       r.begin_array();
       while (r.next_element()) {
         if (list.empty()) list.reserve(4);
         list.emplace_back();
-        read_value(r, list.back());
+        read_any(r, list.back());
       }
       v = Any(std::move(list));
       return;
@@ -53,13 +64,18 @@ void read_value(Reader& r, Any& v) {
           slot = &map[std::string(k)];
           slot->reset();
         }
-        read_value(r, *slot);
+        read_any(r, *slot);
       }
       v = Any(std::move(map));
       return;
     }
   }
 }
+
+}  // namespace
+
+void read_value(Reader& r, Any& v) { read_any(r, v); }
+void read_value(DomReader& r, Any& v) { read_any(r, v); }
 
 void write_value(Writer& w, const Any& v) {
   struct Visit {

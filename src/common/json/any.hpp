@@ -15,6 +15,7 @@ namespace zelk::json {
 
 class Writer;
 class Reader;
+class DomReader;
 
 class Any {
  public:
@@ -73,6 +74,7 @@ struct Raw {
 
 // Reading and writing of Any (the generic engine in fields.hpp calls these).
 void read_value(Reader& r, Any& v);
+void read_value(DomReader& r, Any& v);
 void write_value(Writer& w, const Any& v);
 
 }  // namespace zelk::json

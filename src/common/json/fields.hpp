@@ -38,6 +38,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json/any.hpp"
+#include "common/json/dom_reader.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 
@@ -75,12 +76,15 @@ template <class T>
 concept Record = !std::same_as<decltype(json_fields<T>()), NoFields>;
 
 // The exact text of a value handed to a type that decodes itself. `validated` tells that the
-// text was already checked as part of its document.
+// text was already checked as part of its document; `at`, when set, is where the value sits in
+// that document's simdjson tape (decode_value reads it from there).
 struct RawInput {
   std::string_view text;
   bool validated = false;
+  DomCursor at;
 
   RawInput(std::string_view t, bool v = false) : text(t), validated(v) {}
+  RawInput(std::string_view t, const DomCursor& c) : text(t), validated(true), at(c) {}
   RawInput(const std::string& t) : text(t) {}
   RawInput(const char* t) : text(t) {}
 };
@@ -144,6 +148,57 @@ void visit_field(std::size_t i, F&& f) {
 }
 
 template <class I>
+void read_integer(DomReader& r, I& v, std::string_view) {
+  const Kind k = r.peek();
+  if (k == Kind::Null) return r.null();
+  if (k != Kind::Number) return r.give_up();
+  r.integer(v);
+}
+
+inline void read_float(DomReader& r, double& v) {
+  const Kind k = r.peek();
+  if (k == Kind::Null) return r.null();
+  if (k != Kind::Number) return r.give_up();
+  v = r.float64();
+}
+
+inline void read_float(Reader& r, double& v) {
+  const Kind k = r.peek();
+  if (k == Kind::Null) return r.null();
+  if (k != Kind::Number) {
+    if (k != Kind::Invalid) r.type_error(k, "float64");
+    return;
+  }
+  const std::string_view lit = r.number();
+  if (!r.live()) return;
+  double d = 0;
+  if (!parse_double(lit, d)) return r.value_error("number", lit, "float64");
+  v = d;
+}
+
+// The value's exact text for a type that decodes itself, and for Raw.
+inline RawInput raw_input(Reader& r) { return RawInput(r.raw(), true); }
+inline RawInput raw_input(DomReader& r) {
+  const DomCursor at = r.cursor();
+  const std::string_view text = r.raw();
+  return RawInput(text, at);
+}
+
+inline void read_raw(Reader& r, Raw& v) {
+  const std::string_view text = r.raw();
+  if (r.live()) v.text.assign(text);
+}
+// The text is remembered while its document is read, so that decoding it again (a message's
+// parameters) walks the tape already built.
+inline void read_raw(DomReader& r, Raw& v) {
+  const DomCursor at = r.cursor();
+  const std::string_view text = r.raw();
+  if (!r.live()) return;
+  v.text.assign(text);
+  remember_span(text, at);
+}
+
+template <class I>
 void read_integer(Reader& r, I& v, std::string_view type_name) {
   const Kind k = r.peek();
   if (k == Kind::Null) return r.null();
@@ -199,19 +254,20 @@ bool omittable(const T& v) {
 }
 }  // namespace detail
 
-template <class T>
-void read(Reader& r, T& v);
+// R is Reader, or DomReader for a document simdjson has accepted (see decode_into).
+template <class R, class T>
+void read(R& r, T& v);
 
 template <class T>
 void write(Writer& w, const T& v);
 
-template <class T>
-void read(Reader& r, T& v) {
+template <class R, class T>
+void read(R& r, T& v) {
   using namespace detail;
   if constexpr (SelfDecoding<T>) {
-    const std::string_view text = r.raw();
+    const RawInput in = raw_input(r);
     if (!r.live()) return;
-    if (auto res = v.UnmarshalJSON(RawInput(text, true)); !res) r.stop(std::move(res.error()));
+    if (auto res = v.UnmarshalJSON(in); !res) r.stop(std::move(res.error()));
   } else if constexpr (std::same_as<T, std::string>) {
     const Kind k = r.peek();
     if (k == Kind::String) return r.string(v);
@@ -230,22 +286,11 @@ void read(Reader& r, T& v) {
   } else if constexpr (std::same_as<T, std::int64_t>) {
     read_integer(r, v, "int64");
   } else if constexpr (std::same_as<T, double>) {
-    const Kind k = r.peek();
-    if (k == Kind::Null) return r.null();
-    if (k != Kind::Number) {
-      if (k != Kind::Invalid) r.type_error(k, "float64");
-      return;
-    }
-    const std::string_view lit = r.number();
-    if (!r.live()) return;
-    double d = 0;
-    if (!parse_double(lit, d)) return r.value_error("number", lit, "float64");
-    v = d;
+    read_float(r, v);
   } else if constexpr (std::same_as<T, Any>) {
     read_value(r, v);
   } else if constexpr (std::same_as<T, Raw>) {
-    const std::string_view text = r.raw();
-    if (r.live()) v.text.assign(text);
+    read_raw(r, v);
   } else if constexpr (std::same_as<T, Timestamp>) {
     const Kind k = r.peek();
     if (k == Kind::Null) return r.null();
@@ -273,6 +318,7 @@ void read(Reader& r, T& v) {
       return;
     }
     v.clear();
+    if constexpr (std::same_as<R, DomReader>) v.reserve(r.element_count());
     r.begin_array();
     while (r.next_element()) {
       if (v.empty()) v.reserve(4);  // short lists are the rule: spare the first regrowths
@@ -394,15 +440,56 @@ void write(Writer& w, const T& v) {
   }
 }
 
+namespace detail {
+// Reads v from the value at `at` with DomReader; false when Reader must read the text instead.
+template <class T>
+bool read_dom(const DomCursor& at, T& v, Reader::Outcome& outcome) {
+  DomReader r(at);
+  read(r, v);
+  if (r.gave_up()) return false;
+  outcome = r.finish();
+  count_tape_read();
+  return true;
+}
+
+// Reads v from text on simdjson's tape when simdjson accepts the whole text (a value of a
+// document being read is found again rather than parsed a second time); false when it does
+// not, or when the tape holds something only Reader reports as it must.
+template <class T>
+bool read_dom(std::string_view text, T& v, Reader::Outcome& outcome) {
+  DomCursor at;
+  if (find_span(text, at)) return read_dom(at, v, outcome);
+  const DomDocument doc(text);
+  return doc.ok() && read_dom(doc.root(), v, outcome);
+}
+
+template <class T>
+Reader::Outcome read_text(std::string_view text, T& v, DecodeOptions opts) {
+  Reader r(text, opts);
+  read(r, v);
+  return r.finish();
+}
+}  // namespace detail
+
 // Decodes text into out. On a syntax error anywhere in the document out is left as it was;
 // on a type error every other field is still filled and the first error returned; on an
 // error of a self-decoding type, what was read before it stays filled.
+//
+// simdjson reads the text first (a syntax error then commits nothing by construction); what it
+// refuses (integers beyond 64 bits, lone surrogate escapes, invalid UTF-8, text after the value)
+// and every document with an error to report are read by Reader, so the outcome is the same.
 template <class T>
 Result<> decode_into(std::string_view text, T& out, DecodeOptions opts = {}) {
+  Reader::Outcome outcome{Result<>{}, false};
+  {
+    T tmp = out;
+    if (detail::read_dom(text, tmp, outcome)) {
+      if (outcome.committable) out = std::move(tmp);
+      return outcome.result;
+    }
+  }
   T tmp = out;
-  Reader r(text, opts);
-  read(r, tmp);
-  auto outcome = r.finish();
+  outcome = detail::read_text(text, tmp, opts);
   if (outcome.committable) out = std::move(tmp);
   return outcome.result;
 }
@@ -410,10 +497,34 @@ Result<> decode_into(std::string_view text, T& out, DecodeOptions opts = {}) {
 // Decodes text into a new value; any error gives no value.
 template <class T>
 Result<T> decode(std::string_view text, DecodeOptions opts = {}) {
+  Reader::Outcome outcome{Result<>{}, false};
+  {
+    T v{};
+    if (detail::read_dom(text, v, outcome)) {
+      if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
+      return v;
+    }
+  }
   T v{};
-  Reader r(text, opts);
-  read(r, v);
-  auto outcome = r.finish();
+  outcome = detail::read_text(text, v, opts);
+  if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
+  return v;
+}
+
+// Decodes the value a self-decoding type was handed (from its document's tape when it has one).
+template <class T>
+Result<T> decode_value(const RawInput& in) {
+  Reader::Outcome outcome{Result<>{}, false};
+  if (!in.at.doc) return decode<T>(in.text, DecodeOptions{.validated = in.validated});
+  {
+    T v{};
+    if (detail::read_dom(in.at, v, outcome)) {
+      if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
+      return v;
+    }
+  }
+  T v{};
+  outcome = detail::read_text(in.text, v, DecodeOptions{.validated = true});
   if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
   return v;
 }

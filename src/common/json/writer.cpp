@@ -1,5 +1,6 @@
 #include "common/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -83,6 +84,22 @@ bool append_double(std::string& out, double v) {
       std::copy(e + 3, r.ptr, e + 2);
       --r.ptr;
     }
+  } else if (a >= 0x1p53) {
+    // Whole numbers too large to be exact: the shortest digits that read back to the same
+    // double, padded with zeros (fixed form alone would give the exact binary value).
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    char* e = buf;
+    while (e < r.ptr && *e != 'e') ++e;
+    int exp10 = 0;
+    std::from_chars(e + 2, r.ptr, exp10);  // "e+NN": a >= 2^53 has a positive exponent
+    char digits[24];
+    int n = 0;
+    for (const char* p = buf; p < e; ++p)
+      if (*p >= '0' && *p <= '9') digits[n++] = *p;
+    if (v < 0) out += '-';
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(std::max(0, exp10 + 1 - n)), '0');
+    return true;
   } else {
     r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   }

@@ -1,6 +1,7 @@
 // Writer: builds compact JSON text exactly as the bus and the core service expect it:
 // <, > and & escaped as \u003c, \u003e, \u0026; floats in their shortest round-trip form,
-// exponent form only below 1e-6 and from 1e21; non-finite floats make the document fail.
+// exponent form only below 1e-6 and from 1e21 (from 2^53 up, the shortest digits padded with
+// zeros: 2^60 is 1152921504606847000); non-finite floats make the document fail.
 #pragma once
 
 #include <cstdint>

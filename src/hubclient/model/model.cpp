@@ -48,8 +48,7 @@ constexpr auto zelk::json::json_fields<zelk::hubclient::msg>() {
 namespace zelk::hubclient {
 
 Result<> Msg::UnmarshalJSON(json::RawInput raw) {
-  const json::DecodeOptions opts{.validated = raw.validated};
-  auto plain = json::decode<msg>(raw.text, opts);
+  auto plain = json::decode_value<msg>(raw);
   if (!plain) return {};  // a message object that does not fit leaves the message as it was
   Type = std::move(plain->Type);
   Src = std::move(plain->Src);
@@ -58,7 +57,7 @@ Result<> Msg::UnmarshalJSON(json::RawInput raw) {
   User = std::move(plain->User);
   Request = std::move(plain->Request);
   if (Type == "request") {
-    if (auto req = json::decode<MsgRequest>(raw.text, opts)) Request = std::move(req->Data);
+    if (auto req = json::decode_value<MsgRequest>(raw)) Request = std::move(req->Data);
   }
   return UnmarshalDataParam();
 }

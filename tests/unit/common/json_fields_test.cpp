@@ -366,6 +366,94 @@ TEST(JsonFields, SelfDecodingTypeGetsExactTextAndItsErrorStopsAtOnce) {
   EXPECT_EQ(n.P.seen, "null");
 }
 
+// Documents simdjson accepts are read from its tape; what it refuses, and documents with an
+// error to report, by the text reader. Either way the outcome, the error text and every field
+// (a prefilled target shows what an error leaves) equal the text reader's alone.
+TEST(JsonFields, TapeAndTextReaderGiveTheSameOutcome) {
+  struct Case {
+    const char* doc;
+    bool on_tape;
+  } cases[] = {
+      {R"({"str":"s\u003c\n\u00e9\/","i32":-2147483648,"i64":9223372036854775807,"f":2.5e3,"b":true,
+          "rec":{"n":1,"s":"x"},"vec":[1,2],"optvec":["a"],"m":{"b":2,"a":1},"optm":{"k":[1,{"x":null}]},
+          "any":{"z":[true,"s",-1.5e-3]},"raw":  [1, 2 ] ,"time":"2024-01-02T03:04:05.5+01:00"})", true},
+      {R"({"f":-0,"any":-0,"i32":-0,"i64":-0})", true},
+      {R"({"f":1e-400,"any":2.5e-320,"i32":7})", true},
+      {R"({"f":18446744073709551615,"any":9223372036854775808,"i64":-9223372036854775808})", true},
+      {R"({"STR":"a","str":"b","Str":"c","rec":{"N":1,"n":2},"m":{"a":1,"a":2}})", true},
+      {R"({"raw":"t\"x","str":null,"vec":null,"optvec":null,"optm":null,"any":null,"rec":null})", true},
+      {R"({"raw":12.50 , "unknown":[{"a":[]}]})", true},
+      {" \n{\"raw\":true}\n ", true},
+      {R"({"rec":{"n":1,"s":"x"},"vec":[1,2],"str":"\u0000"})", true},
+      // Refused by simdjson: read by the text reader.
+      {R"({"any":99999999999999999999,"str":"a"})", false},
+      {R"({"str":"a\ud800b"})", false},
+      {"{\"str\":\"a\xff\"}", false},
+      {R"({"f":1e400})", false},
+      {R"({"str":"a"} trailing)", false},
+      {"", false},
+      // Errors to report: the text reader's texts.
+      {R"({"i32":1.0,"str":"kept"})", false},
+      {R"({"i32":1e2})", false},
+      {R"({"i32":2147483648})", false},
+      {R"({"i64":9223372036854775808})", false},
+      {R"({"str":1,"vec":[1,"2",3],"b":"x"})", false},
+      {R"({"time":"yesterday","str":"kept"})", false},
+      {R"({"rec":[],"m":[],"optvec":{}})", false},
+  };
+  for (const auto& c : cases) {
+    All tape = prefilled();
+    const auto before = zj::tape_reads();
+    const auto r = zj::decode_into(c.doc, tape);
+    EXPECT_EQ(zj::tape_reads() - before, c.on_tape ? 1u : 0u) << c.doc;
+    All text = prefilled();
+    zelk::Result<> rt;
+    {
+      const zj::ReaderOnly only;
+      rt = zj::decode_into(c.doc, text);
+      EXPECT_EQ(zj::tape_reads() - before, c.on_tape ? 1u : 0u) << c.doc;
+    }
+    ASSERT_EQ(r.has_value(), rt.has_value()) << c.doc;
+    if (!r) {
+      EXPECT_EQ(r.error().text, rt.error().text);
+    }
+    EXPECT_EQ(zj::encode(tape).value(), zj::encode(text).value()) << c.doc;
+    EXPECT_EQ(tape.R, text.R) << c.doc;
+  }
+
+  // Deeper than the tape reader goes: the text reader decides, also on its own limit.
+  for (int depth : {600, 999, 1001}) {
+    const std::string doc = R"({"any":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    const auto before = zj::tape_reads();
+    All tape, text;
+    const auto r = zj::decode_into(doc, tape);
+    {
+      const zj::ReaderOnly only;
+      EXPECT_EQ(r.has_value(), zj::decode_into(doc, text).has_value()) << depth;
+    }
+    EXPECT_EQ(zj::tape_reads(), before) << depth;
+  }
+}
+
+TEST(JsonFields, SelfDecodingTypeOnTheTapeGetsExactTextAndStopsAtItsError) {
+  fieldtest::HasPicky h;
+  auto before = zj::tape_reads();
+  ASSERT_TRUE(zj::decode_into(R"({"before":"b","p": {"x" : [1, "]"]} ,"after":"a"})", h).has_value());
+  EXPECT_EQ(zj::tape_reads() - before, 1u);
+  EXPECT_EQ(h.P.seen, R"({"x" : [1, "]"]})");
+  EXPECT_EQ(h.After, "a");
+
+  fieldtest::HasPicky g;
+  before = zj::tape_reads();
+  auto r = zj::decode_into(R"({"before":"b","p":1 ,"after":"a"})", g);
+  EXPECT_EQ(zj::tape_reads() - before, 1u);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "picky refuses 1");
+  EXPECT_EQ(g.P.seen, "1");
+  EXPECT_EQ(g.Before, "b");
+  EXPECT_EQ(g.After, "");
+}
+
 TEST(JsonFields, WritesFieldsInOrderWithNullForAbsentListsAndSortedMaps) {
   All a;
   EXPECT_EQ(zj::encode(a).value(),

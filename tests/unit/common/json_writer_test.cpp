@@ -48,6 +48,37 @@ TEST(JsonWriter, FloatsShortestWithExponentOnlyAtTheEdges) {
   EXPECT_FALSE(append_double(out, std::nan("")));
 }
 
+// From 2^53 on, whole doubles are written as their shortest digits padded with zeros rather
+// than as their exact binary value; below 2^53 both are the same.
+TEST(JsonWriter, LargeWholeFloatsAsShortestDigitsPaddedWithZeros) {
+  struct Case {
+    double v;
+    const char* out;
+  } cases[] = {
+      {0x1p53 - 1, "9007199254740991"},
+      {0x1p53, "9007199254740992"},
+      {0x1p53 + 2, "9007199254740994"},
+      {-0x1p53 - 2, "-9007199254740994"},
+      {1e16, "10000000000000000"},
+      {0x1p60, "1152921504606847000"},
+      {-0x1p60, "-1152921504606847000"},
+      {1702650000123456789.0, "1702650000123456800"},
+      {0x1p63, "9223372036854776000"},
+      {0x1p64, "18446744073709552000"},
+      {123456789012345678.0, "123456789012345680"},
+      {999999999999999868928.0, "999999999999999900000"},  // the largest double below 1e21
+      {1e21, "1e+21"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(append_double(out, c.v));
+    EXPECT_EQ(out, c.out) << c.out;
+    Writer w;
+    w.number(c.v);
+    EXPECT_EQ(w.str(), c.out);
+  }
+}
+
 TEST(JsonWriter, NestedDocument) {
   Writer w;
   w.begin_object();

@@ -1,0 +1,82 @@
+#include "common/json/dom_reader.hpp"
+
+#include <simdjson.h>
+
+#include <memory>
+#include <vector>
+
+#include "common/json/any.hpp"
+
+namespace zelk::json {
+
+namespace {
+
+// Deeper documents than this are left to today's reader, whose own limit (kMaxDepth) is higher,
+// so simdjson never accepts what that reader refuses for its depth.
+constexpr std::size_t kDomMaxDepth = 512;
+
+// One parser per level of nesting on this thread: a decoding that runs inside another (a
+// self-decoding type reading its own text) must not overwrite the enclosing document.
+struct ParserPool {
+  std::vector<std::unique_ptr<simdjson::dom::parser>> parsers;
+  int in_use = 0;
+};
+thread_local ParserPool pool;
+
+struct Span {
+  std::string_view text;
+  DomCursor at;
+};
+thread_local std::vector<Span> spans;
+thread_local int reader_only = 0;
+thread_local std::uint64_t completed = 0;
+
+}  // namespace
+
+std::uint64_t tape_reads() { return completed; }
+void count_tape_read() { ++completed; }
+
+ReaderOnly::ReaderOnly() { ++reader_only; }
+ReaderOnly::~ReaderOnly() { --reader_only; }
+
+DomDocument::DomDocument(std::string_view text) {
+  if (reader_only > 0 || pool.in_use >= 8) return;  // deep nesting of self-decoding types: leave it to Reader
+  level_ = pool.in_use++;
+  if (static_cast<std::size_t>(level_) >= pool.parsers.size()) {
+    auto p = std::make_unique<simdjson::dom::parser>();
+    if (p->allocate(4096, kDomMaxDepth) != simdjson::SUCCESS) return;
+    pool.parsers.push_back(std::move(p));
+  }
+  simdjson::dom::parser& parser = *pool.parsers[static_cast<std::size_t>(level_)];
+  if (parser.parse(text.data(), text.size(), true).error() != simdjson::SUCCESS) return;
+  tape_.tape = parser.doc.tape.get();
+  tape_.strings = parser.doc.string_buf.get();
+  tape_.structurals = parser.implementation->structural_indexes.get();
+  tape_.structural_count = parser.implementation->n_structural_indexes;
+  tape_.text = text;
+  ok_ = true;
+}
+
+DomDocument::~DomDocument() {
+  if (level_ < 0) return;
+  std::erase_if(spans, [&](const Span& s) { return s.at.doc == &tape_; });
+  --pool.in_use;
+}
+
+void remember_span(std::string_view text, const DomCursor& at) {
+  if (spans.size() < 64) spans.push_back(Span{text, at});
+}
+
+bool find_span(std::string_view text, DomCursor& at) {
+  if (reader_only > 0) return false;
+  for (const Span& s : spans) {
+    if (s.text.size() == text.size() &&
+        (s.text.data() == text.data() || std::memcmp(s.text.data(), text.data(), text.size()) == 0)) {
+      at = s.at;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zelk::json
