@@ -12,51 +12,14 @@
 
 #include "hubclient/infrastructure/infrastructure.hpp"
 #include "hubclient/model/model.hpp"
+#include "support/site.hpp"
 
 namespace hc = zelk::hubclient;
 using zelk::json::Any;
 
 namespace {
 
-hc::Param siteParam() {
-  hc::Param p;
-  p.Device.emplace();
-  for (int i = 0; i < 1000; ++i) {
-    hc::Device d;
-    d.Tavo = {"zw", std::to_string(i), "ch_0"};
-    d.Client.Name = "Device " + std::to_string(i);
-    d.Functionality = i % 2 ? "lighting" : "climate";
-    d.Service.emplace();
-    for (const char* name : {"out_lvl_switch", "meter_elec", "battery"}) {
-      hc::Service s;
-      s.Addr = std::string("/rt:dev/rn:zw/ad:1/sv:") + name + "/ad:" + std::to_string(i) + "_0";
-      s.Enabled = true;
-      s.Interfaces = std::vector<std::string>{"cmd.lvl.set", "cmd.lvl.get_report", "evt.lvl.report"};
-      s.Props = std::map<std::string, Any>{{"max_lvl", Any(99.0)}, {"sup_units", Any(Any::List{Any("W"), Any("kWh")})}};
-      d.Service->emplace(name, std::move(s));
-    }
-    d.ID = i + 1;
-    d.Model = "zw_398_3_1";
-    d.Param = std::map<std::string, Any>{{"battery", Any(87.5)}, {"wakeup", Any(3600.0)}, {"secure", Any(true)}};
-    d.Room = i % 200 + 1;
-    p.Device->push_back(std::move(d));
-  }
-  p.Room.emplace();
-  for (int i = 0; i < 200; ++i)
-    p.Room->push_back(hc::Room{i + 1, {{21.5, 20}}, {"Room " + std::to_string(i)}, "bedroom", i % 50 + 1, i % 10 == 0});
-  p.Area.emplace();
-  for (int i = 0; i < 50; ++i) p.Area->push_back(hc::Area{i + 1, "Area " + std::to_string(i), "floor"});
-  p.Thing.emplace();
-  for (int i = 0; i < 500; ++i)
-    p.Thing->push_back(hc::Thing{i + 1, "zw:" + std::to_string(i), "Thing " + std::to_string(i),
-                                 std::vector<std::int32_t>{2 * i + 1, 2 * i + 2},
-                                 std::map<std::string, std::string>{{"manufacturer", "acme"}, {"product", "p1"}}, i % 200 + 1});
-  p.Shortcut.emplace();
-  for (int i = 0; i < 50; ++i) p.Shortcut->push_back(hc::Shortcut{i + 1, {"Shortcut " + std::to_string(i)}});
-  p.House.Mode = "home";
-  p.House.Time = *zelk::clock::parse_rfc3339("2024-05-06T07:08:09.123+02:00");
-  return p;
-}
+using zelk::bench::siteParam;
 
 const std::string& siteDocument() {
   static const std::string doc = [] {

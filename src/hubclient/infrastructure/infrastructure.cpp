@@ -76,6 +76,7 @@ void Infrastructure::StartReceiving() {
       } catch (...) {
         CacheLogger().error("<InfraClient> Update failed");
       }
+      finished_.fetch_add(1, std::memory_order_release);
     }
   });
 }

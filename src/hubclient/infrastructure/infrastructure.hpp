@@ -4,6 +4,7 @@
 // update. Lookups and list readers may run on any task.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@ class Infrastructure {
   // yields, leaves the cache as it is.
   void Apply(ZelkoraMsg msg);
 
+  // For tests: how many messages the cache task has finished with (applied, or kept the cache).
+  // A send on InboundMsg returns once the task has taken the message, before it is applied.
+  std::uint64_t Finished() const { return finished_.load(std::memory_order_acquire); }
+
   // The first cached record with the identifier, or an empty record.
   Device GetDeviceById(std::int32_t id) const;
   Room GetRoomById(std::int32_t id) const;
@@ -60,6 +65,7 @@ class Infrastructure {
   // The cached site data, guarded by mux. Readers take the pointer under the lock and use the
   // snapshot after it: an update replaces the pointer and never changes a snapshot once stored.
   std::shared_ptr<const Snapshot> Data;
+  std::atomic<std::uint64_t> finished_{0};
   std::jthread task_;
 };
 

@@ -63,6 +63,12 @@ class RefreshTest : public ::testing::Test {
   }
 
   std::string roomName() const { return client->InfraClient.GetRoomById(1).Client.Name; }
+  // Every answer handed to the cache has been applied: the cache takes an update before it
+  // applies it, so the refresher can be idle while the last update is still being applied.
+  bool cacheCaughtUp() const {
+    return eventually(
+        [&] { return client->InfraClient.Finished() >= client->refreshCounts().delivered; }, kFailedWait);
+  }
   bool idle() const {
     return eventually([&] { return client->refreshCounts().idle; }, kFailedWait);
   }
@@ -160,6 +166,7 @@ TEST_F(RefreshTest, AnOlderAnswerArrivingLateNeverReplacesNewerData) {
     ASSERT_TRUE(sim->wait_for_answers(answeredBefore + 2, kFailedWait));  // the late one too
     ASSERT_NO_FATAL_FAILURE(passMarker());
     ASSERT_TRUE(idle());
+    ASSERT_TRUE(cacheCaughtUp());
     EXPECT_EQ(roomName(), "Newer");
     EXPECT_EQ(sim->requests().size(), before + 2);
     EXPECT_EQ(logs.count("<ZelkClient> Site data refresh failed") - failuresBefore, k.failures);
