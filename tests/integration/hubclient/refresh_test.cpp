@@ -15,16 +15,12 @@ namespace zelk::hubclient {
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::testing::site_path;
 using sim::Simulator;
 using zelk::testing::eventually;
 using zelk::testing::fast;
 using zelk::testing::kFailedWait;
 using Clock = std::chrono::steady_clock;
-
-std::string site_path() {
-  const char* src = std::getenv("ZELK_SOURCE_DIR");
-  return std::string(src ? src : ZELK_TEST_SOURCE_DIR) + "/examples/site.json";
-}
 
 // Room 1 of the sample site under another name: a site state the cache can be checked for.
 std::string rooms_named(std::string_view name) {

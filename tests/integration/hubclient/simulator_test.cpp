@@ -20,13 +20,9 @@ namespace zelk::sim {
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::testing::site_path;
 using zelk::testing::kFailedWait;
 using hubclient::Connection;
-
-std::string site_path() {
-  const char* src = std::getenv("ZELK_SOURCE_DIR");
-  return std::string(src ? src : ZELK_TEST_SOURCE_DIR) + "/examples/site.json";
-}
 
 json::Any parse(const std::string& text) {
   json::Any v;

@@ -29,6 +29,12 @@ namespace zelk::testing {
 
 using namespace std::chrono_literals;
 
+// The sample site the simulator serves in these tests.
+inline std::string site_path() {
+  const char* src = std::getenv("ZELK_SOURCE_DIR");
+  return std::string(src ? src : ZELK_TEST_SOURCE_DIR) + "/examples/site.json";
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;

@@ -21,16 +21,12 @@ namespace zelk::hubclient {
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::testing::site_path;
 using zelk::testing::kFailedWait;
 using sim::Simulator;
 using zelk::testing::eventually;
 using zelk::testing::fast;
 using zelk::testing::timingOut;
-
-std::string site_path() {
-  const char* src = std::getenv("ZELK_SOURCE_DIR");
-  return std::string(src ? src : ZELK_TEST_SOURCE_DIR) + "/examples/site.json";
-}
 
 std::string request_event(std::string_view cmd, std::string_view component, std::string_view id_json,
                           std::string_view param_json = "{}") {

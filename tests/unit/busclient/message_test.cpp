@@ -114,7 +114,7 @@ TEST(MessageRead, ObjectValueKeepsRawText) {
   EXPECT_EQ(m.Value, MessageValue());
   auto json = m.SerializeToJson();
   ASSERT_TRUE(json.has_value());
-  EXPECT_THAT(*json, testing::HasSubstr(R"("val":null)"));
+  EXPECT_THAT(*json, ::testing::HasSubstr(R"("val":null)"));
 
   auto [arr, err2] = NewMessageFromBytes(cmd("object", R"([1, {"b":[2]}])"));
   EXPECT_FALSE(err2.has_value());
@@ -313,9 +313,9 @@ TEST(MessageWrite, NonFiniteFloatsFail) {
 TEST(MessageWrite, TimeStampForms) {
   TavoMessage m;
   m.CreationTime = Timestamp{1700000000, 0, 0};
-  EXPECT_THAT(*m.SerializeToJson(), testing::HasSubstr(R"("ctime":"2023-11-14T22:13:20Z")"));
+  EXPECT_THAT(*m.SerializeToJson(), ::testing::HasSubstr(R"("ctime":"2023-11-14T22:13:20Z")"));
   m.CreationTime = Timestamp{1700000000, 100, -5 * 3600 - 1800};
-  EXPECT_THAT(*m.SerializeToJson(), testing::HasSubstr(R"("ctime":"2023-11-14T16:43:20.0000001-05:30")"));
+  EXPECT_THAT(*m.SerializeToJson(), ::testing::HasSubstr(R"("ctime":"2023-11-14T16:43:20.0000001-05:30")"));
 }
 
 TEST(MessageRoundTrip, WrittenMessagesReadBack) {
