@@ -58,40 +58,38 @@ void BM_SiteVersusDomParse(benchmark::State& state) {
   constexpr int kRounds = 15;
   constexpr int kPasses = 4;
   std::vector<double> decodeRatio, applyRatio, readerRatio, floorMicros;
+  // One step's CPU time per pass, over kPasses passes.
+  auto perPass = [](auto&& step) {
+    const double t0 = threadMicros();
+    for (int i = 0; i < kPasses; ++i) step();
+    return (threadMicros() - t0) / kPasses;
+  };
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      double t0 = threadMicros();
-      for (int i = 0; i < kPasses; ++i) {
+      const double floor = perPass([&] {
         auto doc = parser.parse(padded);
         if (doc.error()) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(doc);
-      }
-      const double floor = (threadMicros() - t0) / kPasses;
-      t0 = threadMicros();
-      for (int i = 0; i < kPasses; ++i) {
+      });
+      const double decode = perPass([&] {
         hc::ZelkoraMsg m;
         if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(m);
-      }
-      const double decode = (threadMicros() - t0) / kPasses;
-      t0 = threadMicros();
-      for (int i = 0; i < kPasses; ++i) {
+      });
+      const double apply = perPass([&] {
         hc::ZelkoraMsg m;
         if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
         infra.Apply(std::move(m));
-      }
-      const double apply = (threadMicros() - t0) / kPasses;
+      });
       double readerOnly = 0;
       {
         // The same decoding on the text reader alone, as it ran before simdjson's tape was read.
         const zelk::json::ReaderOnly only;
-        t0 = threadMicros();
-        for (int i = 0; i < kPasses; ++i) {
+        readerOnly = perPass([&] {
           hc::ZelkoraMsg m;
           if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
           benchmark::DoNotOptimize(m);
-        }
-        readerOnly = (threadMicros() - t0) / kPasses;
+        });
       }
       floorMicros.push_back(floor);
       decodeRatio.push_back(decode / floor);
