@@ -323,9 +323,12 @@ Result<ZelkoraMsg> ZelkoraClient::GetMessage(const std::vector<std::string>& com
     if (stopping_) queue->close();
     runningRequests[id] = queue;
   }
-  if (auto w = SendMessage(req); !w) log::error(w.error());
+  auto written = SendMessage(req);
+  if (!written) log::error(written.error());
 
-  auto answer = queue->receive_for(settings_.request_timeout);
+  // A request that was never sent has no answer to wait for: it ends at once with the write's
+  // error, and the caller answers as it does on a time-out.
+  auto answer = written ? queue->receive_for(settings_.request_timeout) : std::nullopt;
   {
     std::lock_guard lk(requestsMu_);
     // Another request may have drawn the same identifier since; leave its entry alone.
@@ -333,6 +336,7 @@ Result<ZelkoraMsg> ZelkoraClient::GetMessage(const std::vector<std::string>& com
   }
   queue->close();
   if (answer) return std::move(*answer);
+  if (!written) return std::unexpected(written.error());
   if (!stopping_) log::info("<ZelkClient> Timeout 5 sec");
   return fail("Timeout");
 }
@@ -414,6 +418,13 @@ Result<ZelkoraMsg> ZelkoraClient::fetchSite() {
   auto answer = GetMessage(kRefreshComponents);
   // Sending the empty message would wipe the cache: it keeps what it holds.
   if (!answer && !stopping_) log::error("<ZelkClient> Site data refresh failed, cache kept: ", answer.error());
+  // So does an answer in which one record does not decode: its lists would lack that record, or
+  // be empty, and it is logged with the record's place so that the sender can be put right.
+  if (answer && answer->Msg.Data.ParamError) {
+    const Error& bad = *answer->Msg.Data.ParamError;
+    log::error("<ZelkClient> Site data refresh failed, cache kept: ", bad.located.empty() ? bad.text : bad.located);
+    return std::unexpected(bad);
+  }
   return answer;
 }
 

@@ -2,6 +2,7 @@
 // service logger's set-up. Main() hands the loaded configuration to Start() (start.hpp).
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -27,8 +28,9 @@ std::string UsageText();
 // Parsing stops at the first argument that is no option, or after "--".
 std::expected<std::string, UsageError> ParseCommandLine(const std::vector<std::string>& args);
 
-// Reads the whole file and decodes it into a new Configs record.
-Result<model::Configs> LoadConfigs(const std::string& path);
+// Reads the whole file and decodes it into a new Configs record. Only a regular file of at most
+// maxBytes is read; anything else is an error naming the path.
+Result<model::Configs> LoadConfigs(const std::string& path, std::size_t maxBytes = model::kMaxConfigBytes);
 
 // Configures the service logger: `file` empty keeps standard error, otherwise the rotating
 // log file; `level` names the threshold in any case (debug when it names none); `format`

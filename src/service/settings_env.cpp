@@ -33,6 +33,12 @@ Error rejection(std::string_view name, std::string_view value, std::string_view 
                std::to_string(kept.count()) + " ms"};
 }
 
+std::optional<std::string> fromProcess(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace
 
 HubTimings ReadHubSettings(const EnvLookup& lookup) {
@@ -74,13 +80,33 @@ HubTimings ReadHubSettings(const EnvLookup& lookup) {
 }
 
 hubclient::Settings HubSettingsFromEnvironment() {
-  auto timings = ReadHubSettings([](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
+  auto timings = ReadHubSettings(fromProcess);
   for (const auto& e : timings.rejected) log::error("Hub timing from the environment: ", e);
   return timings.settings;
+}
+
+BusSettings ReadBusSettings(const EnvLookup& lookup) {
+  BusSettings out;
+  auto& limit = out.settings.maxPayloadBytes;
+  if (const auto text = lookup(kEnvBusMaxPayload)) {
+    long long value = 0;
+    const char* last = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), last, value);
+    if (text->empty() || ec != std::errc() || ptr != last || value < 1 || value > kEnvMaxBytes) {
+      out.rejected.push_back(Error{std::string(kEnvBusMaxPayload) + "=\"" + *text +
+                                   "\" ignored: not a whole number of bytes from 1 to " + std::to_string(kEnvMaxBytes) +
+                                   "; keeping " + std::to_string(limit) + " bytes"});
+    } else {
+      limit = static_cast<std::size_t>(value);
+    }
+  }
+  return out;
+}
+
+busclient::MqttTransport::Settings BusSettingsFromEnvironment() {
+  auto bus = ReadBusSettings(fromProcess);
+  for (const auto& e : bus.rejected) log::error("Bus setting from the environment: ", e);
+  return bus.settings;
 }
 
 }  // namespace zelk::service

@@ -10,9 +10,14 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "busclient/mqtt_transport.hpp"
 #include "hubclient/zelkora.hpp"
 
 namespace zelk::service {
+
+// Largest bus payload read, in bytes (1 to kEnvMaxBytes); a larger one is refused unread.
+inline constexpr std::string_view kEnvBusMaxPayload = "ZELK_BUS_MAX_PAYLOAD_BYTES";
+inline constexpr long long kEnvMaxBytes = 256LL * 1024 * 1024;
 
 // The variables read, each a whole number of milliseconds.
 inline constexpr std::string_view kEnvReconnectPause = "ZELK_HUB_RECONNECT_PAUSE_MS";
@@ -46,5 +51,16 @@ HubTimings ReadHubSettings(const EnvLookup& lookup);
 
 // ReadHubSettings over the process environment; every rejected value is logged at error level.
 hubclient::Settings HubSettingsFromEnvironment();
+
+struct BusSettings {
+  busclient::MqttTransport::Settings settings;
+  std::vector<Error> rejected;  // as for HubTimings
+};
+
+// The default transport Settings with every usable variable applied.
+BusSettings ReadBusSettings(const EnvLookup& lookup);
+
+// ReadBusSettings over the process environment; every rejected value is logged at error level.
+busclient::MqttTransport::Settings BusSettingsFromEnvironment();
 
 }  // namespace zelk::service
