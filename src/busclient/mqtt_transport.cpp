@@ -97,9 +97,10 @@ bool samePeer(const sockaddr_storage& a, const sockaddr* b) {
   return false;
 }
 
-// The client reads a proxy variable from the environment by itself, even for a loopback broker
-// and whatever no_proxy says: both proxy options are set here, empty when the broker is reached
-// directly, and the choice is made as the core-service side makes it.
+// The choice is made as the core-service side makes it, and both proxy options are set from it.
+// The client reads http_proxy/https_proxy by itself, even for a loopback broker and whatever
+// no_proxy says, whenever its option is empty (an empty option reaches it as none); the service
+// therefore takes those variables out of its environment at start (proxy::TakeOverEnvironment).
 void chooseProxy(mqtt::connect_options& opts, const BrokerEndpoint& ep, const std::string& serverURI) {
   unsigned port = 0;
   std::from_chars(ep.port.data(), ep.port.data() + ep.port.size(), port);

@@ -7,6 +7,7 @@
 #include "busclient/message.hpp"
 #include "busclient/mqtt_transport.hpp"
 #include "common/log/log.hpp"
+#include "common/proxy.hpp"
 #include "service/service.hpp"
 #include "service/settings_env.hpp"
 
@@ -37,6 +38,8 @@ void Start(const model::Configs& configs) {
   const hubclient::Settings hubSettings = HubSettingsFromEnvironment();
 
   const busclient::MqttTransport::Settings busSettings = BusSettingsFromEnvironment();
+  // Before the broker's client exists: from here on only our own proxy choice reaches it.
+  proxy::TakeOverEnvironment();
 
   auto transport = busclient::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix,
                                                configs.MqttUsername, configs.MqttPassword, true, 1, 1, busSettings);

@@ -19,6 +19,7 @@
 
 #include "busclient/mqtt_transport.hpp"
 #include "common/log/log.hpp"
+#include "common/proxy.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/ports.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -312,7 +313,7 @@ TEST_F(TransportTest, OversizedPayloadIsRefusedUnreadAndLoggedShort) {
 
   RawPublisher p(broker);
   const std::string good = R"({"type":"t","serv":"s","val_t":"string","val":"v"})";
-  const std::string tooLarge = R"({"type":"t","serv":"s","val_t":"string","val":")" + std::string(2000, 'x') + ""}";
+  const std::string tooLarge = R"({"type":"t","serv":"s","val_t":"string","val":")" + std::string(2000, 'x') + "\"}";
   const std::string unreadable = "hello" + std::string(990, 'y');  // within the limit, not JSON
   p.publish(kCmdTopic, tooLarge);
   p.publish(kCmdTopic, unreadable);
@@ -336,9 +337,14 @@ TEST_F(TransportTest, ProxyChoiceIsOursAndALoopbackBrokerIsReachedDirectly) {
   const std::string deadProxy = "http://bob:SECRET@127.0.0.1:" + std::to_string(dead.port());
   {
     testing::NoProxyEnv clean;
-    testing::ScopedEnv proxy("http_proxy", deadProxy);
+    testing::ScopedEnv named("http_proxy", deadProxy);
+    // As the service does at start: the client library would read http_proxy by itself.
+    proxy::TakeOverEnvironment();
     auto t = newTransport(broker, "zelktavo-proxy");
-    ASSERT_TRUE(t->Start().has_value()) << logs.dump();
+    const auto started = t->Start();
+    t.reset();
+    proxy::GiveBackEnvironment();
+    ASSERT_TRUE(started.has_value()) << logs.dump();
     EXPECT_EQ(logs.count("<MqttAd> Broker " + broker.uri() + " reached directly: loopback host"), 1) << logs.dump();
   }
   struct Case {
@@ -355,7 +361,7 @@ TEST_F(TransportTest, ProxyChoiceIsOursAndALoopbackBrokerIsReachedDirectly) {
   };
   for (const auto& c : cases) {
     testing::NoProxyEnv clean;
-    testing::ScopedEnv proxy(c.variable, c.value);
+    testing::ScopedEnv named(c.variable, c.value);
     std::optional<testing::ScopedEnv> noProxy;
     if (!c.noProxyVariable.empty()) noProxy.emplace(c.noProxyVariable, c.noProxy);
     auto t = NewMqttTransport("tcp://broker.example:1883", "zelktavo-choice", "", "", true, 1, 1, fastSettings());
