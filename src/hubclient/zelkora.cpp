@@ -6,6 +6,7 @@
 #include <list>
 #include <thread>
 
+#include "common/excerpt.hpp"
 #include "common/log/log.hpp"
 #include "common/random.hpp"
 
@@ -257,7 +258,8 @@ void ZelkoraClient::readLoop() {
 
     ZelkoraMsg msg;
     if (auto decoded = DecodeZelkoraMsg(frame->data, msg); !decoded) {
-      log::error("<ZelkClient> Other error (cmd:", msg.Msg.Data.Cmd, ",comp:", msg.Msg.Data.Component,
+      // Texts from the frame: a few hundred bytes of each at most.
+      log::error("<ZelkClient> Other error (cmd:", Excerpt(msg.Msg.Data.Cmd), ",comp:", Excerpt(msg.Msg.Data.Component),
                  "): ", decoded.error());
       continue;  // the connection is still usable
     }

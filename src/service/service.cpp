@@ -112,9 +112,11 @@ Result<model::Configs> LoadConfigs(const std::string& path, std::size_t maxBytes
   return model::DecodeConfigs(text);
 }
 
-void SetupLog(const std::string& file, const std::string& level, const std::string& format) {
+void SetupLog(const std::string& file, const std::string& level, const std::string& format, std::uint64_t maxFileSize) {
   const log::Format f = format == "json" ? log::Format::Json : log::Format::Text;
-  log::configure(log::service(), file, log::parse_level(level).value_or(log::Level::Debug), f);
+  log::Options options;
+  options.max_file_size = maxFileSize;
+  log::configure(log::service(), file, log::parse_level(level).value_or(log::Level::Debug), f, options);
 }
 
 int Main(int argc, char** argv) {

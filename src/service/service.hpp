@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/log/log.hpp"
 #include "model/config.hpp"
 
 namespace zelk::service {
@@ -35,7 +37,8 @@ Result<model::Configs> LoadConfigs(const std::string& path, std::size_t maxBytes
 // Configures the service logger: `file` empty keeps standard error, otherwise the rotating
 // log file; `level` names the threshold in any case (debug when it names none); `format`
 // "json" gives JSON lines, anything else text lines. Cannot fail.
-void SetupLog(const std::string& file, const std::string& level, const std::string& format);
+void SetupLog(const std::string& file, const std::string& level, const std::string& format,
+              std::uint64_t maxFileSize = log::Options{}.max_file_size);
 
 // The whole process: parses the command line, loads the configuration and runs the start
 // sequence, which never returns. Returns the exit status when the command line or the

@@ -85,23 +85,38 @@ hubclient::Settings HubSettingsFromEnvironment() {
   return timings.settings;
 }
 
+namespace {
+// A whole number of bytes from 1 to kEnvMaxBytes from the variable `name`, into `value`.
+void readBytes(const EnvLookup& lookup, std::string_view name, std::uint64_t& value, std::vector<Error>& rejected) {
+  const auto text = lookup(name);
+  if (!text) return;
+  long long v = 0;
+  const char* last = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), last, v);
+  if (text->empty() || ec != std::errc() || ptr != last || v < 1 || v > kEnvMaxBytes) {
+    rejected.push_back(Error{std::string(name) + "=\"" + *text + "\" ignored: not a whole number of bytes from 1 to " +
+                             std::to_string(kEnvMaxBytes) + "; keeping " + std::to_string(value) + " bytes"});
+    return;
+  }
+  value = static_cast<std::uint64_t>(v);
+}
+}  // namespace
+
 BusSettings ReadBusSettings(const EnvLookup& lookup) {
   BusSettings out;
-  auto& limit = out.settings.maxPayloadBytes;
-  if (const auto text = lookup(kEnvBusMaxPayload)) {
-    long long value = 0;
-    const char* last = text->data() + text->size();
-    auto [ptr, ec] = std::from_chars(text->data(), last, value);
-    if (text->empty() || ec != std::errc() || ptr != last || value < 1 || value > kEnvMaxBytes) {
-      out.rejected.push_back(Error{std::string(kEnvBusMaxPayload) + "=\"" + *text +
-                                   "\" ignored: not a whole number of bytes from 1 to " + std::to_string(kEnvMaxBytes) +
-                                   "; keeping " + std::to_string(limit) + " bytes"});
-    } else {
-      limit = static_cast<std::size_t>(value);
-    }
-  }
+  std::uint64_t limit = out.settings.maxPayloadBytes;
+  readBytes(lookup, kEnvBusMaxPayload, limit, out.rejected);
+  out.settings.maxPayloadBytes = static_cast<std::size_t>(limit);
   return out;
 }
+
+LogFileLimit ReadLogFileLimit(const EnvLookup& lookup) {
+  LogFileLimit out{log::Options{}.max_file_size, {}};
+  readBytes(lookup, kEnvLogMaxFileBytes, out.maxFileSize, out.rejected);
+  return out;
+}
+
+LogFileLimit LogFileLimitFromEnvironment() { return ReadLogFileLimit(fromProcess); }
 
 busclient::MqttTransport::Settings BusSettingsFromEnvironment() {
   auto bus = ReadBusSettings(fromProcess);

@@ -32,8 +32,10 @@ void publishStartupMessage(busclient::MqttTransport& transport) {
 }  // namespace
 
 void Start(const model::Configs& configs) {
-  SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat);
+  const LogFileLimit logLimit = LogFileLimitFromEnvironment();
+  SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat, logLimit.maxFileSize);
   log::info("--------------Starting zelktavo----------------");
+  for (const auto& e : logLimit.rejected) log::error("Log setting from the environment: ", e);
   // Read before anything connects, so that a rejected value is reported near the top of the log.
   const hubclient::Settings hubSettings = HubSettingsFromEnvironment();
 

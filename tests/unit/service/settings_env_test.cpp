@@ -168,5 +168,15 @@ TEST(BusSettingsFromEnv, PayloadLimit) {
             "1048576 bytes");
 }
 
+TEST(LogFileLimitFromEnv, DefaultAndValues) {
+  EXPECT_EQ(ReadLogFileLimit(from({})).maxFileSize, 5'242'880u);
+  EXPECT_EQ(ReadLogFileLimit(from({{"ZELK_LOG_MAX_FILE_BYTES", "65536"}})).maxFileSize, 65536u);
+  const auto bad = ReadLogFileLimit(from({{"ZELK_LOG_MAX_FILE_BYTES", "0"}}));
+  EXPECT_EQ(bad.maxFileSize, 5'242'880u);
+  ASSERT_EQ(bad.rejected.size(), 1u);
+  EXPECT_EQ(bad.rejected[0].text,
+            "ZELK_LOG_MAX_FILE_BYTES=\"0\" ignored: not a whole number of bytes from 1 to 268435456; keeping 5242880 bytes");
+}
+
 }  // namespace
 }  // namespace zelk::service
