@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -15,7 +16,9 @@
 #include <mqtt/async_client.h>
 #include <vector>
 
+#include "common/excerpt.hpp"
 #include "common/log/log.hpp"
+#include "common/proxy.hpp"
 
 namespace zelk::busclient {
 
@@ -92,6 +95,25 @@ bool samePeer(const sockaddr_storage& a, const sockaddr* b) {
     return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
   }
   return false;
+}
+
+// The choice is made as the core-service side makes it, and both proxy options are set from it.
+// The client reads http_proxy/https_proxy by itself, even for a loopback broker and whatever
+// no_proxy says, whenever its option is empty (an empty option reaches it as none); the service
+// therefore takes those variables out of its environment at start (proxy::TakeOverEnvironment).
+void chooseProxy(mqtt::connect_options& opts, const BrokerEndpoint& ep, const std::string& serverURI) {
+  unsigned port = 0;
+  std::from_chars(ep.port.data(), ep.port.data() + ep.port.size(), port);
+  const auto choice = ep.tls ? proxy::FromEnvironment({"https_proxy", "HTTPS_PROXY"}, ep.host, static_cast<std::uint16_t>(port))
+                             : proxy::FromEnvironment({"http_proxy", "HTTP_PROXY"}, ep.host, static_cast<std::uint16_t>(port));
+  opts.set_http_proxy(ep.tls ? std::string() : choice.url);
+  opts.set_https_proxy(ep.tls ? choice.url : std::string());
+  if (choice.url.empty()) {
+    log::debug("<MqttAd> Broker ", proxy::MaskUserInfo(serverURI), " reached directly: ", choice.reason);
+  } else {
+    log::debug("<MqttAd> Broker ", proxy::MaskUserInfo(serverURI), " reached through proxy ",
+               proxy::MaskUserInfo(choice.url), " (", choice.variable, ")");
+  }
 }
 
 }  // namespace
@@ -300,9 +322,15 @@ void MqttTransport::Impl::onMessage(const mqtt::const_message_ptr& msg) {
     }
     if (!handler || !*handler) return;
     const std::string& payload = msg->get_payload_str();
+    // A real command is well under a kilobyte; reading a payload costs many times its size.
+    if (payload.size() > settings.maxPayloadBytes) {
+      log::error("<MqttAd> Error processing payload :", "payload of ", payload.size(), " bytes refused (limit ",
+                 settings.maxPayloadBytes, " bytes)");
+      return;
+    }
     auto [message, err] = NewMessageFromBytes(payload);
     if (err) {
-      log::debug(std::string_view(payload));
+      log::debug(Excerpt(payload));
       log::error("<MqttAd> Error processing payload :", *err);
       return;
     }
@@ -494,6 +522,7 @@ std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, co
   if (!username.empty()) opts.set_user_name(username);
   if (!password.empty()) opts.set_password(password);
   if (m.endpoint && m.endpoint->tls) opts.set_ssl(mqtt::ssl_options());  // system certificate store
+  if (m.endpoint) chooseProxy(opts, *m.endpoint, serverURI);
   m.connOpts = opts;
 
   mqtt::create_options create(MQTTVERSION_DEFAULT, settings.maxBufferedMessages);

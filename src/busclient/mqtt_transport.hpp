@@ -36,6 +36,7 @@ class MqttTransport {
     int maxBufferedMessages = 100;                         // the client's queue depth
     std::chrono::milliseconds publishRoomLimit{30000};     // how long a connected Publish waits for room
     bool tcpNoDelay = true;                                // set TCP_NODELAY after every connection
+    std::size_t maxPayloadBytes = 1024 * 1024;             // larger received payloads are refused unread
   };
 
   virtual ~MqttTransport();

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/log/log.hpp"
+#include "common/proxy.hpp"
 
 namespace zelk::hubclient {
 
@@ -38,12 +39,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
@@ -83,49 +78,6 @@ Result<Endpoint> split_host_port(std::string_view text, std::uint16_t default_po
   }
   if (ep.host.empty()) return fail("empty host");
   return ep;
-}
-
-bool is_loopback(std::string_view host) {
-  const auto h = lower(host);
-  if (h == "localhost" || h.ends_with(".localhost")) return true;
-  beast::error_code ec;
-  const auto addr = net::ip::make_address(h, ec);
-  return !ec && addr.is_loopback();
-}
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-// One entry of no_proxy: "*", a name (".example.com" or "example.com", covering sub-domains),
-// an IP literal or a CIDR block, each with an optional ":port".
-bool no_proxy_matches(std::string_view entry_text, const Endpoint& target) {
-  auto entry = lower(trim(entry_text));
-  if (entry.empty()) return false;
-  if (entry == "*") return true;
-  const auto host = lower(target.host);
-  // A CIDR block.
-  if (const auto slash = entry.find('/'); slash != std::string::npos) {
-    beast::error_code ec;
-    const auto addr = net::ip::make_address(host, ec);
-    if (ec) return false;
-    if (addr.is_v4()) {
-      auto net4 = net::ip::make_network_v4(entry, ec);
-      if (ec) return false;
-      return net4.canonical() == net::ip::network_v4(addr.to_v4(), net4.prefix_length()).canonical();
-    }
-    auto net6 = net::ip::make_network_v6(entry, ec);
-    if (ec) return false;
-    return net6.canonical() == net::ip::network_v6(addr.to_v6(), net6.prefix_length()).canonical();
-  }
-  auto parsed = split_host_port(entry, 0);
-  if (!parsed) return false;
-  if (parsed->port != 0 && parsed->port != target.port) return false;
-  std::string name = parsed->host;
-  if (name.starts_with("*.")) name.erase(0, 1);
-  if (name.starts_with(".")) return host.ends_with(name) || host == name.substr(1);
-  return host == name || host.ends_with("." + name);
 }
 
 std::string base64(std::string_view in) {
@@ -189,39 +141,29 @@ std::string close_text(int code, std::string_view reason) {
 Result<Endpoint> parse_host(std::string_view host_text) { return split_host_port(host_text, 80); }
 
 Result<std::optional<ProxyTarget>> proxy_from_environment(const Endpoint& target) {
-  if (is_loopback(target.host)) return std::optional<ProxyTarget>{};
-  std::string url;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    url = std::string(trim(env(name)));
-    if (!url.empty()) break;
-  }
-  if (url.empty()) return std::optional<ProxyTarget>{};
-  std::string no_proxy = env("no_proxy");
-  if (no_proxy.empty()) no_proxy = env("NO_PROXY");
-  for (std::size_t pos = 0; pos <= no_proxy.size();) {
-    auto end = no_proxy.find(',', pos);
-    if (end == std::string::npos) end = no_proxy.size();
-    if (no_proxy_matches(std::string_view(no_proxy).substr(pos, end - pos), target)) return std::optional<ProxyTarget>{};
-    pos = end + 1;
-  }
+  const auto choice = proxy::FromEnvironment({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}, target.host, target.port);
+  if (choice.url.empty()) return std::optional<ProxyTarget>{};
+  const std::string& url = choice.url;
+  // Error texts reach the log on every dial: the URL's password never goes with them.
+  const std::string shown = proxy::MaskUserInfo(url);
 
   std::string_view rest = url;
   if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     const auto scheme = lower(rest.substr(0, scheme_end));
-    if (scheme != "http") return fail("unsupported proxy scheme \"" + scheme + "\" in \"" + url + "\"");
+    if (scheme != "http") return fail("unsupported proxy scheme \"" + scheme + "\" in \"" + shown + "\"");
     rest.remove_prefix(scheme_end + 3);
   }
   if (const auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
-  ProxyTarget proxy;
+  ProxyTarget via;
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    proxy.user_info = std::string(rest.substr(0, at));
+    via.user_info = std::string(rest.substr(0, at));
     rest.remove_prefix(at + 1);
   }
   auto ep = split_host_port(rest, 80);
-  if (!ep) return fail("invalid proxy \"" + url + "\": " + ep.error().text);
-  proxy.host = ep->host;
-  proxy.port = ep->port;
-  return std::optional<ProxyTarget>{std::move(proxy)};
+  if (!ep) return fail("invalid proxy \"" + shown + "\": " + ep.error().text);
+  via.host = ep->host;
+  via.port = ep->port;
+  return std::optional<ProxyTarget>{std::move(via)};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <list>
 #include <thread>
 
+#include "common/excerpt.hpp"
 #include "common/log/log.hpp"
 #include "common/random.hpp"
 
@@ -257,7 +258,8 @@ void ZelkoraClient::readLoop() {
 
     ZelkoraMsg msg;
     if (auto decoded = DecodeZelkoraMsg(frame->data, msg); !decoded) {
-      log::error("<ZelkClient> Other error (cmd:", msg.Msg.Data.Cmd, ",comp:", msg.Msg.Data.Component,
+      // Texts from the frame: a few hundred bytes of each at most.
+      log::error("<ZelkClient> Other error (cmd:", Excerpt(msg.Msg.Data.Cmd), ",comp:", Excerpt(msg.Msg.Data.Component),
                  "): ", decoded.error());
       continue;  // the connection is still usable
     }
@@ -323,9 +325,12 @@ Result<ZelkoraMsg> ZelkoraClient::GetMessage(const std::vector<std::string>& com
     if (stopping_) queue->close();
     runningRequests[id] = queue;
   }
-  if (auto w = SendMessage(req); !w) log::error(w.error());
+  auto written = SendMessage(req);
+  if (!written) log::error(written.error());
 
-  auto answer = queue->receive_for(settings_.request_timeout);
+  // A request that was never sent has no answer to wait for: it ends at once with the write's
+  // error, and the caller answers as it does on a time-out.
+  auto answer = written ? queue->receive_for(settings_.request_timeout) : std::nullopt;
   {
     std::lock_guard lk(requestsMu_);
     // Another request may have drawn the same identifier since; leave its entry alone.
@@ -333,6 +338,7 @@ Result<ZelkoraMsg> ZelkoraClient::GetMessage(const std::vector<std::string>& com
   }
   queue->close();
   if (answer) return std::move(*answer);
+  if (!written) return std::unexpected(written.error());
   if (!stopping_) log::info("<ZelkClient> Timeout 5 sec");
   return fail("Timeout");
 }
@@ -414,6 +420,13 @@ Result<ZelkoraMsg> ZelkoraClient::fetchSite() {
   auto answer = GetMessage(kRefreshComponents);
   // Sending the empty message would wipe the cache: it keeps what it holds.
   if (!answer && !stopping_) log::error("<ZelkClient> Site data refresh failed, cache kept: ", answer.error());
+  // So does an answer in which one record does not decode: its lists would lack that record, or
+  // be empty, and it is logged with the record's place so that the sender can be put right.
+  if (answer && answer->Msg.Data.ParamError) {
+    const Error& bad = *answer->Msg.Data.ParamError;
+    log::error("<ZelkClient> Site data refresh failed, cache kept: ", bad.located.empty() ? bad.text : bad.located);
+    return std::unexpected(bad);
+  }
   return answer;
 }
 

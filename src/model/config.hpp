@@ -2,6 +2,7 @@
 // is text; a key that is absent or null leaves its field empty.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -24,6 +25,9 @@ struct Configs {
 
   bool operator==(const Configs&) const = default;
 };
+
+// Largest configuration file read: a real one is well under a kilobyte.
+inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 
 // Decodes the configuration file's text. Keys match exactly, otherwise without regard to
 // case; unknown keys are ignored. Not JSON, a top-level value other than an object or null,

@@ -58,14 +58,42 @@ std::expected<std::string, UsageError> ParseCommandLine(const std::vector<std::s
   return value;
 }
 
-Result<model::Configs> LoadConfigs(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<model::Configs> LoadConfigs(const std::string& path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below like any other
+  // file that is not a regular one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(sys_error("open", path, errno));
   std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(sys_error("stat", path, err));
+  }
+  // A device or a pipe (-c /dev/zero) would be read without end.
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(sys_error("read", path, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("config file " + path + ": not a regular file");
+  }
+  const auto tooLarge = [&](std::uintmax_t size) {
+    return fail("config file " + path + ": " + std::to_string(size) + " bytes, more than the limit of " +
+                std::to_string(maxBytes) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return tooLarge(static_cast<std::uintmax_t>(st.st_size));
+  }
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
+    if (text.size() > maxBytes) {  // the file grew while it was read
+      ::close(fd);
+      return tooLarge(text.size());
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
@@ -84,9 +112,11 @@ Result<model::Configs> LoadConfigs(const std::string& path) {
   return model::DecodeConfigs(text);
 }
 
-void SetupLog(const std::string& file, const std::string& level, const std::string& format) {
+void SetupLog(const std::string& file, const std::string& level, const std::string& format, std::uint64_t maxFileSize) {
   const log::Format f = format == "json" ? log::Format::Json : log::Format::Text;
-  log::configure(log::service(), file, log::parse_level(level).value_or(log::Level::Debug), f);
+  log::Options options;
+  options.max_file_size = maxFileSize;
+  log::configure(log::service(), file, log::parse_level(level).value_or(log::Level::Debug), f, options);
 }
 
 int Main(int argc, char** argv) {

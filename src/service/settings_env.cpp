@@ -33,6 +33,12 @@ Error rejection(std::string_view name, std::string_view value, std::string_view 
                std::to_string(kept.count()) + " ms"};
 }
 
+std::optional<std::string> fromProcess(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace
 
 HubTimings ReadHubSettings(const EnvLookup& lookup) {
@@ -74,13 +80,48 @@ HubTimings ReadHubSettings(const EnvLookup& lookup) {
 }
 
 hubclient::Settings HubSettingsFromEnvironment() {
-  auto timings = ReadHubSettings([](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
+  auto timings = ReadHubSettings(fromProcess);
   for (const auto& e : timings.rejected) log::error("Hub timing from the environment: ", e);
   return timings.settings;
+}
+
+namespace {
+// A whole number of bytes from 1 to kEnvMaxBytes from the variable `name`, into `value`.
+void readBytes(const EnvLookup& lookup, std::string_view name, std::uint64_t& value, std::vector<Error>& rejected) {
+  const auto text = lookup(name);
+  if (!text) return;
+  long long v = 0;
+  const char* last = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), last, v);
+  if (text->empty() || ec != std::errc() || ptr != last || v < 1 || v > kEnvMaxBytes) {
+    rejected.push_back(Error{std::string(name) + "=\"" + *text + "\" ignored: not a whole number of bytes from 1 to " +
+                             std::to_string(kEnvMaxBytes) + "; keeping " + std::to_string(value) + " bytes"});
+    return;
+  }
+  value = static_cast<std::uint64_t>(v);
+}
+}  // namespace
+
+BusSettings ReadBusSettings(const EnvLookup& lookup) {
+  BusSettings out;
+  std::uint64_t limit = out.settings.maxPayloadBytes;
+  readBytes(lookup, kEnvBusMaxPayload, limit, out.rejected);
+  out.settings.maxPayloadBytes = static_cast<std::size_t>(limit);
+  return out;
+}
+
+LogFileLimit ReadLogFileLimit(const EnvLookup& lookup) {
+  LogFileLimit out{log::Options{}.max_file_size, {}};
+  readBytes(lookup, kEnvLogMaxFileBytes, out.maxFileSize, out.rejected);
+  return out;
+}
+
+LogFileLimit LogFileLimitFromEnvironment() { return ReadLogFileLimit(fromProcess); }
+
+busclient::MqttTransport::Settings BusSettingsFromEnvironment() {
+  auto bus = ReadBusSettings(fromProcess);
+  for (const auto& e : bus.rejected) log::error("Bus setting from the environment: ", e);
+  return bus.settings;
 }
 
 }  // namespace zelk::service

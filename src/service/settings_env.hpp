@@ -3,6 +3,7 @@
 // with short pauses and limits without a configuration change.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,9 +11,16 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "busclient/mqtt_transport.hpp"
 #include "hubclient/zelkora.hpp"
 
 namespace zelk::service {
+
+// Largest bus payload read, in bytes (1 to kEnvMaxBytes); a larger one is refused unread.
+inline constexpr std::string_view kEnvBusMaxPayload = "ZELK_BUS_MAX_PAYLOAD_BYTES";
+inline constexpr long long kEnvMaxBytes = 256LL * 1024 * 1024;
+// Size at which the log file is moved to a backup, in bytes (1 to kEnvMaxBytes).
+inline constexpr std::string_view kEnvLogMaxFileBytes = "ZELK_LOG_MAX_FILE_BYTES";
 
 // The variables read, each a whole number of milliseconds.
 inline constexpr std::string_view kEnvReconnectPause = "ZELK_HUB_RECONNECT_PAUSE_MS";
@@ -46,5 +54,25 @@ HubTimings ReadHubSettings(const EnvLookup& lookup);
 
 // ReadHubSettings over the process environment; every rejected value is logged at error level.
 hubclient::Settings HubSettingsFromEnvironment();
+
+struct BusSettings {
+  busclient::MqttTransport::Settings settings;
+  std::vector<Error> rejected;  // as for HubTimings
+};
+
+// The default transport Settings with every usable variable applied.
+BusSettings ReadBusSettings(const EnvLookup& lookup);
+
+// The log file's size limit: the default, or a usable ZELK_LOG_MAX_FILE_BYTES. Read before the
+// log is set up, so a rejection is returned for the caller to log afterwards.
+struct LogFileLimit {
+  std::uint64_t maxFileSize;
+  std::vector<Error> rejected;
+};
+LogFileLimit ReadLogFileLimit(const EnvLookup& lookup);
+LogFileLimit LogFileLimitFromEnvironment();
+
+// ReadBusSettings over the process environment; every rejected value is logged at error level.
+busclient::MqttTransport::Settings BusSettingsFromEnvironment();
 
 }  // namespace zelk::service

@@ -7,6 +7,7 @@
 #include "busclient/message.hpp"
 #include "busclient/mqtt_transport.hpp"
 #include "common/log/log.hpp"
+#include "common/proxy.hpp"
 #include "service/service.hpp"
 #include "service/settings_env.hpp"
 
@@ -31,13 +32,19 @@ void publishStartupMessage(busclient::MqttTransport& transport) {
 }  // namespace
 
 void Start(const model::Configs& configs) {
-  SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat);
+  const LogFileLimit logLimit = LogFileLimitFromEnvironment();
+  SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat, logLimit.maxFileSize);
   log::info("--------------Starting zelktavo----------------");
+  for (const auto& e : logLimit.rejected) log::error("Log setting from the environment: ", e);
   // Read before anything connects, so that a rejected value is reported near the top of the log.
   const hubclient::Settings hubSettings = HubSettingsFromEnvironment();
 
+  const busclient::MqttTransport::Settings busSettings = BusSettingsFromEnvironment();
+  // Before the broker's client exists: from here on only our own proxy choice reaches it.
+  proxy::TakeOverEnvironment();
+
   auto transport = busclient::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix,
-                                               configs.MqttUsername, configs.MqttPassword, true, 1, 1);
+                                               configs.MqttUsername, configs.MqttPassword, true, 1, 1, busSettings);
   auto started = transport->Start();
   publishStartupMessage(*transport);
   if (!started) {

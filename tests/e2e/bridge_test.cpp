@@ -74,21 +74,22 @@ class BridgeTest : public ::testing::Test {
   }
 
   // Writes the configuration and starts the service.
-  void launch(const std::string& brokerUri, const std::string& zelkHost, const std::string& level = "debug") {
+  void launch(const std::string& brokerUri, const std::string& zelkHost, const std::string& level = "debug",
+              const std::map<std::string, std::string>& env = {}) {
     const auto cfg = dir / "config.json";
     std::ofstream(cfg) << R"({"instance_address":"1","mqtt_server_uri":")" << brokerUri
                        << R"(","mqtt_server_username":"","mqtt_server_password":"","mqtt_client_id_prefix":"zelktavo-e2e-)"
                        << fresh_uid() << R"(","zelk_host":")" << zelkHost << R"(","log_file":"","log_level":")" << level
                        << R"(","log_format":"text"})";
-    service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, {}, dir.string()});
+    service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, env, dir.string()});
     ASSERT_TRUE(service->started()) << service->start_error();
   }
 
   // The usual start: simulator and bus up, the service subscribed, the site data cached.
-  void startAll(bool waitForSiteData = true) {
+  void startAll(bool waitForSiteData = true, const std::map<std::string, std::string>& env = {}) {
     startSim();
     connectBus();
-    launch(broker.uri(), sim->host());
+    launch(broker.uri(), sim->host(), "debug", env);
     ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), kFailedWait));
     if (waitForSiteData) {
       ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait));
@@ -374,7 +375,9 @@ TEST_F(BridgeTest, TwoRunsMakingTheSameRequestsIssueTheSameIdentifiers) {
 }
 
 TEST_F(BridgeTest, BadInputOnBothSidesLeavesTheServiceAnswering) {
-  ASSERT_NO_FATAL_FAILURE(startAll());
+  // The bus payload limit (1 MiB by default) raised above the 10 MB inputs below, so that they
+  // are read, not refused unread.
+  ASSERT_NO_FATAL_FAILURE(startAll(true, {{"ZELK_BUS_MAX_PAYLOAD_BYTES", std::to_string(16 * 1024 * 1024)}}));
   std::string deep(100000, '[');
   const std::string bigGarbage(10 * 1024 * 1024, 'x');
   const std::string bigCommand =

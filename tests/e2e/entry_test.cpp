@@ -137,21 +137,31 @@ TEST(Entry, UnusableConfigurationExits2WithTheReason) {
   EXPECT_EQ(r.err, "Can't load config file.\n");
 }
 
-TEST(Entry, HugeConfigurationIsReadWhole) {
+// A configuration file is a regular file of at most 1 MiB: a device (read without end before)
+// and a 100 MB file are refused unread, with one line saying why.
+TEST(Entry, ConfigurationThatIsNoRegularFileOrTooLargeExits2AtOnce) {
   TempDir dir;
-  const std::string path = dir / "big.json";
+  const std::string big = dir / "big.json";
   {
     // 100 MB: an unknown key holding a long text, then a wrong type at the end.
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(big, std::ios::binary);
     out << R"({"padding":")";
     const std::string chunk(1 << 20, 'p');
     for (int i = 0; i < 100; ++i) out << chunk;
     out << R"(","log_level":5})";
   }
-  const Outcome r = run_to_exit({"-c", path});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("log_level"), std::string::npos) << r.out.substr(0, 300);
-  EXPECT_EQ(r.err, "Can't load config file.\n");
+  const std::string bigSize = std::to_string(fs::file_size(big));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "config file /dev/zero: not a regular file"},
+      {"/dev/stdin", "config file /dev/stdin: not a regular file"},
+      {big, "config file " + big + ": " + bigSize + " bytes, more than the limit of 1048576 bytes"},
+  };
+  for (const auto& [path, error] : cases) {
+    const Outcome r = run_to_exit({"-c", path});
+    EXPECT_EQ(r.status, 2) << path;
+    EXPECT_EQ(r.out, "Loading configs from file  " + path + "\n" + error);
+    EXPECT_EQ(r.err, "Can't load config file.\n") << path;
+  }
 }
 
 TEST(Entry, OddValuesStillStart) {

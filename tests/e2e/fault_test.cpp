@@ -28,7 +28,7 @@ class FaultTest : public BridgeHarness {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(startPeers()); }
 
-  void launch(const std::string& logFile = "") { BridgeHarness::launch({}, "debug", logFile); }
+  void launch(const std::string& logFile = "", const Env& env = {}) { BridgeHarness::launch(env, "debug", logFile); }
 };
 
 TEST_F(FaultTest, BrokerRestartedFiveTimesSubscriptionComesBackAndEachCommandIsAnsweredOnce) {
@@ -97,7 +97,8 @@ TEST_F(FaultTest, LogDirectoryReplacedByAFileServiceAnswersAndLogsAgainOnceItIsB
   const fs::path logDir = dir / "logs";
   const fs::path logFile = logDir / "service.log";
   ASSERT_NO_FATAL_FAILURE(connectBus());
-  ASSERT_NO_FATAL_FAILURE(launch(logFile.string()));
+  // A small log file, so that a few hundred lines fill it.
+  ASSERT_NO_FATAL_FAILURE(launch(logFile.string(), {{"ZELK_LOG_MAX_FILE_BYTES", "65536"}}));
   ASSERT_TRUE(untilAnswered(kFailedWait));
   ASSERT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, kFailedWait));
 
@@ -106,10 +107,10 @@ TEST_F(FaultTest, LogDirectoryReplacedByAFileServiceAnswersAndLogsAgainOnceItIsB
   std::ofstream(logDir) << "not a directory\n";
 
   // The open file lives on in the moved directory; a new one is needed only when the file is
-  // full. Payloads that are no JSON are logged whole at debug level, so two of 3 MB fill it.
-  const std::string garbage(3 * 1024 * 1024, 'x');
-  ASSERT_TRUE(bus->publish(kCmdTopic, garbage));
-  ASSERT_TRUE(bus->publish(kCmdTopic, garbage));
+  // full. Payloads that are no JSON are logged at debug level (their first 300 bytes) with an
+  // error line, over 400 bytes each: 300 of them fill 64 KiB.
+  const std::string garbage(1000, 'x');
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(bus->publish(kCmdTopic, garbage));
   const std::string uid = fresh_uid();
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(uid)));
   auto answer = answerTo(uid, kFailedWait);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/excerpt.hpp"
 #include "common/log/log.hpp"
 #include "common/random.hpp"
 #include "model/requests.hpp"
@@ -211,7 +212,7 @@ void ZelkoraAdapter::zelkToTavoMsg(hubclient::ZelkoraMsg message) {
   }
   if (data.Component == "house") {
     const std::string& mode = data.Param.House.Mode;
-    log::debug("mode changed to :", mode);
+    log::debug("mode changed to :", Excerpt(mode));  // from a frame: at most a few hundred bytes
     log::info("<ZelkAd> mode change ");
     publish(busclient::NewStringMessage("evt.mode.report", "zelk_mode", mode, std::nullopt, std::nullopt, nullptr));
   } else if (data.Component == "shortcut") {

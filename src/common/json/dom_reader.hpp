@@ -213,6 +213,7 @@ class DomReader {
     stop_ = std::move(e);
   }
   void push_key(std::string_view) {}
+  void push_index(std::size_t) {}
   void pop_key() {}
   bool live() const { return !gave_up_ && !stopped_; }
   // True when Reader must read the text again: something it reports happened.

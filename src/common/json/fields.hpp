@@ -323,7 +323,9 @@ void read(R& r, T& v) {
     while (r.next_element()) {
       if (v.empty()) v.reserve(4);  // short lists are the rule: spare the first regrowths
       v.emplace_back();
+      r.push_index(v.size() - 1);
       read(r, v.back());
+      r.pop_key();
     }
   } else if constexpr (is_map<T>::value) {
     const Kind k = r.peek();

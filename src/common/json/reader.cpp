@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/excerpt.hpp"
+
 #include "common/json/utf8.hpp"
 
 namespace zelk::json {
@@ -563,10 +565,35 @@ std::string Reader::path() const {
   std::string p;
   const int len = path_len_ < kPathMax ? path_len_ : kPathMax;
   for (int i = 0; i < len; ++i) {
-    if (i) p += '.';
+    if (index_[i] >= 0) continue;
+    if (!p.empty()) p += '.';
     p += path_[i];
   }
   return p;
+}
+
+std::string Reader::located_path() const {
+  std::string p;
+  const int len = path_len_ < kPathMax ? path_len_ : kPathMax;
+  for (int i = 0; i < len; ++i) {
+    if (index_[i] >= 0) {
+      p += '[';
+      p += std::to_string(index_[i]);
+      p += ']';
+      continue;
+    }
+    if (!p.empty()) p += '.';
+    p += path_[i];
+  }
+  return p;
+}
+
+Error Reader::field_error(std::string text, std::string_view found, std::string_view expected) const {
+  Error e(std::move(text));
+  std::string where = located_path();
+  if (!where.empty()) where += ": ";
+  e.located = where + "cannot decode " + std::string(found) + " into " + std::string(expected);
+  return e;
 }
 
 void Reader::type_error(Kind found, std::string_view expected) {
@@ -581,7 +608,7 @@ void Reader::type_error(Kind found, std::string_view expected) {
       t += " into a value of type ";
     }
     t += expected;
-    first_error_ = Error(std::move(t));
+    first_error_ = field_error(std::move(t), kind_name(found), expected);
   }
   skip();
 }
@@ -590,6 +617,10 @@ void Reader::value_error(std::string_view what, std::string_view literal, std::s
   if (first_error_) return;
   std::string t = "json: cannot decode ";
   t += what;
+  // A literal can be as long as its document (a number of a million digits): error texts reach
+  // log lines, so only its beginning goes with them.
+  const std::string shown = Excerpt(literal);
+  literal = shown;
   if (!literal.empty()) {
     t += ' ';
     t += literal;
@@ -602,7 +633,12 @@ void Reader::value_error(std::string_view what, std::string_view literal, std::s
     t += " into a value of type ";
   }
   t += expected;
-  first_error_ = Error(std::move(t));
+  std::string found(what);
+  if (!literal.empty()) {
+    found += ' ';
+    found += literal;
+  }
+  first_error_ = field_error(std::move(t), found, expected);
 }
 
 void Reader::stop(Error e) {

@@ -68,7 +68,19 @@ class Reader {
 
   // Field path for error texts. Keys pushed must outlive the reader (the field tables' keys).
   void push_key(std::string_view k) {
-    if (path_len_ < kPathMax) path_[path_len_] = k;
+    if (path_len_ < kPathMax) {
+      path_[path_len_] = k;
+      index_[path_len_] = -1;
+    }
+    ++path_len_;
+  }
+  // A list element's position; popped with pop_key(). Error texts leave positions out, the
+  // located form of an error (Error::located) shows them.
+  void push_index(std::size_t i) {
+    if (path_len_ < kPathMax) {
+      path_[path_len_] = {};
+      index_[path_len_] = static_cast<long long>(i);
+    }
     ++path_len_;
   }
   void pop_key() { --path_len_; }
@@ -99,6 +111,8 @@ class Reader {
   bool skip_value_checked(int depth);
   bool skip_value_fast();
   std::string path() const;
+  std::string located_path() const;
+  Error field_error(std::string text, std::string_view found, std::string_view expected) const;
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -112,6 +126,7 @@ class Reader {
   std::string key_scratch_;
   static constexpr int kPathMax = 32;
   std::string_view path_[kPathMax];
+  long long index_[kPathMax] = {};
   int path_len_ = 0;
   bool first_[kMaxDepth + 2] = {};  // per open container: nothing read in it yet
 };

@@ -96,6 +96,9 @@ Result<> Msg::UnmarshalDataParam() {
   }
   auto param = json::decode<Param>(raw.text);
   Data.Param = param ? std::move(*param) : Param{};
+  // An absent "param" is simply empty; one that is there and does not decode is remembered, so
+  // that one bad record never passes for an empty site.
+  if (!param && !raw.empty()) Data.ParamError = std::move(param.error());
   return {};
 }
 

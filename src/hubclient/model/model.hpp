@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,6 +167,10 @@ struct Data {
   Raw ParamRaw;
   Raw ChangesRaw;
   hubclient::Param Param;  // never read from or written to JSON
+  // Why "param" did not decode, for a message whose parameters are read whole (a response): such
+  // a message still decodes, with empty parameters, but a site answer with it must not be
+  // applied. Never read from or written to JSON.
+  std::optional<Error> ParamError;
   Any RequestID;           // text stays text, a number becomes a double
   bool Success = false;
   Any Id;

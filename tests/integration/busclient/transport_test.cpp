@@ -19,8 +19,10 @@
 
 #include "busclient/mqtt_transport.hpp"
 #include "common/log/log.hpp"
+#include "common/proxy.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/ports.hpp"
+#include "fixtures/scoped_env.hpp"
 #include "fixtures/wait.hpp"
 
 namespace zelk::busclient {
@@ -296,6 +298,76 @@ TEST_F(TransportTest, BadTopicsAndPayloadsNeverReachTheHandler) {
   EXPECT_NE(hello->find("DEBU"), std::string::npos);
   EXPECT_NE((hello + 1)->find("<MqttAd> Error processing payload :"), std::string::npos);
   EXPECT_TRUE(t->IsConnected());
+}
+
+// A payload above the limit is refused before it is read; a rejected payload reaches the debug
+// log cut to a few hundred bytes with its length; the next message is handled as usual.
+TEST_F(TransportTest, OversizedPayloadIsRefusedUnreadAndLoggedShort) {
+  Inbox inbox;
+  MqttTransport::Settings s = fastSettings();
+  s.maxPayloadBytes = 1000;
+  auto t = newTransport(broker, "zelktavo-limit", s);
+  t->SetMessageHandler(inbox.handler());
+  ASSERT_TRUE(t->Start().has_value());
+  ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
+
+  RawPublisher p(broker);
+  const std::string good = R"({"type":"t","serv":"s","val_t":"string","val":"v"})";
+  const std::string tooLarge = R"({"type":"t","serv":"s","val_t":"string","val":")" + std::string(2000, 'x') + "\"}";
+  const std::string unreadable = "hello" + std::string(990, 'y');  // within the limit, not JSON
+  p.publish(kCmdTopic, tooLarge);
+  p.publish(kCmdTopic, unreadable);
+  p.publish(kCmdTopic, good);
+
+  ASSERT_TRUE(inbox.wait_count(1, kFailedWait));
+  EXPECT_EQ(inbox.size(), 1U);
+  EXPECT_EQ(inbox.all().at(0).payload, good);
+  EXPECT_EQ(logs.count("<MqttAd> Error processing payload :payload of " + std::to_string(tooLarge.size()) +
+                       " bytes refused (limit 1000 bytes)"),
+            1)
+      << logs.dump();
+  EXPECT_EQ(logs.count("hello" + std::string(295, 'y') + "... (995 bytes in all)"), 1) << logs.dump();
+  for (const auto& line : logs.lines()) EXPECT_LT(line.size(), 600u) << line.substr(0, 100);
+}
+
+// The client's own reading of http_proxy never decides: a loopback broker is reached directly
+// even with a dead proxy named, and the choice is logged at debug level with any password masked.
+TEST_F(TransportTest, ProxyChoiceIsOursAndALoopbackBrokerIsReachedDirectly) {
+  testing::RefusingPort dead;
+  const std::string deadProxy = "http://bob:SECRET@127.0.0.1:" + std::to_string(dead.port());
+  {
+    testing::NoProxyEnv clean;
+    testing::ScopedEnv named("http_proxy", deadProxy);
+    // As the service does at start: the client library would read http_proxy by itself.
+    proxy::TakeOverEnvironment();
+    auto t = newTransport(broker, "zelktavo-proxy");
+    const auto started = t->Start();
+    t.reset();
+    proxy::GiveBackEnvironment();
+    ASSERT_TRUE(started.has_value()) << logs.dump();
+    EXPECT_EQ(logs.count("<MqttAd> Broker " + broker.uri() + " reached directly: loopback host"), 1) << logs.dump();
+  }
+  struct Case {
+    std::string variable, value, noProxyVariable, noProxy, line;
+  } cases[] = {
+      {"http_proxy", deadProxy, "", "",
+       "<MqttAd> Broker tcp://broker.example:1883 reached through proxy http://bob:****@127.0.0.1:" +
+           std::to_string(dead.port()) + " (http_proxy)"},
+      {"HTTP_PROXY", "http://p:3128", "", "", "<MqttAd> Broker tcp://broker.example:1883 reached through proxy http://p:3128 (HTTP_PROXY)"},
+      {"http_proxy", deadProxy, "no_proxy", "other,.example",
+       "<MqttAd> Broker tcp://broker.example:1883 reached directly: covered by no_proxy"},
+      {"http_proxy", deadProxy, "NO_PROXY", "*", "<MqttAd> Broker tcp://broker.example:1883 reached directly: covered by NO_PROXY"},
+      {"all_proxy", deadProxy, "", "", "<MqttAd> Broker tcp://broker.example:1883 reached directly: no proxy variable is set"},
+  };
+  for (const auto& c : cases) {
+    testing::NoProxyEnv clean;
+    testing::ScopedEnv named(c.variable, c.value);
+    std::optional<testing::ScopedEnv> noProxy;
+    if (!c.noProxyVariable.empty()) noProxy.emplace(c.noProxyVariable, c.noProxy);
+    auto t = NewMqttTransport("tcp://broker.example:1883", "zelktavo-choice", "", "", true, 1, 1, fastSettings());
+    EXPECT_EQ(logs.count(c.line), 1) << c.line << "\n" << logs.dump();
+  }
+  EXPECT_EQ(logs.count("SECRET"), 0);
 }
 
 TEST_F(TransportTest, WithoutHandlerMessagesAreDroppedQuietly) {

@@ -381,6 +381,26 @@ TEST(ProxyEnvironment, PicksTheFirstVariableAndHonoursNoProxy) {
   EXPECT_FALSE(proxy_from_environment(hub));
 }
 
+// The error texts of a proxy variable reach a log line on every dial: never with its password.
+TEST(ProxyEnvironment, ErrorsShowTheProxyWithItsPasswordMasked) {
+  NoProxyEnv clean;
+  const Endpoint hub{"hub.example", 8080};
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"socks5://bob:PASSWORD@host:1080", R"(unsupported proxy scheme "socks5" in "socks5://bob:****@host:1080")"},
+      {"http://bob:PASSWORD@host:99999", R"(invalid proxy "http://bob:****@host:99999": invalid port in host "host:99999")"},
+      {"bob:PASSWORD@host:x", R"(invalid proxy "bob:****@host:x": invalid port in host "host:x")"},
+  };
+  for (const auto& c : cases) {
+    zelk::testing::ScopedEnv proxy("http_proxy", c.url);
+    const auto p = proxy_from_environment(hub);
+    ASSERT_FALSE(p) << c.url;
+    EXPECT_EQ(p.error().text, c.error);
+  }
+}
+
 // The simulator under a name that is not a loopback literal (this machine's own name), so that
 // the connection goes through the proxy, which tinyproxy then connects.
 TEST(ProxyConnection, ConnectsThroughTinyproxyWhenTheEnvironmentNamesIt) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/scoped_env.hpp"
 #include "fixtures/ports.hpp"
 #include "fixtures/wait.hpp"
 
@@ -90,44 +91,6 @@ class TinyProxy {
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool started_ = false;
-};
-
-// Sets (or, with nullopt, removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Clears every proxy variable for the life of the object, so tests do not depend on the
-// environment they run in.
-class NoProxyEnv {
- public:
-  NoProxyEnv()
-      : a_("http_proxy", std::nullopt), b_("HTTP_PROXY", std::nullopt), c_("all_proxy", std::nullopt),
-        d_("ALL_PROXY", std::nullopt), e_("no_proxy", std::nullopt), f_("NO_PROXY", std::nullopt) {}
-
- private:
-  ScopedEnv a_, b_, c_, d_, e_, f_;
 };
 
 }  // namespace zelk::testing

@@ -354,6 +354,26 @@ TEST_F(ClientTest, WritesWithoutAConnectionFailAtOnce) {
   EXPECT_TRUE(c.SendJsonMessage(req));
 }
 
+// A request that could not be written has no answer to wait for: it ends at once with the
+// write's error, however long the time limit. The limit here is far beyond the test's own wait,
+// so only the write's failure can end the call in time.
+TEST_F(ClientTest, ARequestWhoseWriteFailsEndsAtOnceWithTheWriteError) {
+  start_sim();
+  Settings s = fast();
+  s.request_timeout = 10 * kFailedWait;
+  auto& c = make(s);  // never started: no connection
+  auto pending = std::async(std::launch::async, [&] { return c.GetMessage({"shortcut"}); });
+  ASSERT_EQ(pending.wait_for(kFailedWait), std::future_status::ready) << "the request waited for an answer";
+  const auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "websocket: no connection to the core service");
+  EXPECT_EQ(c.pendingRequests(), 0u);
+  EXPECT_TRUE(logs.with_prefix("<ZelkClient> Timeout").empty());
+  const auto lines = logs.with_prefix("websocket: no connection");
+  ASSERT_EQ(lines.size(), 1u) << logs.dump();
+  EXPECT_EQ(lines[0].level, "error");
+}
+
 // --- dispatcher and refresh ------------------------------------------------------------------------
 
 TEST_F(ClientTest, RefreshRules) {
@@ -401,6 +421,35 @@ TEST_F(ClientTest, RefreshRules) {
     EXPECT_EQ(gets(), expected);
     for (const auto& r : sim->requests()) EXPECT_EQ(r.components, kRefreshComponents);
   }
+}
+
+// One badly typed record makes the whole answer a failed refresh: the cache keeps every list it
+// had, one error line says where the record is, and the next good answer is applied as usual.
+TEST_F(ClientTest, ASiteAnswerWithOneBadRecordKeepsTheCache) {
+  start_sim();
+  connected();
+  const auto before = client->InfraClient.GetData();
+  ASSERT_TRUE(before.Device && before.Device->size() >= 2);
+  const auto failedBefore = client->refreshCounts().failed;
+
+  ASSERT_TRUE(sim->set_component("device", R"([{"id":12,"room":1},{"id":13,"room":2},{"id":14,"room":"3"}])"));
+  sim->push(Simulator::notify_doc("edit", "device", R"({"id":14})"));
+  const std::string line = "<ZelkClient> Site data refresh failed, cache kept: device[2].room: cannot decode string into int32";
+  ASSERT_TRUE(eventually([&] { return !logs.with_prefix(line).empty(); }, kFailedWait)) << logs.dump();
+  ASSERT_TRUE(eventually([&] { return client->refreshCounts().idle; }, kFailedWait));
+  EXPECT_EQ(client->refreshCounts().failed, failedBefore + 1);
+  EXPECT_EQ(logs.with_prefix(line).at(0).level, "error");
+  const auto kept = client->InfraClient.GetData();
+  EXPECT_EQ(kept.Device, before.Device);
+  EXPECT_EQ(kept.Room, before.Room);
+  EXPECT_EQ(kept.Area, before.Area);
+  EXPECT_EQ(kept.Thing, before.Thing);
+  EXPECT_EQ(kept.Shortcut, before.Shortcut);
+
+  ASSERT_TRUE(sim->set_component("device", R"([{"id":14,"room":3}])"));
+  sim->push(Simulator::notify_doc("edit", "device", R"({"id":14})"));
+  EXPECT_TRUE(eventually([&] { return client->InfraClient.GetDeviceById(14).Room == 3; }, kFailedWait));
+  EXPECT_EQ(client->InfraClient.GetDeviceById(12).ID, 0);
 }
 
 TEST_F(ClientTest, EventsReachEverySubscriberInOrder) {

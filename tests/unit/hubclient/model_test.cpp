@@ -271,6 +271,42 @@ TEST(HubModel, ParamStepFailureLeavesParamUnchanged) {
   EXPECT_EQ(m.Data.Param, hc::Param{});
 }
 
+// A site answer whose one record does not fit still decodes (with empty parameters), but it
+// carries where and why, so that it is never taken for an empty site.
+TEST(HubModel, BadRecordInAnAnswerIsLocated) {
+  struct Case {
+    const char* param;
+    const char* located;  // empty: the parameters decode
+  } cases[] = {
+      {R"({"device":[{"id":1,"room":2},{"id":2,"room":"3"}]})", "device[1].room: cannot decode string into int32"},
+      {R"({"shortcut":[{"id":1.5}]})", "shortcut[0].id: cannot decode number 1.5 into int32"},
+      {R"({"room":[{"id":1},{"id":2,"param":{"heating":{"target":"x"}}}]})",
+       "room[1].param.heating.target: cannot decode string into float64"},
+      {R"({"device":[{"id":4,"services":{"out":{"intf":[1]}}}]})",
+       "device[0].services.intf[0]: cannot decode number into string"},
+      {R"({"house":{"mode":5}})", "house.mode: cannot decode number into string"},
+      {R"({"device":[{"id":1}],"room":null})", ""},
+  };
+  for (const auto& c : cases) {
+    hc::ZelkoraMsg m;
+    const std::string doc = std::string(R"({"msg":{"type":"response","data":{"cmd":"get","param":)") + c.param + "}}}";
+    ASSERT_TRUE(hc::DecodeZelkoraMsg(doc, m).has_value()) << c.param;
+    if (*c.located == '\0') {
+      EXPECT_FALSE(m.Msg.Data.ParamError) << c.param;
+      continue;
+    }
+    ASSERT_TRUE(m.Msg.Data.ParamError) << c.param;
+    EXPECT_EQ(m.Msg.Data.ParamError->located, c.located);
+    // The error text callers already know stays as it was: no list positions in it.
+    EXPECT_EQ(m.Msg.Data.ParamError->text.find('['), std::string::npos) << m.Msg.Data.ParamError->text;
+    EXPECT_EQ(m.Msg.Data.Param, hc::Param{}) << c.param;
+  }
+  // No "param" at all is no error: the answer simply has no data.
+  hc::ZelkoraMsg m;
+  ASSERT_TRUE(hc::DecodeZelkoraMsg(R"({"msg":{"type":"response","data":{"cmd":"get"}}})", m).has_value());
+  EXPECT_FALSE(m.Msg.Data.ParamError);
+}
+
 TEST(HubModel, UnmarshalJsonOnItsOwnChecksTheText) {
   hc::Msg m;
   m.Src = "before";

@@ -116,6 +116,29 @@ TEST(LoadConfigs, ReadsTheWholeFile) {
   EXPECT_EQ(missing.error().text, "open " + (dir / "nope.json") + ": No such file or directory");
 }
 
+// Only a regular file within the limit is read: a device or a pipe would be read without end.
+TEST(LoadConfigs, RefusesWhatIsNoRegularFileOrTooLarge) {
+  TempDir dir;
+  testing::write_file(dir / "c.json", R"({"log_level":"info"})");  // 20 bytes
+  ASSERT_TRUE(LoadConfigs(dir / "c.json", 20));
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::string error;
+  } cases[] = {
+      {"/dev/zero", model::kMaxConfigBytes, "config file /dev/zero: not a regular file"},
+      {"/dev/null", model::kMaxConfigBytes, "config file /dev/null: not a regular file"},
+      {dir / "c.json", 19, "config file " + (dir / "c.json") + ": 20 bytes, more than the limit of 19 bytes"},
+      {dir.path().string(), model::kMaxConfigBytes, "read " + dir.path().string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadConfigs(c.path, c.limit);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text, c.error);
+  }
+  EXPECT_EQ(model::kMaxConfigBytes, 1024u * 1024u);
+}
+
 TEST(SetupLog, LevelAndFormatValues) {
   TempDir dir;
   clock::set_now_for_testing([] { return Timestamp{1'700'000'000, 0, 0}; });

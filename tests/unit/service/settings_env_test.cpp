@@ -148,5 +148,35 @@ TEST(HubSettingsFromEnv, ProcessEnvironmentRejectionsAreLoggedAsErrors) {
             "milliseconds; keeping 2000 ms");
 }
 
+TEST(BusSettingsFromEnv, PayloadLimit) {
+  EXPECT_EQ(ReadBusSettings(from({})).settings.maxPayloadBytes, 1024u * 1024u);
+  struct Case {
+    const char* value;
+    std::size_t want;
+    bool rejected;
+  } cases[] = {
+      {"4096", 4096, false}, {"1", 1, false},           {"268435456", 268435456, false}, {"268435457", 1048576, true},
+      {"0", 1048576, true},  {"-5", 1048576, true},     {"1MB", 1048576, true},         {"", 1048576, true},
+  };
+  for (const auto& c : cases) {
+    const auto got = ReadBusSettings(from({{"ZELK_BUS_MAX_PAYLOAD_BYTES", c.value}}));
+    EXPECT_EQ(got.settings.maxPayloadBytes, c.want) << c.value;
+    EXPECT_EQ(got.rejected.size(), c.rejected ? 1u : 0u) << c.value;
+  }
+  EXPECT_EQ(ReadBusSettings(from({{"ZELK_BUS_MAX_PAYLOAD_BYTES", "big"}})).rejected.at(0).text,
+            "ZELK_BUS_MAX_PAYLOAD_BYTES=\"big\" ignored: not a whole number of bytes from 1 to 268435456; keeping "
+            "1048576 bytes");
+}
+
+TEST(LogFileLimitFromEnv, DefaultAndValues) {
+  EXPECT_EQ(ReadLogFileLimit(from({})).maxFileSize, 5'242'880u);
+  EXPECT_EQ(ReadLogFileLimit(from({{"ZELK_LOG_MAX_FILE_BYTES", "65536"}})).maxFileSize, 65536u);
+  const auto bad = ReadLogFileLimit(from({{"ZELK_LOG_MAX_FILE_BYTES", "0"}}));
+  EXPECT_EQ(bad.maxFileSize, 5'242'880u);
+  ASSERT_EQ(bad.rejected.size(), 1u);
+  EXPECT_EQ(bad.rejected[0].text,
+            "ZELK_LOG_MAX_FILE_BYTES=\"0\" ignored: not a whole number of bytes from 1 to 268435456; keeping 5242880 bytes");
+}
+
 }  // namespace
 }  // namespace zelk::service
