@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,9 +18,9 @@
 
 namespace zelk::busclient {
 
-// Called for every received message whose topic and payload could be read, on the client's
-// delivery task, one message at a time: topic, parsed address, parsed message, raw payload
-// (valid only during the call).
+// Called for every received message whose topic and payload could be read, on the transport's
+// one worker thread, one message at a time in order of arrival: topic, parsed address, parsed
+// message, raw payload (valid only during the call).
 using MessageHandler =
     std::function<void(const std::string& topic, const Address& address, TavoMessage message, std::string_view payload)>;
 
@@ -35,6 +36,12 @@ class MqttTransport {
     std::chrono::seconds maxReconnectWait{600};            // ...doubling up to this
     int maxBufferedMessages = 100;                         // the client's queue depth
     std::chrono::milliseconds publishRoomLimit{30000};     // how long a connected Publish waits for room
+    // Received messages waiting for the worker; past this many, further ones are dropped and
+    // counted (one warning per run of drops).
+    std::size_t receiveQueueLimit = 50000;
+    // Publications handed to the client and not yet acknowledged by the broker; while connected,
+    // a Publish waits for one of them to be acknowledged before it adds another.
+    std::size_t publishWindow = 64;
     bool tcpNoDelay = true;                                // set TCP_NODELAY after every connection
   };
 
@@ -42,6 +49,8 @@ class MqttTransport {
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
 
+  // Replaces the handler. Returns once no call of the previous handler is running (unless made
+  // from inside that call), so the previous handler's owner may then go away.
   virtual void SetMessageHandler(MessageHandler handler);
   // Connects; no error once connected, else the last attempt's error after the last attempt.
   virtual Result<> Start();
@@ -53,6 +62,8 @@ class MqttTransport {
   // The recorded subscriptions (topic to QoS).
   std::map<std::string, std::uint8_t> Subscriptions() const;
   bool IsConnected() const;
+  // Received messages dropped so far because the receive queue was full.
+  std::uint64_t DroppedMessages() const;
 
  protected:
   // For test doubles that override the operations; such an object has no client.

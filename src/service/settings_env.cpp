@@ -83,4 +83,46 @@ hubclient::Settings HubSettingsFromEnvironment() {
   return timings.settings;
 }
 
+namespace {
+
+std::optional<std::string> fromProcessEnvironment(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+BusLimits ReadBusSettings(const EnvLookup& lookup) {
+  BusLimits out;
+  auto apply = [&](std::string_view name, std::size_t& field) {
+    const auto text = lookup(name);
+    if (!text) return;
+    long long value = 0;
+    const char* last = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), last, value);
+    std::string why;
+    if (text->empty() || ec == std::errc::invalid_argument || ptr != last) {
+      why = "not a whole number";
+    } else if (ec == std::errc::result_out_of_range || value < kEnvMinCount || value > kEnvMaxCount) {
+      why = "out of range (" + std::to_string(kEnvMinCount) + " to " + std::to_string(kEnvMaxCount) + ")";
+    }
+    if (why.empty()) {
+      field = static_cast<std::size_t>(value);
+      return;
+    }
+    out.rejected.push_back(Error{std::string(name) + "=\"" + *text + "\" ignored: " + why + "; keeping " +
+                                 std::to_string(field)});
+  };
+  apply(kEnvReceiveQueueLimit, out.settings.receiveQueueLimit);
+  apply(kEnvPublishWindow, out.settings.publishWindow);
+  return out;
+}
+
+busclient::MqttTransport::Settings BusSettingsFromEnvironment() {
+  auto limits = ReadBusSettings(fromProcessEnvironment);
+  for (const auto& e : limits.rejected) log::error("Bus limit from the environment: ", e);
+  return limits.settings;
+}
+
 }  // namespace zelk::service

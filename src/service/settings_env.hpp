@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "busclient/mqtt_transport.hpp"
 #include "hubclient/zelkora.hpp"
 
 namespace zelk::service {
@@ -46,5 +47,24 @@ HubTimings ReadHubSettings(const EnvLookup& lookup);
 
 // ReadHubSettings over the process environment; every rejected value is logged at error level.
 hubclient::Settings HubSettingsFromEnvironment();
+
+// The bus transport's limits, each a whole count (see MqttTransport::Settings).
+inline constexpr std::string_view kEnvReceiveQueueLimit = "ZELK_BUS_RECEIVE_QUEUE_LIMIT";
+inline constexpr std::string_view kEnvPublishWindow = "ZELK_BUS_PUBLISH_WINDOW";
+// Accepted range of both: zero would stop all traffic, and beyond a million the bound no longer
+// protects the hub's memory.
+inline constexpr long long kEnvMinCount = 1;
+inline constexpr long long kEnvMaxCount = 1'000'000;
+
+struct BusLimits {
+  busclient::MqttTransport::Settings settings;
+  std::vector<Error> rejected;  // one per variable set but not used; its default stays
+};
+
+// The default transport Settings with every usable variable applied.
+BusLimits ReadBusSettings(const EnvLookup& lookup);
+
+// ReadBusSettings over the process environment; every rejected value is logged at error level.
+busclient::MqttTransport::Settings BusSettingsFromEnvironment();
 
 }  // namespace zelk::service
