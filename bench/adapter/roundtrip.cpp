@@ -221,7 +221,10 @@ int floorMain(const std::string& brokerUri, int brokerPort, const std::string& a
   if (corid == std::string::npos) return 1;
   const std::string head = answer.substr(0, corid + 9);
   const std::string tail = answer.substr(answer.find('"', corid + 9));
-  mqtt::async_client client(brokerUri, "bench-floor");
+  // The client's buffer is made deep enough for a whole burst (its default of 100 would refuse
+  // answers while connected, which a plain responder does not expect); what it still refuses is
+  // lost, as a plain responder would lose it.
+  mqtt::async_client client(brokerUri, "bench-floor", mqtt::create_options(MQTTVERSION_DEFAULT, 1'000'000));
   mqtt::async_client* pub = &client;  // lives until the process is killed
   client.set_message_callback([pub, &head, &tail](mqtt::const_message_ptr cmd) {
     const std::string& in = cmd->get_payload_str();
@@ -232,7 +235,10 @@ int floorMain(const std::string& brokerUri, int brokerPort, const std::string& a
     std::string out;
     out.reserve(head.size() + uid.size() + tail.size());
     out.append(head).append(uid).append(tail);
-    pub->publish(kFloorEvtTopic, out.data(), out.size(), 1, false);
+    try {
+      pub->publish(kFloorEvtTopic, out.data(), out.size(), 1, false);
+    } catch (const mqtt::exception&) {
+    }
   });
   try {
     client.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
