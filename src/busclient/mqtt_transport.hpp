@@ -1,6 +1,7 @@
 // MqttTransport: the service's one connection to the MQTT broker. It connects with its own
 // start-up retry schedule, keeps its subscriptions across reconnections, hands every received
-// message (parsed topic and payload) to one handler, and publishes messages as JSON.
+// message (parsed topic and payload) to one handler on a worker of its own, and publishes
+// messages as JSON under a window of publications awaiting the broker's acknowledgement.
 #pragma once
 
 #include <chrono>
