@@ -1,6 +1,7 @@
 // The hub client's timings, each optionally replaced from the process environment by a whole
 // number of milliseconds, so that tests (and a look at a misbehaving site) can run the service
-// with short pauses and limits without a configuration change.
+// with short pauses and limits without a configuration change; likewise the bus transport's
+// queue and window limits, as whole counts.
 #pragma once
 
 #include <functional>
