@@ -10,8 +10,14 @@
 // the service's resident memory (VmRSS) when idle with the sample site and with a 1,000-device
 // site cached.
 //
+// With --burst: a participant publishes a burst of room-list commands at once (broker queue limit
+// lifted) to the service and, alternating, to the same floor; checks that each is answered
+// exactly once and in order, and reports answers per second in the burst beside the steady
+// figure at 64 in flight, and the responder's peak resident memory above its idle figure.
+//
 // Usage: bench_adapter_roundtrip [commands per run, default 2000] [seconds per run, default 5]
 //                                [rounds, default 7]
+//        bench_adapter_roundtrip --burst [commands per burst, default 30000] [rounds, default 3]
 // The executables are taken from the build directory (ZELK_BUILD_DIR overrides it). With
 // ZELK_BENCH_PERF set to a file name, the first round runs under `perf record -g -p PID -o FILE`
 // (the service; the floor to FILE.floor); ZELK_BENCH_LOG_LEVEL sets the service's log level (default
@@ -22,12 +28,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -121,15 +129,20 @@ bool writeFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(f.flush());
 }
 
-// VmRSS of a process in kB, or -1.
-long residentKb(pid_t pid) {
+// A field of /proc/PID/status in kB (VmRSS, VmHWM), or -1.
+long statusKb(pid_t pid, std::string_view field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
   }
   return -1;
 }
+
+// VmRSS of a process in kB, or -1.
+long residentKb(pid_t pid) { return statusKb(pid, "VmRSS"); }
 
 // The simulator serving a site and the service connected to it and to the broker, with the
 // site data cached.
@@ -208,7 +221,10 @@ int floorMain(const std::string& brokerUri, int brokerPort, const std::string& a
   if (corid == std::string::npos) return 1;
   const std::string head = answer.substr(0, corid + 9);
   const std::string tail = answer.substr(answer.find('"', corid + 9));
-  mqtt::async_client client(brokerUri, "bench-floor");
+  // The client's buffer is made deep enough for a whole burst (its default of 100 would refuse
+  // answers while connected, which a plain responder does not expect); what it still refuses is
+  // lost, as a plain responder would lose it.
+  mqtt::async_client client(brokerUri, "bench-floor", mqtt::create_options(MQTTVERSION_DEFAULT, 1'000'000));
   mqtt::async_client* pub = &client;  // lives until the process is killed
   client.set_message_callback([pub, &head, &tail](mqtt::const_message_ptr cmd) {
     const std::string& in = cmd->get_payload_str();
@@ -219,7 +235,10 @@ int floorMain(const std::string& brokerUri, int brokerPort, const std::string& a
     std::string out;
     out.reserve(head.size() + uid.size() + tail.size());
     out.append(head).append(uid).append(tail);
-    pub->publish(kFloorEvtTopic, out.data(), out.size(), 1, false);
+    try {
+      pub->publish(kFloorEvtTopic, out.data(), out.size(), 1, false);
+    } catch (const mqtt::exception&) {
+    }
   });
   try {
     client.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
@@ -234,13 +253,188 @@ int floorMain(const std::string& brokerUri, int brokerPort, const std::string& a
   for (;;) pause();
 }
 
+// A bus participant that publishes a burst of numbered room-list commands at once (its client
+// buffers them all) and checks the answers by their "corid": each exactly once, in order.
+class BurstRequester {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Outcome {
+    std::size_t answered = 0, repeated = 0, outOfOrder = 0, missing = 0;
+    double seconds = 0, perSecond = 0;
+    long idleKb = 0, peakKb = 0;  // the responder's VmRSS before the burst, and its peak in it
+  };
+
+  BurstRequester(const std::string& uri, const std::string& clientId, const std::string& cmdTopic,
+                 const std::string& evtTopic)
+      : client_(uri, clientId, mqtt::create_options(MQTTVERSION_DEFAULT, 1'000'000)), cmdTopic_(cmdTopic) {
+    client_.set_message_callback([this](mqtt::const_message_ptr m) { onAnswer(m->get_payload_str()); });
+    client_.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
+    client_.subscribe(evtTopic, 1)->wait();  // QoS 1: the broker may not drop an answer on the way
+  }
+  ~BurstRequester() {
+    try {
+      client_.disconnect()->wait();
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Publishes `count` commands at once, then waits until all are answered or none has come for
+  // `stall`. The responder's peak resident memory is taken from its VmHWM, reset just before.
+  Outcome run(std::size_t count, pid_t responder, std::chrono::seconds stall) {
+    {
+      std::lock_guard lk(mu_);
+      seen_.assign(count, 0);
+      answered_ = repeated_ = outOfOrder_ = 0;
+      next_ = 0;
+      last_ = Clock::now();
+    }
+    Outcome o;
+    o.idleKb = residentKb(responder);
+    {
+      std::ofstream clear("/proc/" + std::to_string(responder) + "/clear_refs");
+      clear << "5";  // resets VmHWM to the current VmRSS
+    }
+    std::vector<std::string> cmds;
+    cmds.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      cmds.push_back(R"({"type":"cmd.room.get_list","serv":"zelk_db","val_t":"null","val":null,)"
+                     R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"2026-01-01T00:00:00Z","uid":"b)" +
+                     std::to_string(i) + "\"}");
+    }
+    const auto start = Clock::now();
+    for (const auto& c : cmds) client_.publish(cmdTopic_, c.data(), c.size(), 1, false);
+    std::unique_lock lk(mu_);
+    for (;;) {
+      const std::size_t before = answered_ + repeated_;
+      if (cv_.wait_for(lk, stall, [&] { return answered_ == count || answered_ + repeated_ != before; })) {
+        if (answered_ == count) break;
+        continue;
+      }
+      break;  // no answer for `stall`
+    }
+    o.answered = answered_;
+    o.repeated = repeated_;
+    o.outOfOrder = outOfOrder_;
+    o.missing = count - answered_;
+    o.seconds = std::chrono::duration<double>(last_ - start).count();
+    o.perSecond = o.seconds > 0 ? static_cast<double>(o.answered) / o.seconds : 0;
+    o.peakKb = statusKb(responder, "VmHWM");
+    return o;
+  }
+
+ private:
+  void onAnswer(const std::string& payload) {
+    const auto at = payload.find("\"corid\":\"b");
+    if (at == std::string::npos) return;  // not an answer of the burst
+    const std::size_t n = std::strtoul(payload.c_str() + at + 10, nullptr, 10);
+    {
+      std::lock_guard lk(mu_);
+      last_ = Clock::now();
+      if (n >= seen_.size()) return;
+      if (seen_[n]) {
+        ++repeated_;
+      } else {
+        seen_[n] = 1;
+        ++answered_;
+        if (n < next_) ++outOfOrder_;
+        next_ = std::max(next_, n + 1);
+      }
+    }
+    cv_.notify_all();
+  }
+
+  mqtt::async_client client_;
+  std::string cmdTopic_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<char> seen_;
+  std::size_t answered_ = 0, repeated_ = 0, outOfOrder_ = 0, next_ = 0;
+  Clock::time_point last_;
+};
+
+void reportBurst(const char* who, double steady, const BurstRequester::Outcome& o) {
+  std::printf("%-8s burst: %6zu answered (%zu missing, %zu repeated, %zu out of order) in %6.1f s: %7.0f answers/s "
+              "(steady at 64 in flight %7.0f/s, ratio %.2f); VmRSS idle %ld kB, peak %ld kB, +%ld kB\n",
+              who, o.answered, o.missing, o.repeated, o.outOfOrder, o.seconds, o.perSecond, steady,
+              steady > 0 ? o.perSecond / steady : 0.0, o.idleKb, o.peakKb, o.peakKb - o.idleKb);
+  std::fflush(stdout);
+}
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The burst mode: per round a fresh service and a fresh floor side by side; each is first
+// measured steady (2,000 commands, 64 in flight), then given the burst; who goes first changes
+// from round to round.
+int burstMain(const std::string& dir, const std::string& roomSite, zelk::testing::Mosquitto& broker, std::size_t count,
+              int rounds) {
+  std::vector<double> svcRatio, floorRatio, svcGrowth, floorGrowth, svcRate, floorRate;
+  bool allExact = true;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("burst round %d of %d (%zu commands)\n", round, rounds, count);
+    ServiceUnderTest svc(dir, roomSite, broker.uri());
+    if (!svc.error().empty()) return std::fprintf(stderr, "%s\n", svc.error().c_str()), 1;
+    Requester toService(broker.uri(), "bench-steady-service");
+    toService.run(20, 1, 5s);  // warm-up
+    const std::string answer = toService.firstAnswer();
+    if (answer.find("\"corid\":\"") == std::string::npos) return std::fprintf(stderr, "no answer\n"), 1;
+    const std::string answerFile = dir + "/answer.json";
+    writeFile(answerFile, answer);
+    Process responder(zelk::testing::ProcessOptions{
+        .path = "/proc/self/exe", .args = {"--floor", broker.uri(), std::to_string(broker.port()), answerFile}});
+    if (!responder.wait_for_output(Stream::Stdout, "ready\n", 30s)) return std::fprintf(stderr, "no floor\n"), 1;
+    Requester toFloor(broker.uri(), "bench-steady-floor", kFloorCmdTopic, kFloorEvtTopic);
+    toFloor.run(20, 1, 5s);
+    BurstRequester burstService(broker.uri(), "bench-burst-service", zelk::bench::kCmdTopic, zelk::bench::kEvtTopic);
+    BurstRequester burstFloor(broker.uri(), "bench-burst-floor", kFloorCmdTopic, kFloorEvtTopic);
+
+    const auto runService = [&] {
+      const double steady = toService.run(2000, 64, 30s).perSecond;
+      const auto o = burstService.run(count, svc.pid(), 15s);
+      reportBurst("service", steady, o);
+      svcRatio.push_back(steady > 0 ? o.perSecond / steady : 0);
+      svcGrowth.push_back(static_cast<double>(o.peakKb - o.idleKb));
+      svcRate.push_back(o.perSecond);
+      allExact = allExact && o.answered == count && o.repeated == 0 && o.outOfOrder == 0;
+    };
+    const auto runFloor = [&] {
+      const double steady = toFloor.run(2000, 64, 30s).perSecond;
+      const auto o = burstFloor.run(count, responder.pid(), 15s);
+      reportBurst("floor", steady, o);
+      floorRatio.push_back(steady > 0 ? o.perSecond / steady : 0);
+      floorGrowth.push_back(static_cast<double>(o.peakKb - o.idleKb));
+      floorRate.push_back(o.perSecond);
+    };
+    if (round % 2 == 1) {
+      runService();
+      runFloor();
+    } else {
+      runFloor();
+      runService();
+    }
+  }
+  std::printf("median of %d rounds: service burst %.0f answers/s, %.2f of its steady rate, peak VmRSS +%.0f kB; "
+              "floor burst %.0f answers/s, %.2f of its steady rate, peak VmRSS +%.0f kB; every service answer "
+              "exactly once and in order: %s\n",
+              rounds, medianOf(svcRate), medianOf(svcRatio), medianOf(svcGrowth), medianOf(floorRate),
+              medianOf(floorRatio), medianOf(floorGrowth), allExact ? "yes" : "NO");
+  return allExact ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--floor") return floorMain(argv[2], std::atoi(argv[3]), argv[4]);
-  const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+  const bool burst = argc > 1 && std::string_view(argv[1]) == "--burst";
+  if (burst) {
+    --argc;
+    ++argv;
+  }
+  const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : burst ? 30000 : 2000;
   const std::chrono::seconds limit(argc > 2 ? std::strtol(argv[2], nullptr, 10) : 5);
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+  const int rounds = burst ? (argc > 2 ? std::max(1, std::atoi(argv[2])) : 3) : argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   const std::size_t windows[] = {1, 64};
 
   char dirTemplate[] = "/tmp/zelk-bench-adapter.XXXXXX";
@@ -260,11 +454,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  zelk::testing::Mosquitto broker({.tcpNoDelay = true, .extraConfig = "max_queued_messages 0\n"});
+  // No queue limit for a client that lags (mosquitto's default is 1,000 messages; the byte
+  // limit is unset by default and named here to be sure): a burst is queued whole.
+  zelk::testing::Mosquitto broker({.tcpNoDelay = true, .extraConfig = "max_queued_messages 0\nmax_queued_bytes 0\n"});
   if (!broker.started()) {
     std::fprintf(stderr, "mosquitto did not start\n%s", broker.log().c_str());
     return 1;
   }
+
+  if (burst) return burstMain(dir, roomSite, broker, count, rounds);
 
   // Resident memory: idle with the sample site, and with the 1,000-device site cached.
   long idleKb = 0, devicesKb = 0;

@@ -11,7 +11,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 #include <mqtt/async_client.h>
 #include <vector>
@@ -166,18 +169,13 @@ int setTcpNoDelayOnBrokerSockets(const std::string& host, const std::string& por
   return count;
 }
 
-namespace {
-// True on a thread while it runs one of the client's callbacks (the message handler included).
-thread_local bool inClientCallback = false;
-}  // namespace
-
 struct MqttTransport::Impl {
-  // Wakes a Publish that waits for room in the client's buffer whenever a delivery completes.
+  // A completed delivery leaves the publication window and wakes a Publish waiting for room.
   struct DeliveryListener : mqtt::iaction_listener {
     Impl* self;
     explicit DeliveryListener(Impl* s) : self(s) {}
-    void on_success(const mqtt::token&) override { self->roomCv.notify_all(); }
-    void on_failure(const mqtt::token&) override { self->roomCv.notify_all(); }
+    void on_success(const mqtt::token& tok) override { self->delivered(tok); }
+    void on_failure(const mqtt::token& tok) override { self->delivered(tok); }
   };
   // Outcome of the re-subscription made from the on-connect callback, where waiting would block
   // the client's only callback thread.
@@ -202,12 +200,53 @@ struct MqttTransport::Impl {
 
   // One publication at a time enters the client: its check of the buffer's depth and the adding
   // of a message are not one step, and publications racing there could drop the oldest buffered
-  // message without a word. A publication made inside a client callback never waits for it (see
-  // Publish).
+  // message without a word. No publication is made on the client's callback thread (the handler
+  // runs on the worker), so waiting for this lock can never hold up the client.
   std::mutex publishMu;
 
-  std::mutex roomMu;
-  std::condition_variable roomCv;
+  // The publication window: publications handed to the client and not yet acknowledged, by the
+  // number each was given. It bounds what the client holds for the broker. Never held while
+  // calling into the client: the client reports deliveries holding a lock of its own.
+  std::mutex windowMu;
+  std::condition_variable windowCv;  // a delivery completed, the link came or went, or teardown
+  std::set<std::uint64_t> unacked;
+  std::uint64_t lastPublicationId = 0;
+  bool linkUp = false;
+  void delivered(const mqtt::token& tok) {
+    const auto id = reinterpret_cast<std::uintptr_t>(tok.get_user_context());
+    {
+      std::lock_guard lk(windowMu);
+      unacked.erase(id);
+    }
+    windowCv.notify_all();
+  }
+  void setLink(bool up) {
+    {
+      std::lock_guard lk(windowMu);
+      linkUp = up;
+      // What was in flight on a lost connection is the client's to resend or forget; it no
+      // longer holds room, so the window cannot shrink for good when no acknowledgement comes.
+      if (!up) unacked.clear();
+    }
+    windowCv.notify_all();
+  }
+
+  // Received messages waiting for the worker, in order of arrival. The client's callback only
+  // adds to it, so the client keeps reading (acknowledgements, pings) whatever the handler does.
+  struct Inbound {
+    std::string topic;
+    std::string payload;
+    std::size_t refusedSize = 0;  // a payload over the limit is not kept, only its size
+  };
+  mutable std::mutex inMu;
+  std::condition_variable inCv;
+  std::deque<Inbound> inbound;
+  bool workerStop = false;
+  std::uint64_t dropped = 0;         // over the transport's life
+  std::uint64_t droppedInRun = 0;    // since the queue was last able to take a message
+  std::thread::id workerId;
+  // Held through each call of the handler, so that SetMessageHandler can wait for a running one.
+  std::mutex callMu;
 
   std::mutex stopMu;  // wakes Start's pauses at teardown
   std::condition_variable stopCv;
@@ -236,10 +275,8 @@ struct MqttTransport::Impl {
   struct Active {
     Impl& impl;
     bool entered;
-    bool outer;
-    explicit Active(Impl& i) : impl(i), entered(i.enter()), outer(std::exchange(inClientCallback, true)) {}
+    explicit Active(Impl& i) : impl(i), entered(i.enter()) {}
     ~Active() {
-      inClientCallback = outer;
       if (entered) impl.leave();
     }
   };
@@ -262,6 +299,13 @@ struct MqttTransport::Impl {
   void onConnect();
   void onConnectionLost(const std::string& cause);
   void onMessage(const mqtt::const_message_ptr& msg);
+  void work();
+  void handle(const Inbound& in);
+  // Ends the worker after the message it is handling; what is still queued is dropped and said.
+  void stopWorker();
+  // Ended by the transport's destructor: joined, or left to finish its call when the last owner
+  // lets go of the transport from inside the handler.
+  std::jthread worker;
   bool pause(std::chrono::milliseconds d) {  // false when stopping
     std::unique_lock lk(stopMu);
     return !stopCv.wait_for(lk, d, [&] { return isStopping(); });
@@ -278,6 +322,7 @@ void MqttTransport::Impl::onConnect() {
   try {
     // Before anything else goes out on the new connection.
     if (settings.tcpNoDelay && endpoint) setTcpNoDelayOnBrokerSockets(endpoint->host, endpoint->port);
+    setLink(true);
     log::info("<MqttAd> Connection established with MQTT broker .");
     std::vector<std::string> topics;
     mqtt::iasync_client::qos_collection qos;
@@ -301,33 +346,102 @@ void MqttTransport::Impl::onConnect() {
 void MqttTransport::Impl::onConnectionLost(const std::string& cause) {
   const Active running(*this);
   if (!running.entered) return;
+  setLink(false);
   log::error("<MqttAd> Connection lost with MQTT broker . Error : ", cause.empty() ? std::string("connection lost") : cause);
 }
 
+// Runs on the client's only callback thread: it hands the message over and returns at once.
 void MqttTransport::Impl::onMessage(const mqtt::const_message_ptr& msg) {
   const Active running(*this);
   if (!running.entered || !msg) return;
   try {
-    const std::string& topic = msg->get_topic();
+    // A real command is well under a kilobyte: a payload over the limit is not even copied.
+    const std::string& received = msg->get_payload_str();
+    Inbound in{msg->get_topic(), {}, 0};
+    if (received.size() > settings.maxPayloadBytes) {
+      in.refusedSize = received.size();
+    } else {
+      in.payload = received;
+    }
+    std::uint64_t endedRun = 0;
+    bool runStarts = false;
+    {
+      std::lock_guard lk(inMu);
+      if (inbound.size() >= settings.receiveQueueLimit) {
+        ++dropped;
+        runStarts = droppedInRun++ == 0;
+      } else {
+        endedRun = std::exchange(droppedInRun, 0);
+        inbound.push_back(std::move(in));
+      }
+    }
+    if (runStarts) {
+      log::warn("<MqttAd> Receive queue full (", settings.receiveQueueLimit,
+                " messages waiting): dropping received messages until there is room");
+    } else {
+      inCv.notify_one();
+    }
+    if (endedRun > 0) log::info("<MqttAd> Receive queue has room again; messages dropped: ", endedRun);
+  } catch (const std::exception& e) {
+    log::error("<MqttAd> Can't queue received message. Error :", e.what());
+  }
+}
+
+void MqttTransport::Impl::work() {
+  for (;;) {
+    Inbound in;
+    {
+      std::unique_lock lk(inMu);
+      inCv.wait(lk, [&] { return workerStop || !inbound.empty(); });
+      if (workerStop) return;
+      in = std::move(inbound.front());
+      inbound.pop_front();
+    }
+    handle(in);
+  }
+}
+
+void MqttTransport::Impl::stopWorker() {
+  if (!worker.joinable()) return;
+  std::size_t left = 0;
+  {
+    std::lock_guard lk(inMu);
+    workerStop = true;
+    left = inbound.size();
+    inbound.clear();
+  }
+  inCv.notify_all();
+  log::info("<MqttAd> Transport stopping: received messages left unhandled: ", left);
+  // The last owner may let go of the transport from inside the handler, on the worker itself.
+  if (std::this_thread::get_id() == workerId) {
+    worker.detach();
+  } else {
+    worker.join();
+  }
+}
+
+void MqttTransport::Impl::handle(const Inbound& in) {
+  try {
+    const std::string& topic = in.topic;
     log::debug("<MqttAd> New msg from TOPIC: ", topic);
     auto address = NewAddressFromString(topic);
     if (!address) {
       log::error("<MqttAd> Error processing address :", address.error());
       return;
     }
+    std::lock_guard calling(callMu);
     std::shared_ptr<const MessageHandler> handler;
     {
       std::lock_guard lk(handlerMu);
       handler = msgHandler;
     }
     if (!handler || !*handler) return;
-    const std::string& payload = msg->get_payload_str();
-    // A real command is well under a kilobyte; reading a payload costs many times its size.
-    if (payload.size() > settings.maxPayloadBytes) {
-      log::error("<MqttAd> Error processing payload :", "payload of ", payload.size(), " bytes refused (limit ",
+    if (in.refusedSize > 0) {
+      log::error("<MqttAd> Error processing payload :", "payload of ", in.refusedSize, " bytes refused (limit ",
                  settings.maxPayloadBytes, " bytes)");
       return;
     }
+    const std::string& payload = in.payload;
     auto [message, err] = NewMessageFromBytes(payload);
     if (err) {
       log::debug(Excerpt(payload));
@@ -336,7 +450,7 @@ void MqttTransport::Impl::onMessage(const mqtt::const_message_ptr& msg) {
     }
     (*handler)(topic, *address, std::move(message), payload);
   } catch (const std::exception& e) {
-    // The delivery task must go on with the next message whatever the handler did.
+    // The worker must go on with the next message whatever the handler did.
     log::error("<MqttAd> Message handler failed. Error :", e.what());
   } catch (...) {
     log::error("<MqttAd> Message handler failed. Error :", "unknown exception");
@@ -355,7 +469,12 @@ MqttTransport::~MqttTransport() {
     std::lock_guard lk(impl_->stopMu);  // a pause in Start sees the flag or gets the wake-up
   }
   impl_->stopCv.notify_all();
-  impl_->roomCv.notify_all();
+  {
+    std::lock_guard lk(impl_->windowMu);  // a Publish waiting for room sees the flag or the wake-up
+  }
+  impl_->windowCv.notify_all();
+  // The message being handled is finished (its answers still go out); the rest are dropped.
+  impl_->stopWorker();
   if (impl_->client) {
     try {
       if (impl_->client->is_connected()) {
@@ -375,8 +494,13 @@ MqttTransport::~MqttTransport() {
 void MqttTransport::SetMessageHandler(MessageHandler handler) {
   if (!impl_) return;
   auto h = std::make_shared<const MessageHandler>(std::move(handler));
-  std::lock_guard lk(impl_->handlerMu);
-  impl_->msgHandler = std::move(h);
+  {
+    std::lock_guard lk(impl_->handlerMu);
+    impl_->msgHandler = std::move(h);
+  }
+  if (std::this_thread::get_id() != impl_->workerId) {
+    std::lock_guard waitForRunningCall(impl_->callMu);
+  }
 }
 
 Result<> MqttTransport::Start() {
@@ -390,6 +514,7 @@ Result<> MqttTransport::Start() {
         auto tok = m.client->connect(m.connOpts);
         m.keep(tok);
         tok->wait();
+        m.setLink(true);
         return {};
       } catch (const mqtt::exception& e) {
         last = Error(e.what());
@@ -449,39 +574,59 @@ Result<> MqttTransport::Publish(Address address, const TavoMessage& message) {
                "a topic name must not be empty nor hold the wildcards + and #");
     return {};
   }
-  // While connected, a full buffer means the client is still writing earlier messages: wait for
-  // room (woken by each completed delivery) instead of losing this one. While disconnected the
-  // buffer holds what goes out after the reconnection; what it cannot hold is logged.
+  // While connected, at most publishWindow publications await the broker's acknowledgement: a
+  // publication waits here for room, which each acknowledgement makes. While disconnected there
+  // is no wait, and the client's buffer keeps what goes out after the reconnection.
   const auto deadline = std::chrono::steady_clock::now() + m.settings.publishRoomLimit;
+  std::uint64_t id = 0;
+  {
+    std::unique_lock lk(m.windowMu);
+    const bool room = m.windowCv.wait_until(lk, deadline, [&] {
+      return m.unacked.size() < m.settings.publishWindow || !m.linkUp || m.isStopping();
+    });
+    if (!room) {
+      lk.unlock();
+      log::error("<MqttAd> Can't publish msg to topic:", topic, " Error :",
+                 "no acknowledgement from the broker for the publications in flight");
+      return {};
+    }
+    id = ++m.lastPublicationId;
+    m.unacked.insert(id);
+  }
+  auto leaveWindow = [&] {
+    {
+      std::lock_guard lk(m.windowMu);
+      m.unacked.erase(id);
+    }
+    m.windowCv.notify_all();
+  };
+  // A full buffer means the client is still writing earlier messages (buffered while
+  // disconnected, or a buffer smaller than the window): while connected, wait for room (woken by
+  // each completed delivery) instead of losing this one. While disconnected, what the buffer
+  // cannot hold is logged.
   auto step = std::chrono::milliseconds(1);
   for (;;) {
     try {
-      // The client runs its callbacks holding a lock of its own that every publication takes, so
-      // a thread holding publishMu may be waiting for the very callback that wants publishMu: a
-      // publication from a callback only takes publishMu when it is free. Going on without it
-      // risks only the race above, which needs a full buffer; waiting for it risks a deadlock.
-      std::unique_lock lk(m.publishMu, std::defer_lock);
-      if (inClientCallback) {
-        (void)lk.try_lock();
-      } else {
-        lk.lock();
-      }
-      m.client->publish(topic, json->data(), json->size(), m.pubQos, false, nullptr, m.deliveryListener);
+      std::lock_guard lk(m.publishMu);
+      m.client->publish(topic, json->data(), json->size(), m.pubQos, false,
+                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), m.deliveryListener);
       return {};
     } catch (const mqtt::exception& e) {
       const bool full = e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES;
       if (!full || !m.client->is_connected() || std::chrono::steady_clock::now() >= deadline || m.isStopping()) {
+        leaveWindow();
         log::error("<MqttAd> Can't publish msg to topic:", topic, " Error :", e.what());
         return {};
       }
     } catch (const std::exception& e) {
+      leaveWindow();
       log::error("<MqttAd> Can't publish msg to topic:", topic, " Error :", e.what());
       return {};
     }
-    // Woken early by a completed delivery; the step bounds the wait when that completion is
-    // reported on the thread that is waiting here (a Publish from inside the message handler).
-    std::unique_lock lk(m.roomMu);
-    m.roomCv.wait_for(lk, step);
+    // Woken early by a completed delivery; the step bounds the wait, as the client's buffer also
+    // empties by writing messages whose deliveries are reported later.
+    std::unique_lock lk(m.windowMu);
+    m.windowCv.wait_for(lk, step);
     step = std::min(step * 2, std::chrono::milliseconds(50));
   }
 }
@@ -490,6 +635,12 @@ std::map<std::string, std::uint8_t> MqttTransport::Subscriptions() const {
   if (!impl_) return {};
   std::lock_guard lk(impl_->subsMu);
   return impl_->subs;
+}
+
+std::uint64_t MqttTransport::DroppedMessages() const {
+  if (!impl_) return 0;
+  std::lock_guard lk(impl_->inMu);
+  return impl_->dropped;
 }
 
 bool MqttTransport::IsConnected() const {
@@ -542,6 +693,10 @@ std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, co
     m.client->set_connected_handler([self](const std::string&) { self->onConnect(); });
     m.client->set_connection_lost_handler([self](const std::string& cause) { self->onConnectionLost(cause); });
     m.client->set_message_callback([self](mqtt::const_message_ptr msg) { self->onMessage(msg); });
+    // The worker shares the state: when the last owner lets go of the transport from inside the
+    // handler, the worker outlives the transport and ends after that call.
+    m.worker = std::jthread([state = t->impl_] { state->work(); });
+    m.workerId = m.worker.get_id();
   }
   return t;
 }

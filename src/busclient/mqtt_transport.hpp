@@ -1,9 +1,11 @@
 // MqttTransport: the service's one connection to the MQTT broker. It connects with its own
 // start-up retry schedule, keeps its subscriptions across reconnections, hands every received
-// message (parsed topic and payload) to one handler, and publishes messages as JSON.
+// message (parsed topic and payload) to one handler on a worker of its own, and publishes
+// messages as JSON under a window of publications awaiting the broker's acknowledgement.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,9 +19,9 @@
 
 namespace zelk::busclient {
 
-// Called for every received message whose topic and payload could be read, on the client's
-// delivery task, one message at a time: topic, parsed address, parsed message, raw payload
-// (valid only during the call).
+// Called for every received message whose topic and payload could be read, on the transport's
+// one worker thread, one message at a time in order of arrival: topic, parsed address, parsed
+// message, raw payload (valid only during the call).
 using MessageHandler =
     std::function<void(const std::string& topic, const Address& address, TavoMessage message, std::string_view payload)>;
 
@@ -35,6 +37,12 @@ class MqttTransport {
     std::chrono::seconds maxReconnectWait{600};            // ...doubling up to this
     int maxBufferedMessages = 100;                         // the client's queue depth
     std::chrono::milliseconds publishRoomLimit{30000};     // how long a connected Publish waits for room
+    // Received messages waiting for the worker; past this many, further ones are dropped and
+    // counted (one warning per run of drops).
+    std::size_t receiveQueueLimit = 50000;
+    // Publications handed to the client and not yet acknowledged by the broker; while connected,
+    // a Publish waits for one of them to be acknowledged before it adds another.
+    std::size_t publishWindow = 64;
     bool tcpNoDelay = true;                                // set TCP_NODELAY after every connection
     std::size_t maxPayloadBytes = 1024 * 1024;             // larger received payloads are refused unread
   };
@@ -43,6 +51,8 @@ class MqttTransport {
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
 
+  // Replaces the handler. Returns once no call of the previous handler is running (unless made
+  // from inside that call), so the previous handler's owner may then go away.
   virtual void SetMessageHandler(MessageHandler handler);
   // Connects; no error once connected, else the last attempt's error after the last attempt.
   virtual Result<> Start();
@@ -54,6 +64,8 @@ class MqttTransport {
   // The recorded subscriptions (topic to QoS).
   std::map<std::string, std::uint8_t> Subscriptions() const;
   bool IsConnected() const;
+  // Received messages dropped so far because the receive queue was full.
+  std::uint64_t DroppedMessages() const;
 
  protected:
   // For test doubles that override the operations; such an object has no client.

@@ -107,6 +107,27 @@ BusSettings ReadBusSettings(const EnvLookup& lookup) {
   std::uint64_t limit = out.settings.maxPayloadBytes;
   readBytes(lookup, kEnvBusMaxPayload, limit, out.rejected);
   out.settings.maxPayloadBytes = static_cast<std::size_t>(limit);
+  auto apply = [&](std::string_view name, std::size_t& field) {
+    const auto text = lookup(name);
+    if (!text) return;
+    long long value = 0;
+    const char* last = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), last, value);
+    std::string why;
+    if (text->empty() || ec == std::errc::invalid_argument || ptr != last) {
+      why = "not a whole number";
+    } else if (ec == std::errc::result_out_of_range || value < kEnvMinCount || value > kEnvMaxCount) {
+      why = "out of range (" + std::to_string(kEnvMinCount) + " to " + std::to_string(kEnvMaxCount) + ")";
+    }
+    if (why.empty()) {
+      field = static_cast<std::size_t>(value);
+      return;
+    }
+    out.rejected.push_back(Error{std::string(name) + "=\"" + *text + "\" ignored: " + why + "; keeping " +
+                                 std::to_string(field)});
+  };
+  apply(kEnvReceiveQueueLimit, out.settings.receiveQueueLimit);
+  apply(kEnvPublishWindow, out.settings.publishWindow);
   return out;
 }
 

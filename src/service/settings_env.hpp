@@ -1,6 +1,7 @@
 // The hub client's timings, each optionally replaced from the process environment by a whole
 // number of milliseconds, so that tests (and a look at a misbehaving site) can run the service
-// with short pauses and limits without a configuration change.
+// with short pauses and limits without a configuration change; likewise the bus transport's
+// queue and window limits, as whole counts.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,14 @@ HubTimings ReadHubSettings(const EnvLookup& lookup);
 
 // ReadHubSettings over the process environment; every rejected value is logged at error level.
 hubclient::Settings HubSettingsFromEnvironment();
+
+// The bus transport's limits, each a whole count (see MqttTransport::Settings).
+inline constexpr std::string_view kEnvReceiveQueueLimit = "ZELK_BUS_RECEIVE_QUEUE_LIMIT";
+inline constexpr std::string_view kEnvPublishWindow = "ZELK_BUS_PUBLISH_WINDOW";
+// Accepted range of both: zero would stop all traffic, and beyond a million the bound no longer
+// protects the hub's memory.
+inline constexpr long long kEnvMinCount = 1;
+inline constexpr long long kEnvMaxCount = 1'000'000;
 
 struct BusSettings {
   busclient::MqttTransport::Settings settings;

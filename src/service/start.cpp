@@ -38,7 +38,6 @@ void Start(const model::Configs& configs) {
   for (const auto& e : logLimit.rejected) log::error("Log setting from the environment: ", e);
   // Read before anything connects, so that a rejected value is reported near the top of the log.
   const hubclient::Settings hubSettings = HubSettingsFromEnvironment();
-
   const busclient::MqttTransport::Settings busSettings = BusSettingsFromEnvironment();
   // Before the broker's client exists: from here on only our own proxy choice reaches it.
   proxy::TakeOverEnvironment();

@@ -39,13 +39,13 @@ constexpr int kWarmUpCommands = kCommands / 20;
 // as text, decoded record and bus message).
 constexpr long kEventGrowthLimitKib = 16 * 1024;
 
-// The same for a burst of bus commands. Commands are handled one at a time on the bus client's
-// delivery thread, and each answer is kept by the MQTT client until the broker acknowledges it. In a burst those acknowledgements
-// queue behind the commands still on their way in, so the answers awaiting them grow with the
-// burst (measured: 18-30 MB for 10,000 commands, 46-74 MB for 30,000) and are released once the
-// burst has been taken in; the same commands fed 50 at a time leave memory flat. The bound
-// catches anything worse than that: a leak of 5 KB per command, or a second copy of each answer.
-constexpr long kCommandGrowthLimitKib = 48 * 1024;
+// The same for a burst of bus commands. The MQTT client's thread only queues each command (a few
+// hundred bytes), one worker answers them in order, and at most a window of 64 answers waits
+// for the broker's acknowledgement at a time: the queued commands and the window come to a few
+// MB (measured by the adapter benchmark: 3.7-5.6 MB for 30,000 commands answered with a 200-room
+// list each). The bound catches anything that scales with the burst beyond that: a leak of
+// 1.6 KB per command, or answers held past the window.
+constexpr long kCommandGrowthLimitKib = 16 * 1024;
 
 constexpr const char* kBrokerConfig = "max_queued_messages 0\n";  // no limit: nothing queued is dropped
 

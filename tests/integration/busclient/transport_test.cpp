@@ -517,7 +517,7 @@ TEST_F(TransportTest, PublishBurstPastTheBufferLosesNothing) {
 }
 
 TEST_F(TransportTest, AnswersPublishedFromTheHandlerAreNotLost) {
-  // The handler runs on the client's callback thread; a full buffer there must not deadlock.
+  // A handler publishing more than the client's buffer holds waits for room, and loses nothing.
   const std::string evtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
   Inbox answers;
   auto listener = newTransport(broker, "zelktavo-listener");
@@ -544,8 +544,9 @@ TEST_F(TransportTest, AnswersPublishedFromTheHandlerAreNotLost) {
 }
 
 TEST_F(TransportTest, AnswersFromTheHandlerAndPublicationsOfAnotherThreadNeverDeadlock) {
-  // The client runs the handler holding a lock of its own that every publication needs, while
-  // another task of the service publishes events at the same time through the same transport.
+  // Answers from the handler while another task of the service publishes events at the same
+  // time through the same transport: the client takes a lock of its own for every publication
+  // and holds it while it runs its callbacks (where each acknowledgement is reported).
   const std::string evtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
   Inbox got;
   auto listener = newTransport(broker, "zelktavo-listener2");
@@ -582,10 +583,17 @@ TEST_F(TransportTest, AnswersFromTheHandlerAndPublicationsOfAnotherThreadNeverDe
   EXPECT_EQ(logs.count("Can't publish"), 0);
 }
 
-TEST_F(TransportTest, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged) {
+// The publication window bounds publications the broker has not acknowledged while connected;
+// while disconnected the client's buffer keeps its own depth, whether the window is larger or
+// smaller than it.
+class OfflineBuffer : public TransportTest, public ::testing::WithParamInterface<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Window, OfflineBuffer, ::testing::Values(std::size_t{64}, std::size_t{5}));
+
+TEST_P(OfflineBuffer, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged) {
   Inbox inbox;  // outlives the subscriber, whose callbacks use it
   auto s = fastSettings();
   s.maxBufferedMessages = 20;
+  s.publishWindow = GetParam();
   // The publisher comes back and sends what it kept only several seconds after the broker went
   // away; the subscriber connects and subscribes as soon as the broker is back, in much less.
   // (A subscriber that had to reconnect by itself would depend on the timing of its own
@@ -609,6 +617,117 @@ TEST_F(TransportTest, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged
   ASSERT_TRUE(sub->Subscribe(kCmdTopic).has_value());
   ASSERT_TRUE(inbox.wait_count(20, kFailedWait)) << inbox.size() << "\n" << logs.dump() << broker.log();
   EXPECT_EQ(valuesOf(inbox), iota(20));
+}
+
+// Lets handler calls through only while it is open, and counts the calls that reached it.
+class Gate {
+ public:
+  bool wait_arrivals(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kFailedWait, [&] { return arrived_ >= n; });
+  }
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void pass() {
+    std::unique_lock lk(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
+std::string numberedCommand(int i) {
+  return R"({"type":"cmd.n","serv":"s","val_t":"int","val":)" + std::to_string(i) + "}";
+}
+
+TEST_F(TransportTest, ReceiveQueueDropsPastItsLimitWarnsOncePerRunAndTeardownSaysWhatIsLeft) {
+  auto s = fastSettings();
+  s.receiveQueueLimit = 4;
+  Inbox inbox;
+  Gate gate;
+  auto t = newTransport(broker, "zelktavo-queue", s);
+  const MessageHandler keep = inbox.handler();
+  t->SetMessageHandler([&](const std::string& topic, const Address& a, TavoMessage m, std::string_view payload) {
+    gate.pass();
+    keep(topic, a, m, payload);
+  });
+  ASSERT_TRUE(t->Start().has_value());
+  ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
+  RawPublisher p(broker, "raw-queue");
+
+  // One message held in the handler, four queued, the rest dropped.
+  p.publish(kCmdTopic, numberedCommand(0));
+  ASSERT_TRUE(gate.wait_arrivals(1));
+  for (int i = 1; i < 10; ++i) p.publish(kCmdTopic, numberedCommand(i));
+  ASSERT_TRUE(zelk::testing::eventually([&] { return t->DroppedMessages() == 5; })) << t->DroppedMessages();
+  EXPECT_EQ(logs.count("<MqttAd> Receive queue full (4 messages waiting)"), 1) << logs.dump();
+  gate.open();
+  ASSERT_TRUE(inbox.wait_count(5));
+  EXPECT_EQ(valuesOf(inbox), iota(5));
+
+  // A second run of drops gets a warning of its own; the first run's count is told when the
+  // queue takes a message again.
+  gate.close();
+  p.publish(kCmdTopic, numberedCommand(5));
+  ASSERT_TRUE(gate.wait_arrivals(6));
+  for (int i = 6; i < 15; ++i) p.publish(kCmdTopic, numberedCommand(i));
+  ASSERT_TRUE(zelk::testing::eventually([&] { return t->DroppedMessages() == 10; })) << t->DroppedMessages();
+  EXPECT_EQ(logs.count("<MqttAd> Receive queue full"), 2) << logs.dump();
+  EXPECT_EQ(logs.count("<MqttAd> Receive queue has room again; messages dropped: 5"), 1) << logs.dump();
+
+  // Teardown finishes the message being handled and drops, and says, what is still queued.
+  std::jthread teardown([&] { t.reset(); });
+  ASSERT_TRUE(logs.wait_for("<MqttAd> Transport stopping: received messages left unhandled: 4")) << logs.dump();
+  gate.open();
+  teardown.join();
+  EXPECT_EQ(valuesOf(inbox), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST_F(TransportTest, PublicationsWaitForRoomInTheWindowWhileTheBrokerDoesNotAcknowledge) {
+  const std::string evtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
+  Inbox got;
+  auto listener = newTransport(broker, "zelktavo-window-listener");
+  listener->SetMessageHandler(got.handler());
+  ASSERT_TRUE(listener->Start().has_value());
+  ASSERT_TRUE(listener->Subscribe(evtTopic).has_value());
+
+  auto s = fastSettings();
+  s.publishWindow = 3;
+  s.publishRoomLimit = 50ms;
+  auto pub = newTransport(broker, "zelktavo-window", s);
+  ASSERT_TRUE(pub->Start().has_value());
+  const Address evt = *NewAddressFromString(evtTopic);
+  auto publish = [&](int i) { return pub->Publish(evt, NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr)); };
+
+  // A frozen broker acknowledges nothing: three publications fill the window, the next ones
+  // wait for room and give up, logged, once their wait is over.
+  broker.freeze();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(publish(i));
+  EXPECT_EQ(logs.count("Error :no acknowledgement from the broker for the publications in flight"), 2) << logs.dump();
+  broker.thaw();
+  ASSERT_TRUE(got.wait_count(3));
+  // Acknowledgements make room again.
+  for (int i = 5; i < 50; ++i) EXPECT_TRUE(publish(i));
+  ASSERT_TRUE(got.wait_count(48));
+  std::vector<std::int64_t> want = {0, 1, 2};
+  for (int i = 5; i < 50; ++i) want.push_back(i);
+  EXPECT_EQ(valuesOf(got), want);
+  EXPECT_EQ(logs.count("Can't publish"), 2);
 }
 
 }  // namespace

@@ -178,5 +178,46 @@ TEST(LogFileLimitFromEnv, DefaultAndValues) {
             "ZELK_LOG_MAX_FILE_BYTES=\"0\" ignored: not a whole number of bytes from 1 to 268435456; keeping 5242880 bytes");
 }
 
+// The bus transport's limits: whole counts in range are taken, anything else is named with the
+// reason and the value kept.
+TEST(BusSettingsFromEnv, Table) {
+  const busclient::MqttTransport::Settings defaults;
+  EXPECT_EQ(defaults.receiveQueueLimit, 50000u);
+  EXPECT_EQ(defaults.publishWindow, 64u);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::size_t queue, window;
+    std::vector<std::string> rejected;  // whole texts, in order
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, 50000, 64, {}},
+      {"both set", {{"ZELK_BUS_RECEIVE_QUEUE_LIMIT", "7"}, {"ZELK_BUS_PUBLISH_WINDOW", "1"}}, 7, 1, {}},
+      {"bounds", {{"ZELK_BUS_RECEIVE_QUEUE_LIMIT", "1000000"}, {"ZELK_BUS_PUBLISH_WINDOW", "0"}}, 1000000, 64,
+       {"ZELK_BUS_PUBLISH_WINDOW=\"0\" ignored: out of range (1 to 1000000); keeping 64"}},
+      {"not counts",
+       {{"ZELK_BUS_RECEIVE_QUEUE_LIMIT", "10k"}, {"ZELK_BUS_PUBLISH_WINDOW", " 8"}},
+       50000,
+       64,
+       {"ZELK_BUS_RECEIVE_QUEUE_LIMIT=\"10k\" ignored: not a whole number; keeping 50000",
+        "ZELK_BUS_PUBLISH_WINDOW=\" 8\" ignored: not a whole number; keeping 64"}},
+      {"too large and empty",
+       {{"ZELK_BUS_RECEIVE_QUEUE_LIMIT", "99999999999999999999"}, {"ZELK_BUS_PUBLISH_WINDOW", ""}},
+       50000,
+       64,
+       {"ZELK_BUS_RECEIVE_QUEUE_LIMIT=\"99999999999999999999\" ignored: out of range (1 to 1000000); keeping 50000",
+        "ZELK_BUS_PUBLISH_WINDOW=\"\" ignored: not a whole number; keeping 64"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = ReadBusSettings(from(c.env));
+    EXPECT_EQ(got.settings.receiveQueueLimit, c.queue);
+    EXPECT_EQ(got.settings.publishWindow, c.window);
+    std::vector<std::string> texts;
+    for (const auto& e : got.rejected) texts.push_back(e.text);
+    EXPECT_EQ(texts, c.rejected);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::service

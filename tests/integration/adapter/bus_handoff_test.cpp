@@ -1,0 +1,79 @@
+// The adapter on the real transport: a handler that waits on a silent core service holds up
+// only the commands behind it, never the MQTT client's own traffic (acknowledgements, pings).
+// Real parts: mosquitto, the transport, the adapter with its hub client, the simulator.
+#include <gtest/gtest.h>
+
+#include "adapter/zelkora/zelkora.hpp"
+#include "busclient/mqtt_transport.hpp"
+#include "fixtures/bridge_expect.hpp"
+#include "fixtures/bus_client.hpp"
+#include "fixtures/hub_settings.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/mosquitto.hpp"
+#include "fixtures/wait.hpp"
+#include "simulator.hpp"
+
+namespace zelk::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BusClient;
+using testing::kFailedWait;
+
+std::string listCommand(std::string_view type, std::string_view serv, std::string_view uid) {
+  return R"({"type":")" + std::string(type) + R"(","serv":")" + std::string(serv) +
+         R"(","val_t":"null","val":null,"props":null,"tags":null,"uid":")" + std::string(uid) + "\"}";
+}
+
+TEST(BusHandoff, SilentCoreServiceLongerThanTheKeepAliveHoldsUpOnlyLaterCommands) {
+  if (testing::mosquitto_path().empty()) GTEST_SKIP() << "mosquitto is not installed";
+  testing::LogCapture logs;
+  testing::Mosquitto broker;
+  ASSERT_TRUE(broker.started()) << broker.log();
+  auto sim = sim::Simulator::from_text(testing::kSiteJson);
+  ASSERT_TRUE(sim) << sim.error().text;
+  ASSERT_TRUE((*sim)->start());
+
+  // The broker drops a client it hears nothing from for one and a half keep-alives; the shortcut
+  // request waits twice the keep-alive for an answer that never comes.
+  busclient::MqttTransport::Settings bus;
+  bus.keepAlive = 1s;
+  bus.startRetryUnit = 1ms;
+  auto hub = testing::fast();
+  hub.request_timeout = 2s;
+  auto transport = busclient::NewMqttTransport(broker.uri(), "zelktavo-handoff", "", "", true, 1, 1, bus);
+  ASSERT_TRUE(transport->Start());
+  auto adapter = NewZelkoraAdapter(transport, (*sim)->host(), hub);
+  ASSERT_TRUE(adapter->Start());
+  ASSERT_TRUE(testing::eventually([&] { return adapter->client()->InfraClient.Shortcuts() != nullptr; }));
+
+  BusClient participant(broker.uri(), "participant");
+  ASSERT_TRUE(participant.connect());
+  ASSERT_TRUE(participant.subscribe(std::string(kEventTopic)));
+  (*sim)->set_withhold_answers(true);
+
+  // Commands keep coming while the handler waits; one more after the wait is over.
+  const std::string cmd(kCommandTopic);
+  ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.shortcut.get_list", "zelk_shortcut", "slow")));
+  ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.room.get_list", "zelk_db", "room-1")));
+  ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.room.get_list", "zelk_db", "room-2")));
+  auto isAnswer = [](const BusClient::Received& r) { return r.topic == kEventTopic; };
+  auto first = participant.wait_for(isAnswer, kFailedWait);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(testing::BusMessageIs(first->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", "slow"));
+  ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.room.get_list", "zelk_db", "room-3")));
+  for (const char* uid : {"room-1", "room-2", "room-3"}) {
+    auto r = participant.wait_for(isAnswer, kFailedWait);
+    ASSERT_TRUE(r) << "no answer to " << uid;
+    EXPECT_TRUE(testing::BusMessageIs(r->payload, "evt.room.list_report", "zelk_db", "object", testing::kRoomsJson, uid));
+  }
+
+  // One connection throughout: never lost, never made again.
+  EXPECT_EQ(logs.count("<MqttAd> Connection lost"), 0u);
+  EXPECT_EQ(logs.count("<MqttAd> Connection established"), 1u);
+  EXPECT_TRUE(transport->IsConnected());
+  adapter.reset();
+}
+
+}  // namespace
+}  // namespace zelk::adapter
