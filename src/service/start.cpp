@@ -35,9 +35,10 @@ void Start(const model::Configs& configs) {
   log::info("--------------Starting zelktavo----------------");
   // Read before anything connects, so that a rejected value is reported near the top of the log.
   const hubclient::Settings hubSettings = HubSettingsFromEnvironment();
+  const busclient::MqttTransport::Settings busSettings = BusSettingsFromEnvironment();
 
   auto transport = busclient::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix,
-                                               configs.MqttUsername, configs.MqttPassword, true, 1, 1);
+                                               configs.MqttUsername, configs.MqttPassword, true, 1, 1, busSettings);
   auto started = transport->Start();
   publishStartupMessage(*transport);
   if (!started) {
