@@ -115,6 +115,16 @@ BusTimings ReadBusSettings(const EnvLookup& lookup) {
       out.rejected.push_back(rejection(kEnvMqttStartRetryUnit, *text, ms.error().text, out.settings.startRetryUnit));
     }
   }
+  if (const auto text = lookup(kEnvMqttMaxReconnectWait)) {
+    // The client counts this wait in whole seconds: a value between is rounded up.
+    auto ms = parseWhole(*text, 1000, kEnvMaxMs, "ms", "milliseconds");
+    if (ms) {
+      out.settings.maxReconnectWait = std::chrono::seconds((*ms + 999) / 1000);
+    } else {
+      out.rejected.push_back(rejection(kEnvMqttMaxReconnectWait, *text, ms.error().text,
+                                       milliseconds(out.settings.maxReconnectWait)));
+    }
+  }
   return out;
 }
 

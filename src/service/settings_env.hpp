@@ -26,6 +26,9 @@ inline constexpr std::string_view kEnvKeepAliveLimit = "ZELK_HUB_KEEPALIVE_LIMIT
 inline constexpr std::string_view kEnvMaxMessage = hubclient::kMaxMessageSetting;
 // The bus transport's start-up retry unit (the wait after failed attempt n is n*n units).
 inline constexpr std::string_view kEnvMqttStartRetryUnit = "ZELK_MQTT_START_RETRY_UNIT_MS";
+// The longest wait of the client's own reconnection, which also goes on after the start-up
+// retries are spent (whole seconds, at least one; milliseconds are rounded up).
+inline constexpr std::string_view kEnvMqttMaxReconnectWait = "ZELK_MQTT_MAX_RECONNECT_WAIT_MS";
 
 // Accepted range of every value: a zero pause or limit would spin or fail every attempt, and
 // more than a day is certainly a typing error.
@@ -61,7 +64,8 @@ struct BusTimings {
   std::vector<Error> rejected;  // as for HubTimings
 };
 
-// The default transport Settings with the start-up retry unit applied when it is usable.
+// The default transport Settings with the start-up retry unit and the longest reconnection wait
+// applied when usable.
 BusTimings ReadBusSettings(const EnvLookup& lookup);
 // ReadBusSettings over the process environment; every rejected value is logged at error level.
 busclient::MqttTransport::Settings BusSettingsFromEnvironment();

@@ -179,6 +179,17 @@ TEST(BusSettingsFromEnv, StartRetryUnit) {
             "ZELK_MQTT_START_RETRY_UNIT_MS=\"0\" ignored: out of range (1 to 86400000 ms); keeping 1000 ms");
 }
 
+TEST(BusSettingsFromEnv, LongestReconnectWaitInWholeSeconds) {
+  EXPECT_EQ(ReadBusSettings(from({})).settings.maxReconnectWait, 600s);
+  EXPECT_EQ(ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "1000"}})).settings.maxReconnectWait, 1s);
+  EXPECT_EQ(ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "2001"}})).settings.maxReconnectWait, 3s);
+  const auto got = ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "999"}}));
+  EXPECT_EQ(got.settings.maxReconnectWait, 600s);
+  ASSERT_EQ(got.rejected.size(), 1u);
+  EXPECT_EQ(got.rejected[0].text,
+            "ZELK_MQTT_MAX_RECONNECT_WAIT_MS=\"999\" ignored: out of range (1000 to 86400000 ms); keeping 600000 ms");
+}
+
 // The process environment is read and every rejected value logged at error level.
 TEST(HubSettingsFromEnv, ProcessEnvironmentRejectionsAreLoggedAsErrors) {
   testing::LogCapture capture;
