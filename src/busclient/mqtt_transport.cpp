@@ -180,7 +180,11 @@ struct MqttTransport::Impl {
   // Outcome of the re-subscription made from the on-connect callback, where waiting would block
   // the client's only callback thread.
   struct ResubscribeListener : mqtt::iaction_listener {
-    void on_success(const mqtt::token&) override {}
+    Impl* self;
+    explicit ResubscribeListener(Impl* s) : self(s) {}
+    void on_success(const mqtt::token& tok) override {
+      if (const auto topics = tok.get_topics()) self->deferredMade(*topics);
+    }
     void on_failure(const mqtt::token& tok) override {
       log::error("Can't subscribe. Error :", mqtt::exception::error_str(tok.get_return_code()));
     }
@@ -194,6 +198,13 @@ struct MqttTransport::Impl {
 
   mutable std::mutex subsMu;
   std::map<std::string, std::uint8_t> subs;
+  // Topics recorded in subs while there was no connection: the re-subscription makes them.
+  std::set<std::string> deferred;  // guarded by subsMu
+
+  // Records a topic whose subscription failed for want of a connection, so that the
+  // re-subscription after the next connection makes it.
+  void deferSubscription(const std::string& topic);
+  void deferredMade(const mqtt::string_collection& topics);
 
   std::mutex handlerMu;
   std::shared_ptr<const MessageHandler> msgHandler;
@@ -292,7 +303,7 @@ struct MqttTransport::Impl {
   }
 
   DeliveryListener deliveryListener{this};
-  ResubscribeListener resubscribeListener;
+  ResubscribeListener resubscribeListener{this};
   // Declared last: destroyed first, so no callback can reach the members above once it is gone.
   std::unique_ptr<mqtt::async_client> client;
 
@@ -341,6 +352,32 @@ void MqttTransport::Impl::onConnect() {
   } catch (const std::exception& e) {
     log::error("Can't subscribe. Error :", e.what());
   }
+}
+
+void MqttTransport::Impl::deferSubscription(const std::string& topic) {
+  {
+    std::lock_guard lk(subsMu);
+    subs.insert_or_assign(topic, subQos);
+    deferred.insert(topic);
+  }
+  // A connection made between the failure and the recording above has already been through its
+  // re-subscription without this topic: subscribe now. Twice is harmless; never is not.
+  try {
+    if (client->is_connected()) client->subscribe(topic, subQos, nullptr, resubscribeListener);
+  } catch (const std::exception& e) {
+    log::error("<MqttAd> Can't subscribe. Error :", e.what());
+  }
+}
+
+void MqttTransport::Impl::deferredMade(const mqtt::string_collection& topics) {
+  std::vector<std::string> made;
+  {
+    std::lock_guard lk(subsMu);
+    for (std::size_t i = 0; i < topics.size(); ++i) {
+      if (deferred.erase(topics[i]) > 0) made.push_back(topics[i]);
+    }
+  }
+  for (const auto& topic : made) log::info("<MqttAd> Deferred subscription made, topic:", topic);
 }
 
 void MqttTransport::Impl::onConnectionLost(const std::string& cause) {
@@ -552,6 +589,10 @@ Result<> MqttTransport::Subscribe(const std::string& topic) {
     }
   }
   log::error("<MqttAd> Can't subscribe. Error :", err);
+  // Without a connection the failure says nothing about the topic: it is recorded all the same,
+  // or a service whose broker came up late would stay deaf to it for good. A refusal by a
+  // connected broker is not recorded.
+  if (!topic.empty() && m.client && !IsConnected()) m.deferSubscription(topic);
   return std::unexpected(err);
 }
 

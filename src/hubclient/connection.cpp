@@ -306,22 +306,48 @@ struct Connection::Impl {
     }
     reading = true;
     rbuf.clear();
-    ws.async_read(rbuf, [this](beast::error_code ec, std::size_t) {
-      reading = false;
+    message_size = 0;
+    read_part();
+  }
+
+  // Strand only: reads the next part of the current message. The message limit is kept here,
+  // not by the library, whose limit fails the connection without saying how large the message
+  // was: up to max_message bytes are kept, and past that the rest of the message is read and
+  // counted but not kept, so memory stays bounded, the size can be reported and the connection
+  // stays usable.
+  void read_part() {
+    const std::size_t limit = settings.max_message;
+    const std::size_t room = message_size > limit ? kDrainPart : limit + 1 - rbuf.size();
+    const std::size_t want = std::max<std::size_t>(1, std::min(ws.read_size_hint(rbuf), room));
+    ws.async_read_some(rbuf, want, [this](beast::error_code ec, std::size_t n) {
       if (ec) {
+        reading = false;
         open = false;
         end_reading(classify(ec));
         return;
       }
-      Frame frame;
-      frame.binary = ws.got_binary();
-      frame.data = beast::buffers_to_string(rbuf.data());
+      message_size += n;
+      if (message_size > settings.max_message) rbuf.clear();
+      if (!ws.is_message_done()) return read_part();
+      reading = false;
+      std::expected<Frame, ReadError> item;
+      if (message_size > settings.max_message) {
+        item = std::unexpected(ReadError{0,
+                                         "websocket read: message of " + std::to_string(message_size) +
+                                             " bytes over the limit of " + std::to_string(settings.max_message) + " bytes",
+                                         message_size});
+      } else {
+        Frame frame;
+        frame.binary = ws.got_binary();
+        frame.data = beast::buffers_to_string(rbuf.data());
+        item = std::move(frame);
+      }
       rbuf.clear();
       if (rbuf.capacity() > 1024 * 1024) rbuf.shrink_to_fit();  // do not keep a huge buffer
       {
         std::lock_guard lk(rq_mu);
-        rq_bytes += frame.data.size();
-        rq.push_back(std::move(frame));
+        if (item) rq_bytes += item->data.size();
+        rq.push_back(std::move(item));
       }
       rq_cv.notify_one();
       read_more();
@@ -340,6 +366,8 @@ struct Connection::Impl {
 
   static constexpr std::size_t kReadAheadMessages = 256;
   static constexpr std::size_t kReadAheadBytes = 8 * 1024 * 1024;
+  // How much of a message over the limit is read at a time while it is counted and dropped.
+  static constexpr std::size_t kDrainPart = 64 * 1024;
 
   ConnectionSettings settings;
   net::io_context ioc;
@@ -350,6 +378,7 @@ struct Connection::Impl {
   net::steady_timer write_timer{strand};
   net::steady_timer dial_timer{strand};
   beast::flat_buffer rbuf;
+  std::size_t message_size = 0;  // strand only: bytes of the current message read so far
 
   // Strand-only state.
   bool reading = false;
@@ -365,7 +394,7 @@ struct Connection::Impl {
   // Read-ahead buffer, shared with the consumer.
   std::mutex rq_mu;
   std::condition_variable rq_cv;
-  std::deque<Frame> rq;               // guarded by rq_mu
+  std::deque<std::expected<Frame, ReadError>> rq;  // guarded by rq_mu: messages, and dropped ones
   std::size_t rq_bytes = 0;           // guarded by rq_mu
   std::optional<ReadError> terminal;  // guarded by rq_mu: why reading ended
   bool terminal_taken = false;        // guarded by rq_mu
@@ -481,7 +510,7 @@ struct Dialer : std::enable_shared_from_this<Dialer> {
   void upgrade() {
     auto self = shared_from_this();
     c.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-    c.ws.read_message_max(c.settings.max_message);
+    c.ws.read_message_max(0);  // no limit of the library's: read_part keeps max_message
     c.ws.auto_fragment(false);
     c.ws.async_handshake(host_text, "/ws", [self](beast::error_code ec) {
       if (ec) return self->fail_with("websocket handshake with " + self->url(), ec);
@@ -536,12 +565,12 @@ std::expected<Frame, ReadError> Connection::read() {
   c->rq_cv.wait(lk, [&] { return !c->rq.empty() || c->terminal.has_value(); });
   if (!c->rq.empty()) {
     const bool was_full = c->rq.size() >= Impl::kReadAheadMessages || c->rq_bytes >= Impl::kReadAheadBytes;
-    Frame frame = std::move(c->rq.front());
+    auto item = std::move(c->rq.front());
     c->rq.pop_front();
-    c->rq_bytes -= frame.data.size();
+    if (item) c->rq_bytes -= item->data.size();
     lk.unlock();
     if (was_full) net::post(c->strand, [c] { c->read_more(); });
-    return frame;
+    return item;
   }
   // The reason reading ended is told once; afterwards the connection is simply closed.
   if (!c->terminal_taken) {

@@ -30,9 +30,15 @@ struct ConnectionSettings {
   std::chrono::milliseconds write_limit = 30s;
   // How long an orderly close waits for the peer's answering close frame.
   std::chrono::milliseconds close_limit = 5s;
-  // Largest message accepted; a larger one fails the read and breaks the connection.
+  // Largest message taken. A larger one is read to its end without being kept and reported as
+  // a read error of its own (ReadError::dropped_size); the connection stays usable (the hub
+  // client gives it up all the same, see its reader).
   std::size_t max_message = 32 * 1024 * 1024;
 };
+
+// The name under which max_message is set (an environment variable of the service), for the
+// log line that reports a message over it.
+inline constexpr std::string_view kMaxMessageSetting = "ZELK_HUB_MAX_MESSAGE_BYTES";
 
 // One received websocket message.
 struct Frame {
@@ -44,10 +50,15 @@ struct Frame {
 // the peer's close frame (1005 when the frame carried none), 1006 when the TCP connection ended
 // without a close frame, 0 for every other failure (network errors, time-outs, protocol errors,
 // a connection closed or broken earlier).
+//
+// A message over max_message is no failure of the connection: it is reported with its size in
+// dropped_size (and close_code 0), and reading goes on with the next message.
 struct ReadError {
   int close_code = 0;
   std::string text;
+  std::size_t dropped_size = 0;
   bool is_close() const { return close_code != 0; }
+  bool is_dropped() const { return dropped_size != 0; }
 };
 
 // Where a dial goes: the core service's host split into name and port (80 when none is given).
@@ -78,8 +89,9 @@ class Connection {
 
   // Waits for the next whole message. Messages are read off the socket ahead of the caller
   // (a few hundred, some megabytes at most), so keep-alive answers keep flowing while the
-  // caller is busy. After the failure that ended reading has been returned once, every read
-  // fails at once with close_code 0.
+  // caller is busy. A message over max_message comes as an error with dropped_size set, after
+  // which reading goes on. After the failure that ended reading has been returned once, every
+  // read fails at once with close_code 0.
   std::expected<Frame, ReadError> read();
   // Writes one whole text message and waits until it is written; any number of writers, their
   // messages never interleave. Fails at once when the connection is closed or broken.

@@ -244,6 +244,17 @@ void ZelkoraClient::readLoop() {
     if (stopping_) return;
     if (!frame) {
       const ReadError& e = frame.error();
+      if (e.is_dropped()) {
+        // Most likely the answer to the site refresh, which is no smaller when asked for again:
+        // the connection is given up as for any read failure, but the next one, and with it the
+        // next full-site request, waits for the reconnect pause instead of following at once.
+        log::error("<ZelkClient> Other error (cmd:,comp:): ", e.text, " (setting ", kMaxMessageSetting,
+                   "); reconnecting after ", settings_.reconnect_pause.count(), " ms");
+        conn->close();
+        if (!pause(settings_.reconnect_pause)) return;
+        connect();
+        continue;
+      }
       if (is_reconnect_close(e.close_code)) {
         log::error("<ZelkClient> CloseError, Reconnecting after 7 seconds:", e.text);
         if (!pause(settings_.reconnect_pause)) return;

@@ -11,8 +11,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A whole number of milliseconds in range, or the reason it is not one.
-Result<milliseconds> parseMs(std::string_view text) {
+// A whole number of units in range, or the reason it is not one.
+Result<long long> parseWhole(std::string_view text, long long min, long long max, std::string_view unit,
+                             std::string_view units) {
   long long value = 0;
   const char* first = text.data();
   const char* last = first + text.size();
@@ -20,17 +21,27 @@ Result<milliseconds> parseMs(std::string_view text) {
   // from_chars takes a leading '-', but no '+' and no blanks; anything after the digits is a
   // unit or a typing error.
   if (text.empty() || ec == std::errc::invalid_argument || ptr != last) {
-    return fail("not a whole number of milliseconds");
+    return fail("not a whole number of " + std::string(units));
   }
-  if (ec == std::errc::result_out_of_range || value < kEnvMinMs || value > kEnvMaxMs) {
-    return fail("out of range (" + std::to_string(kEnvMinMs) + " to " + std::to_string(kEnvMaxMs) + " ms)");
+  if (ec == std::errc::result_out_of_range || value < min || value > max) {
+    return fail("out of range (" + std::to_string(min) + " to " + std::to_string(max) + " " + std::string(unit) + ")");
   }
-  return milliseconds(value);
+  return value;
 }
 
-Error rejection(std::string_view name, std::string_view value, std::string_view why, milliseconds kept) {
+Result<milliseconds> parseMs(std::string_view text) {
+  auto v = parseWhole(text, kEnvMinMs, kEnvMaxMs, "ms", "milliseconds");
+  if (!v) return std::unexpected(v.error());
+  return milliseconds(*v);
+}
+
+Error rejection(std::string_view name, std::string_view value, std::string_view why, long long kept,
+                std::string_view unit = "ms") {
   return Error{std::string(name) + "=\"" + std::string(value) + "\" ignored: " + std::string(why) + "; keeping " +
-               std::to_string(kept.count()) + " ms"};
+               std::to_string(kept) + " " + std::string(unit)};
+}
+Error rejection(std::string_view name, std::string_view value, std::string_view why, milliseconds kept) {
+  return rejection(name, value, why, kept.count());
 }
 
 std::optional<std::string> fromProcess(std::string_view name) {
@@ -62,6 +73,16 @@ HubTimings ReadHubSettings(const EnvLookup& lookup) {
   apply(kEnvDialRetryPause, s.dial_retry_pause);
   apply(kEnvRequestTimeout, s.request_timeout);
   apply(kEnvHandshakeLimit, s.connection.handshake_limit);
+
+  if (const auto text = lookup(kEnvMaxMessage)) {
+    auto bytes = parseWhole(*text, kEnvMinMessageBytes, kEnvMaxMessageBytes, "bytes", "bytes");
+    if (bytes) {
+      s.connection.max_message = static_cast<std::size_t>(*bytes);
+    } else {
+      out.rejected.push_back(rejection(kEnvMaxMessage, *text, bytes.error().text,
+                                       static_cast<long long>(s.connection.max_message), "bytes"));
+    }
+  }
 
   // One setting behind both keep-alive variables (see the header).
   const bool idleSet = apply(kEnvKeepAliveIdle, s.connection.keep_alive_after);
@@ -128,6 +149,23 @@ BusSettings ReadBusSettings(const EnvLookup& lookup) {
   };
   apply(kEnvReceiveQueueLimit, out.settings.receiveQueueLimit);
   apply(kEnvPublishWindow, out.settings.publishWindow);
+  if (const auto text = lookup(kEnvMqttStartRetryUnit)) {
+    if (auto ms = parseMs(*text)) {
+      out.settings.startRetryUnit = *ms;
+    } else {
+      out.rejected.push_back(rejection(kEnvMqttStartRetryUnit, *text, ms.error().text, out.settings.startRetryUnit));
+    }
+  }
+  if (const auto text = lookup(kEnvMqttMaxReconnectWait)) {
+    // The client counts this wait in whole seconds: a value between is rounded up.
+    auto ms = parseWhole(*text, 1000, kEnvMaxMs, "ms", "milliseconds");
+    if (ms) {
+      out.settings.maxReconnectWait = std::chrono::seconds((*ms + 999) / 1000);
+    } else {
+      out.rejected.push_back(rejection(kEnvMqttMaxReconnectWait, *text, ms.error().text,
+                                       milliseconds(out.settings.maxReconnectWait)));
+    }
+  }
   return out;
 }
 

@@ -30,11 +30,22 @@ inline constexpr std::string_view kEnvRequestTimeout = "ZELK_HUB_REQUEST_TIMEOUT
 inline constexpr std::string_view kEnvHandshakeLimit = "ZELK_HUB_HANDSHAKE_LIMIT_MS";
 inline constexpr std::string_view kEnvKeepAliveIdle = "ZELK_HUB_KEEPALIVE_IDLE_MS";
 inline constexpr std::string_view kEnvKeepAliveLimit = "ZELK_HUB_KEEPALIVE_LIMIT_MS";
+// The largest websocket message taken from the core service, a whole number of bytes.
+inline constexpr std::string_view kEnvMaxMessage = hubclient::kMaxMessageSetting;
+// The bus transport's start-up retry unit (the wait after failed attempt n is n*n units).
+inline constexpr std::string_view kEnvMqttStartRetryUnit = "ZELK_MQTT_START_RETRY_UNIT_MS";
+// The longest wait of the client's own reconnection, which also goes on after the start-up
+// retries are spent (whole seconds, at least one; milliseconds are rounded up).
+inline constexpr std::string_view kEnvMqttMaxReconnectWait = "ZELK_MQTT_MAX_RECONNECT_WAIT_MS";
 
 // Accepted range of every value: a zero pause or limit would spin or fail every attempt, and
 // more than a day is certainly a typing error.
 inline constexpr long long kEnvMinMs = 1;
 inline constexpr long long kEnvMaxMs = 24LL * 60 * 60 * 1000;
+// Accepted range of the message limit: below a kilobyte not even a notice fits; above a
+// gigabyte one message could take the hub's memory.
+inline constexpr long long kEnvMinMessageBytes = 1024;
+inline constexpr long long kEnvMaxMessageBytes = 1024LL * 1024 * 1024;
 
 // Gives the value of an environment variable, or nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;

@@ -25,12 +25,61 @@ void append_level_prefix(std::string& out, Level l) {
   out += "\x1b[0m";
 }
 
-// Characters, not bytes, decide the padding: UTF-8 continuation bytes do not count.
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
+std::size_t utf8_len(std::string_view s, std::size_t i, unsigned& code);
+
+// Messages carry text from outside (topics, payloads, the peers' error texts). A control
+// character written raw would let that text end our line and start a forged one, or colour and
+// move the terminal: every C0 and C1 control and DEL is written escaped instead, so one log call
+// is one physical line and every escape sequence in it is ours. Characters, not bytes, decide
+// the padding: UTF-8 continuation bytes do not count.
 void append_padded_message(std::string& out, std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  out += message;
   std::size_t chars = 0;
-  for (char c : message) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  auto escape_byte = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+    chars += 4;
+  };
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\n': out += "\\n"; chars += 2; break;
+        case '\r': out += "\\r"; chars += 2; break;
+        case '\t': out += "\\t"; chars += 2; break;
+        default: escape_byte(c);
+      }
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++chars;
+      ++i;
+      continue;
+    }
+    unsigned code = 0;
+    const std::size_t n = utf8_len(message, i, code);
+    if (n == 2 && code < 0xA0) {  // a C1 control written in UTF-8
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xF];
+      chars += 6;
+    } else if (n == 0 && c < 0xA0) {  // a lone byte a terminal in an 8-bit code reads as C1
+      escape_byte(c);
+    } else {
+      // Other bytes pass unchanged, valid UTF-8 or not, as they always did.
+      const std::size_t len = n == 0 ? 1 : n;
+      out.append(message.data() + i, len);
+      ++chars;
+      i += len;
+      continue;
+    }
+    i += n == 0 ? 1 : n;
+  }
   if (chars < kMessageWidth) out.append(kMessageWidth - chars, ' ');
   out += " \n";
 }

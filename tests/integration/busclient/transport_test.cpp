@@ -395,11 +395,39 @@ TEST_F(TransportTest, StartGivesUpAfterTheSetAttemptsWithTheLastError) {
   for (int n : {1, 4, 9}) {
     EXPECT_EQ(logs.count("<MqttAd> Connection failed , retrying after " + std::to_string(n) + " sec.... "), 1);
   }
-  // Not connected: a subscription fails and is not recorded; a publication is not an error.
+  // Not connected: a subscription fails, and is recorded all the same for the connection to
+  // come (see the next test); a publication is not an error.
   EXPECT_FALSE(t->Subscribe(kCmdTopic).has_value());
-  EXPECT_TRUE(t->Subscriptions().empty());
+  EXPECT_EQ(t->Subscriptions(), (std::map<std::string, std::uint8_t>{{kCmdTopic, 1}}));
   EXPECT_EQ(logs.count("<MqttAd> Can't subscribe. Error :"), 1);
   EXPECT_TRUE(t->Publish(cmdAddress(), NewFloatMessage("t", "s", 1, {}, {}, nullptr)).has_value());
+}
+
+// A broker that comes up only after Start has given up: the client's own reconnection connects
+// later, and the subscription that failed meanwhile is made then, with a line saying so.
+TEST_F(TransportTest, SubscriptionMadeWhileTheBrokerIsDownIsMadeOnceItIsUp) {
+  broker.stop();
+  Inbox inbox;
+  auto s = fastSettings();
+  s.startFailRetryCount = 3;
+  auto t = newTransport(broker, "zelktavo-late", s);
+  t->SetMessageHandler(inbox.handler());
+  ASSERT_FALSE(t->Start().has_value());
+  EXPECT_FALSE(t->Subscribe(kCmdTopic).has_value());
+  EXPECT_EQ(logs.count("<MqttAd> Can't subscribe. Error :"), 1);
+
+  ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection established with MQTT broker .")) << logs.dump();
+  // Logged once the broker has granted the subscription: a message sent now is delivered.
+  ASSERT_TRUE(logs.wait_for("<MqttAd> Deferred subscription made, topic:" + kCmdTopic)) << logs.dump();
+  auto other = std::make_unique<RawPublisher>(broker);
+  other->publish(kCmdTopic, R"({"type":"cmd.x","serv":"s","val_t":"int","val":7})");
+  ASSERT_TRUE(inbox.wait_count(1)) << logs.dump();
+  EXPECT_EQ(inbox.all().at(0).message.Value, MessageValue(std::int64_t{7}));
+
+  // A subscription made while connected is no deferred one, and the deferred one is told once.
+  ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:app/rn:other/ad:1").has_value());
+  EXPECT_EQ(logs.count("Deferred subscription made"), 1) << logs.dump();
 }
 
 TEST_F(TransportTest, UnusableServerUrisFailEveryAttempt) {

@@ -319,6 +319,18 @@ TEST_F(ConnectionTest, AMessageOverTheLimitFailsTheRead) {
   auto r = c->read();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().close_code, 0) << r.error().text;
+  // Read to its end without being kept: its size is told, and the connection reads on.
+  EXPECT_EQ(r.error().dropped_size, 65u * 1024 + 2);
+  EXPECT_EQ(r.error().text, "websocket read: message of 66562 bytes over the limit of 65536 bytes");
+  server.broadcast(std::string(3 * 64 * 1024, ' ') + "[]");  // several parts of the drain
+  r = c->read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dropped_size, 3u * 64 * 1024 + 2);
+  server.broadcast(std::string(64 * 1024 - 2, ' ') + "{}");  // exactly the limit
+  ok = c->read();
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->data.size(), 64u * 1024);
+  EXPECT_TRUE(c->is_open());
 }
 
 // --- proxy ---------------------------------------------------------------------------------------

@@ -618,10 +618,17 @@ TEST_F(ClientTest, HugeFramesWithinTheLimitPassAndBeyondItCostTheConnection) {
   ASSERT_TRUE(e.Msg.Data.Param.Room);
   EXPECT_EQ(e.Msg.Data.Param.Room->size(), 30000u);
 
-  sim->push(Simulator::notify_doc("set", "room", R"({"id":1,"x":")" + std::string(5 * 1024 * 1024, 'y') + "\"}"));
+  const std::string big = Simulator::notify_doc("set", "room", R"({"id":1,"x":")" + std::string(5 * 1024 * 1024, 'y') + "\"}");
+  sim->push(big);
   ASSERT_TRUE(wait_statuses(2));  // abandoned and connected again
   EXPECT_TRUE(client->GetMessage({"area"}));
   EXPECT_EQ(logs.count("<ZelkClient> Other error"), 1u);
+  // The one line names the message's size, the limit and the setting that sets it.
+  EXPECT_EQ(logs.count("<ZelkClient> Other error (cmd:,comp:): websocket read: message of " + std::to_string(big.size()) +
+                       " bytes over the limit of 4194304 bytes (setting ZELK_HUB_MAX_MESSAGE_BYTES); reconnecting after " +
+                       std::to_string(s.reconnect_pause.count()) + " ms"),
+            1u)
+      << logs.dump();
   sim->push(Simulator::notify_doc("set", "room", R"({"id":2})"));
   EXPECT_EQ(next_event().Msg.Data.Param.Room->at(0).ID, 2);
 }

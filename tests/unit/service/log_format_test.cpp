@@ -42,6 +42,35 @@ TEST(LogTextLine, MessageWidth) {
   EXPECT_EQ(text(Level::Info, ""), "\x1b[36mINFO\x1b[0m[2023-11-14T23:13:20.25] " + std::string(44, ' ') + " \n");
 }
 
+// Outside text in a message never ends the line nor brings its own escape sequences: every
+// control character is written escaped, in the coloured form and the unconfigured terminal form
+// alike; padding counts the characters written.
+TEST(LogTextLine, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string_view msg;
+    std::string_view shown;
+  } cases[] = {
+      {"set\n\x1b[31mERRO\x1b[0m[2026-01-01T00:00:00.000] <MqttAd> forged line",
+       "set\\n\\x1b[31mERRO\\x1b[0m[2026-01-01T00:00:00.000] <MqttAd> forged line"},
+      {"a\rb\tc\x01\x7f", "a\\rb\\tc\\x01\\x7f"},
+      {std::string_view("nul\0x", 5), "nul\\x00x"},
+      // Only the one line feed at the end is dropped; one before it is shown.
+      {"two\n\n", "two\\n"},
+      // C1 controls, in UTF-8 and as lone bytes; other text passes unchanged, invalid bytes too.
+      {"\xc2\x9b" "31m \x9b \xc2\xa0 h\xc3\xa9 \xff", "\\u009b31m \\x9b \xc2\xa0 h\xc3\xa9 \xff"},
+  };
+  for (const auto& c : cases) {
+    std::size_t chars = 0;
+    for (char ch : c.shown) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    const std::string pad(chars < 44 ? 44 - chars : 0, ' ');
+    EXPECT_EQ(text(Level::Error, c.msg), "\x1b[31mERRO\x1b[0m[2023-11-14T23:13:20.25] " + std::string(c.shown) + pad + " \n")
+        << c.shown;
+    std::string s;
+    line::append_default_terminal(s, Level::Info, 7, c.msg);
+    EXPECT_EQ(s, "\x1b[36mINFO\x1b[0m[0007] " + std::string(c.shown) + pad + " \n") << c.shown;
+  }
+}
+
 TEST(LogTextLine, TimeFraction) {
   struct Case {
     std::int32_t nanos;

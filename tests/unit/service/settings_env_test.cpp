@@ -130,6 +130,66 @@ TEST(HubSettingsFromEnv, RejectionTextsSayWhyAndWhatIsKept) {
             "so it must equal ZELK_HUB_KEEPALIVE_IDLE_MS; keeping 100 ms");
 }
 
+TEST(HubSettingsFromEnv, MessageLimitInBytes) {
+  constexpr std::size_t kDefault = 32 * 1024 * 1024;
+  EXPECT_EQ(hubclient::ConnectionSettings{}.max_message, kDefault);
+  struct Case {
+    const char* value;
+    std::size_t want;
+    const char* rejection;  // empty: taken
+  } cases[] = {
+      {"1024", 1024, ""},
+      {"1073741824", 1073741824, ""},
+      {"67108864", 67108864, ""},
+      {"1023", kDefault, "out of range (1024 to 1073741824 bytes); keeping 33554432 bytes"},
+      {"1073741825", kDefault, "out of range (1024 to 1073741824 bytes); keeping 33554432 bytes"},
+      {"64MB", kDefault, "not a whole number of bytes; keeping 33554432 bytes"},
+      {"", kDefault, "not a whole number of bytes; keeping 33554432 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto got = ReadHubSettings(from({{"ZELK_HUB_MAX_MESSAGE_BYTES", c.value}}));
+    EXPECT_EQ(got.settings.connection.max_message, c.want);
+    EXPECT_EQ(of(got.settings), kDefaults);  // the timings are untouched
+    if (std::string_view(c.rejection).empty()) {
+      EXPECT_TRUE(got.rejected.empty());
+    } else {
+      ASSERT_EQ(got.rejected.size(), 1u);
+      EXPECT_EQ(got.rejected[0].text, "ZELK_HUB_MAX_MESSAGE_BYTES=\"" + std::string(c.value) + "\" ignored: " + c.rejection);
+    }
+  }
+}
+
+TEST(BusSettingsFromEnv, StartRetryUnit) {
+  const busclient::MqttTransport::Settings defaults;
+  auto got = ReadBusSettings(from({}));
+  EXPECT_EQ(got.settings.startRetryUnit, defaults.startRetryUnit);
+  EXPECT_EQ(got.settings.startFailRetryCount, defaults.startFailRetryCount);
+  EXPECT_TRUE(got.rejected.empty());
+
+  got = ReadBusSettings(from({{"ZELK_MQTT_START_RETRY_UNIT_MS", "5"}}));
+  EXPECT_EQ(got.settings.startRetryUnit, 5ms);
+  EXPECT_EQ(got.settings.startFailRetryCount, defaults.startFailRetryCount);
+  EXPECT_TRUE(got.rejected.empty());
+
+  got = ReadBusSettings(from({{"ZELK_MQTT_START_RETRY_UNIT_MS", "0"}}));
+  EXPECT_EQ(got.settings.startRetryUnit, defaults.startRetryUnit);
+  ASSERT_EQ(got.rejected.size(), 1u);
+  EXPECT_EQ(got.rejected[0].text,
+            "ZELK_MQTT_START_RETRY_UNIT_MS=\"0\" ignored: out of range (1 to 86400000 ms); keeping 1000 ms");
+}
+
+TEST(BusSettingsFromEnv, LongestReconnectWaitInWholeSeconds) {
+  EXPECT_EQ(ReadBusSettings(from({})).settings.maxReconnectWait, 600s);
+  EXPECT_EQ(ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "1000"}})).settings.maxReconnectWait, 1s);
+  EXPECT_EQ(ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "2001"}})).settings.maxReconnectWait, 3s);
+  const auto got = ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "999"}}));
+  EXPECT_EQ(got.settings.maxReconnectWait, 600s);
+  ASSERT_EQ(got.rejected.size(), 1u);
+  EXPECT_EQ(got.rejected[0].text,
+            "ZELK_MQTT_MAX_RECONNECT_WAIT_MS=\"999\" ignored: out of range (1000 to 86400000 ms); keeping 600000 ms");
+}
+
 // The process environment is read and every rejected value logged at error level.
 TEST(HubSettingsFromEnv, ProcessEnvironmentRejectionsAreLoggedAsErrors) {
   testing::LogCapture capture;
