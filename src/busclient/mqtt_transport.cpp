@@ -28,6 +28,21 @@ struct BrokerEndpoint {
   bool tls = false;
 };
 
+// The client's TLS options: the broker's certificate is checked against the trusted CAs and its
+// name against the URI's host (the client leaves the second check off unless told), both
+// unless the settings say insecure.
+mqtt::ssl_options sslOptionsFor(const TlsSettings& tls) {
+  mqtt::ssl_options ssl;
+  ssl.set_enable_server_cert_auth(!tls.insecure);
+  ssl.set_verify(!tls.insecure);
+  if (!tls.caFile.empty()) ssl.set_trust_store(tls.caFile);
+  if (!tls.clientCert.empty()) {
+    ssl.set_key_store(tls.clientCert);
+    if (!tls.clientKey.empty()) ssl.set_private_key(tls.clientKey);
+  }
+  return ssl;
+}
+
 // Reads scheme://host[:port][/path] (or host[:port], which the client takes as tcp). Empty when
 // the text is no URI the client can use.
 std::optional<BrokerEndpoint> parseServerURI(std::string_view uri) {
@@ -175,6 +190,13 @@ struct MqttTransport::Impl {
   mutable std::mutex subsMu;
   std::map<std::string, std::uint8_t> subs;
 
+  // The reason of the last failed connection attempt that was logged; cleared by a connection,
+  // so that a reason is logged once for each run of attempts failing the same way.
+  std::mutex failureMu;
+  std::string lastFailure;
+  // Logs why an attempt failed (unless it is the reason logged last) and gives that reason.
+  std::string reportConnectFailure(const std::string& libraryReason);
+
   std::mutex handlerMu;
   std::shared_ptr<const MessageHandler> msgHandler;
 
@@ -257,6 +279,13 @@ void MqttTransport::Impl::onConnect() {
     // Before anything else goes out on the new connection.
     if (settings.tcpNoDelay && endpoint) setTcpNoDelayOnBrokerSockets(endpoint->host, endpoint->port);
     log::info("<MqttAd> Connection established with MQTT broker .");
+    {
+      std::lock_guard lk(failureMu);
+      lastFailure.clear();
+    }
+    if (endpoint && endpoint->tls && settings.tls.insecure) {
+      log::warn("<MqttAd> TLS verification is off (mqtt_tls_insecure): the broker's certificate and name are not checked");
+    }
     std::vector<std::string> topics;
     mqtt::iasync_client::qos_collection qos;
     {
@@ -274,6 +303,25 @@ void MqttTransport::Impl::onConnect() {
   } catch (const std::exception& e) {
     log::error("Can't subscribe. Error :", e.what());
   }
+}
+
+std::string MqttTransport::Impl::reportConnectFailure(const std::string& libraryReason) {
+  // The client reports a refused TLS handshake only as a connect or socket failure, in words
+  // that vary from attempt to attempt; a handshake of our own with the same settings finds out
+  // why (untrusted certificate, wrong name, client certificate required, ...), and that is the
+  // reason compared with the last one.
+  std::string why;
+  if (endpoint && endpoint->tls) {
+    const auto limit = std::min<std::chrono::milliseconds>(settings.connectTimeout, std::chrono::seconds(10));
+    why = DiagnoseTlsHandshake(endpoint->host, endpoint->port, settings.tls, limit);
+  }
+  const std::string reason = why.empty() ? libraryReason : libraryReason + " (" + why + ")";
+  std::lock_guard lk(failureMu);
+  if (const std::string& key = why.empty() ? libraryReason : why; key != lastFailure) {
+    lastFailure = key;
+    log::error("<MqttAd> Connection failed. Error :", reason);
+  }
+  return reason;
 }
 
 void MqttTransport::Impl::onConnectionLost(const std::string& cause) {
@@ -369,6 +417,7 @@ Result<> MqttTransport::Start() {
         last = Error(e.what());
       }
     }
+    last = Error(m.reportConnectFailure(last.text));
     log::info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
     if (!m.pause(m.settings.startRetryUnit * (n * n))) break;
   }
@@ -493,7 +542,7 @@ std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, co
                   .finalize();
   if (!username.empty()) opts.set_user_name(username);
   if (!password.empty()) opts.set_password(password);
-  if (m.endpoint && m.endpoint->tls) opts.set_ssl(mqtt::ssl_options());  // system certificate store
+  if (m.endpoint && m.endpoint->tls) opts.set_ssl(sslOptionsFor(settings.tls));
   m.connOpts = opts;
 
   mqtt::create_options create(MQTTVERSION_DEFAULT, settings.maxBufferedMessages);

@@ -13,6 +13,7 @@
 
 #include "busclient/address.hpp"
 #include "busclient/message.hpp"
+#include "busclient/tls.hpp"
 #include "common/error.hpp"
 
 namespace zelk::busclient {
@@ -36,6 +37,7 @@ class MqttTransport {
     int maxBufferedMessages = 100;                         // the client's queue depth
     std::chrono::milliseconds publishRoomLimit{30000};     // how long a connected Publish waits for room
     bool tcpNoDelay = true;                                // set TCP_NODELAY after every connection
+    TlsSettings tls;                                       // for ssl://, mqtts:// and wss:// brokers
   };
 
   virtual ~MqttTransport();

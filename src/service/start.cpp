@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "adapter/zelkora/zelkora.hpp"
 #include "busclient/address.hpp"
 #include "busclient/message.hpp"
@@ -36,8 +39,20 @@ void Start(const model::Configs& configs) {
   // Read before anything connects, so that a rejected value is reported near the top of the log.
   const hubclient::Settings hubSettings = HubSettingsFromEnvironment();
 
+  // TLS files are checked now: one that cannot be used would otherwise only show as failed
+  // connections, attempt after attempt.
+  busclient::MqttTransport::Settings mqttSettings;
+  auto tls = busclient::TlsSettingsFromConfig(configs.MqttCAFile, configs.MqttClientCert, configs.MqttClientKey,
+                                              configs.MqttTlsInsecure);
+  if (!tls) {
+    log::error("Can't use the MQTT TLS settings. Error:", tls.error());
+    if (!configs.LogFile.empty()) std::fprintf(stderr, "Can't use the MQTT TLS settings. Error:%s\n", tls.error().text.c_str());
+    std::exit(2);  // a configuration error, like a configuration file that cannot be read
+  }
+  mqttSettings.tls = *tls;
+
   auto transport = busclient::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix,
-                                               configs.MqttUsername, configs.MqttPassword, true, 1, 1);
+                                               configs.MqttUsername, configs.MqttPassword, true, 1, 1, mqttSettings);
   auto started = transport->Start();
   publishStartupMessage(*transport);
   if (!started) {
