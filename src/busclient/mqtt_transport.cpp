@@ -403,8 +403,10 @@ Result<> MqttTransport::Start() {
   if (!impl_) return fail("MQTT client not set up");
   auto& m = *impl_;
   log::info("<MqttAd> Connecting to MQTT broker ");
-  Error last(m.endpoint ? "MQTT client not set up" : "no broker: the server URI does not parse");
+  const Error unusable(m.endpoint ? "MQTT client not set up" : "no broker: the server URI does not parse");
+  Error last = unusable;
   for (int n = 1; n < m.settings.startFailRetryCount; ++n) {
+    Error attempt = unusable;
     if (m.client) {
       try {
         auto tok = m.client->connect(m.connOpts);
@@ -412,12 +414,12 @@ Result<> MqttTransport::Start() {
         tok->wait();
         return {};
       } catch (const mqtt::exception& e) {
-        last = Error(e.what());
+        attempt = Error(e.what());
       } catch (const std::exception& e) {
-        last = Error(e.what());
+        attempt = Error(e.what());
       }
     }
-    last = Error(m.reportConnectFailure(last.text));
+    last = Error(m.reportConnectFailure(attempt.text));
     log::info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
     if (!m.pause(m.settings.startRetryUnit * (n * n))) break;
   }
