@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "busclient/mqtt_transport.hpp"
@@ -123,6 +124,29 @@ TEST_F(BrokerTlsTest, BrokerCertificateIsCheckedForTrustAndName) {
     }
     EXPECT_EQ(logs.count(kInsecureLine), 0U);
   }
+}
+
+TEST_F(BrokerTlsTest, EachChangeOfReasonIsLoggedAgain) {
+  auto broker = tlsBroker("untrusted");
+  ASSERT_TRUE(broker->started()) << broker->log();
+  MqttTransport::Settings s;
+  s.startRetryUnit = 10ms;
+  s.connectTimeout = 5s;
+  s.startFailRetryCount = 4;  // the second attempt may still meet the broker, the third cannot
+  s.tls.caFile = certs->ca();
+  auto t = NewMqttTransport("ssl://127.0.0.1:" + std::to_string(broker->port()), "zelktavo-tls", "", "", true, 1, 1, s);
+  std::thread stopper([&] {
+    if (logs.wait_for(kReasonLine)) broker->stop();
+  });
+  const auto started = t->Start();
+  stopper.join();
+  ASSERT_FALSE(started.has_value());
+  // Untrusted while the broker ran (once, however many attempts met it), then refused.
+  const auto reasons = logs.with_prefix(kReasonLine);
+  ASSERT_EQ(reasons.size(), 2U) << logs.dump();
+  EXPECT_NE(reasons[0].msg.find("unable to get local issuer certificate"), std::string::npos) << reasons[0].msg;
+  EXPECT_NE(reasons[1].msg.find("Connection refused"), std::string::npos) << reasons[1].msg;
+  EXPECT_EQ(logs.count(kRetryLine), 3U);
 }
 
 TEST_F(BrokerTlsTest, InsecureConnectsWithoutChecksAndWarnsAtEveryConnection) {
