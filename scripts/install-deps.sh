@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config mold
-  libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev openssl
   libboost-dev
   libsimdjson-dev
   libspdlog-dev libfmt-dev

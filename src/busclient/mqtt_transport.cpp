@@ -34,6 +34,21 @@ struct BrokerEndpoint {
   bool tls = false;
 };
 
+// The client's TLS options: the broker's certificate is checked against the trusted CAs and its
+// name against the URI's host (the client leaves the second check off unless told), both
+// unless the settings say insecure.
+mqtt::ssl_options sslOptionsFor(const TlsSettings& tls) {
+  mqtt::ssl_options ssl;
+  ssl.set_enable_server_cert_auth(!tls.insecure);
+  ssl.set_verify(!tls.insecure);
+  if (!tls.caFile.empty()) ssl.set_trust_store(tls.caFile);
+  if (!tls.clientCert.empty()) {
+    ssl.set_key_store(tls.clientCert);
+    if (!tls.clientKey.empty()) ssl.set_private_key(tls.clientKey);
+  }
+  return ssl;
+}
+
 // Reads scheme://host[:port][/path] (or host[:port], which the client takes as tcp). Empty when
 // the text is no URI the client can use.
 std::optional<BrokerEndpoint> parseServerURI(std::string_view uri) {
@@ -206,6 +221,13 @@ struct MqttTransport::Impl {
   void deferSubscription(const std::string& topic);
   void deferredMade(const mqtt::string_collection& topics);
 
+  // The reason of the last failed connection attempt that was logged; cleared by a connection,
+  // so that a reason is logged once for each run of attempts failing the same way.
+  std::mutex failureMu;
+  std::string lastFailure;
+  // Logs why an attempt failed (unless it is the reason logged last) and gives that reason.
+  std::string reportConnectFailure(const std::string& libraryReason);
+
   std::mutex handlerMu;
   std::shared_ptr<const MessageHandler> msgHandler;
 
@@ -335,6 +357,13 @@ void MqttTransport::Impl::onConnect() {
     if (settings.tcpNoDelay && endpoint) setTcpNoDelayOnBrokerSockets(endpoint->host, endpoint->port);
     setLink(true);
     log::info("<MqttAd> Connection established with MQTT broker .");
+    {
+      std::lock_guard lk(failureMu);
+      lastFailure.clear();
+    }
+    if (endpoint && endpoint->tls && settings.tls.insecure) {
+      log::warn("<MqttAd> TLS verification is off (mqtt_tls_insecure): the broker's certificate and name are not checked");
+    }
     std::vector<std::string> topics;
     mqtt::iasync_client::qos_collection qos;
     {
@@ -378,6 +407,25 @@ void MqttTransport::Impl::deferredMade(const mqtt::string_collection& topics) {
     }
   }
   for (const auto& topic : made) log::info("<MqttAd> Deferred subscription made, topic:", topic);
+}
+
+std::string MqttTransport::Impl::reportConnectFailure(const std::string& libraryReason) {
+  // The client reports a refused TLS handshake only as a connect or socket failure, in words
+  // that vary from attempt to attempt; a handshake of our own with the same settings finds out
+  // why (untrusted certificate, wrong name, client certificate required, ...), and that is the
+  // reason compared with the last one.
+  std::string why;
+  if (endpoint && endpoint->tls) {
+    const auto limit = std::min<std::chrono::milliseconds>(settings.connectTimeout, std::chrono::seconds(10));
+    why = DiagnoseTlsHandshake(endpoint->host, endpoint->port, settings.tls, limit);
+  }
+  const std::string reason = why.empty() ? libraryReason : libraryReason + " (" + why + ")";
+  std::lock_guard lk(failureMu);
+  if (const std::string& key = why.empty() ? libraryReason : why; key != lastFailure) {
+    lastFailure = key;
+    log::error("<MqttAd> Connection failed. Error :", reason);
+  }
+  return reason;
 }
 
 void MqttTransport::Impl::onConnectionLost(const std::string& cause) {
@@ -544,8 +592,10 @@ Result<> MqttTransport::Start() {
   if (!impl_) return fail("MQTT client not set up");
   auto& m = *impl_;
   log::info("<MqttAd> Connecting to MQTT broker ");
-  Error last(m.endpoint ? "MQTT client not set up" : "no broker: the server URI does not parse");
+  const Error unusable(m.endpoint ? "MQTT client not set up" : "no broker: the server URI does not parse");
+  Error last = unusable;
   for (int n = 1; n < m.settings.startFailRetryCount; ++n) {
+    Error attempt = unusable;
     if (m.client) {
       try {
         auto tok = m.client->connect(m.connOpts);
@@ -554,11 +604,12 @@ Result<> MqttTransport::Start() {
         m.setLink(true);
         return {};
       } catch (const mqtt::exception& e) {
-        last = Error(e.what());
+        attempt = Error(e.what());
       } catch (const std::exception& e) {
-        last = Error(e.what());
+        attempt = Error(e.what());
       }
     }
+    last = Error(m.reportConnectFailure(attempt.text));
     log::info("<MqttAd> Connection failed , retrying after ", n * n, " sec.... ");
     if (!m.pause(m.settings.startRetryUnit * (n * n))) break;
   }
@@ -713,7 +764,7 @@ std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, co
                   .finalize();
   if (!username.empty()) opts.set_user_name(username);
   if (!password.empty()) opts.set_password(password);
-  if (m.endpoint && m.endpoint->tls) opts.set_ssl(mqtt::ssl_options());  // system certificate store
+  if (m.endpoint && m.endpoint->tls) opts.set_ssl(sslOptionsFor(settings.tls));
   if (m.endpoint) chooseProxy(opts, *m.endpoint, serverURI);
   m.connOpts = opts;
 

@@ -15,6 +15,7 @@
 
 #include "busclient/address.hpp"
 #include "busclient/message.hpp"
+#include "busclient/tls.hpp"
 #include "common/error.hpp"
 
 namespace zelk::busclient {
@@ -45,6 +46,7 @@ class MqttTransport {
     std::size_t publishWindow = 64;
     bool tcpNoDelay = true;                                // set TCP_NODELAY after every connection
     std::size_t maxPayloadBytes = 1024 * 1024;             // larger received payloads are refused unread
+    TlsSettings tls;                                       // for ssl://, mqtts:// and wss:// brokers
   };
 
   virtual ~MqttTransport();

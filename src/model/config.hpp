@@ -22,6 +22,11 @@ struct Configs {
   std::string LogFile;             // empty: standard error
   std::string LogLevel;            // lowest level written
   std::string LogFormat;           // "json" or text
+  // TLS to an ssl://, mqtts:// or wss:// broker; empty means not set.
+  std::string MqttCAFile;          // path of a PEM CA bundle used instead of the system store
+  std::string MqttClientCert;      // path of a PEM client certificate, for brokers that require one
+  std::string MqttClientKey;       // path of its PEM private key
+  std::string MqttTlsInsecure;     // "true": no check of the broker's certificate and name
 
   bool operator==(const Configs&) const = default;
 };
@@ -49,5 +54,9 @@ constexpr auto zelk::json::json_fields<zelk::model::Configs>() {
       field("log_file", &Configs::LogFile),
       field("log_level", &Configs::LogLevel),
       field("log_format", &Configs::LogFormat),
+      field("mqtt_ca_file", &Configs::MqttCAFile),
+      field("mqtt_client_cert", &Configs::MqttClientCert),
+      field("mqtt_client_key", &Configs::MqttClientKey),
+      field("mqtt_tls_insecure", &Configs::MqttTlsInsecure),
   };
 }

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "adapter/zelkora/zelkora.hpp"
 #include "busclient/address.hpp"
 #include "busclient/message.hpp"
@@ -38,9 +41,20 @@ void Start(const model::Configs& configs) {
   for (const auto& e : logLimit.rejected) log::error("Log setting from the environment: ", e);
   // Read before anything connects, so that a rejected value is reported near the top of the log.
   const hubclient::Settings hubSettings = HubSettingsFromEnvironment();
-  const busclient::MqttTransport::Settings busSettings = BusSettingsFromEnvironment();
+  busclient::MqttTransport::Settings busSettings = BusSettingsFromEnvironment();
   // Before the broker's client exists: from here on only our own proxy choice reaches it.
   proxy::TakeOverEnvironment();
+
+  // TLS files are checked now: one that cannot be used would otherwise only show as failed
+  // connections, attempt after attempt.
+  auto tls = busclient::TlsSettingsFromConfig(configs.MqttCAFile, configs.MqttClientCert, configs.MqttClientKey,
+                                              configs.MqttTlsInsecure);
+  if (!tls) {
+    log::error("Can't use the MQTT TLS settings. Error:", tls.error());
+    if (!configs.LogFile.empty()) std::fprintf(stderr, "Can't use the MQTT TLS settings. Error:%s\n", tls.error().text.c_str());
+    std::exit(2);  // a configuration error, like a configuration file that cannot be read
+  }
+  busSettings.tls = *tls;
 
   auto transport = busclient::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix,
                                                configs.MqttUsername, configs.MqttPassword, true, 1, 1, busSettings);

@@ -70,6 +70,14 @@ TEST(Configs, KeysMatchExactlyThenWithoutCase) {
   c = model::DecodeConfigs(R"({"LOG_LEVEL": "error", "log_level": "info", "Log_Level": "trace"})");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->LogLevel, "trace");
+  // The TLS keys, absent above, are empty there.
+  c = model::DecodeConfigs(R"({"mqtt_ca_file": "/c/ca.pem", "mqtt_client_cert": "/c/z.pem", "MQTT_CLIENT_KEY": "/c/z.key",
+    "mqtt_tls_insecure": "true"})");
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->MqttCAFile, "/c/ca.pem");
+  EXPECT_EQ(c->MqttClientCert, "/c/z.pem");
+  EXPECT_EQ(c->MqttClientKey, "/c/z.key");
+  EXPECT_EQ(c->MqttTlsInsecure, "true");
 }
 
 TEST(Configs, EmptyAndNull) {
