@@ -177,6 +177,7 @@ struct MqttTransport::Impl {
 
   std::mutex handlerMu;
   std::shared_ptr<const MessageHandler> msgHandler;
+  std::shared_ptr<const std::function<void()>> connectedHook;  // guarded by handlerMu
 
   // One publication at a time enters the client: its check of the buffer's depth and the adding
   // of a message are not one step, and publications racing there could drop the oldest buffered
@@ -257,6 +258,12 @@ void MqttTransport::Impl::onConnect() {
     // Before anything else goes out on the new connection.
     if (settings.tcpNoDelay && endpoint) setTcpNoDelayOnBrokerSockets(endpoint->host, endpoint->port);
     log::info("<MqttAd> Connection established with MQTT broker .");
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+      std::lock_guard lk(handlerMu);
+      hook = connectedHook;
+    }
+    if (hook && *hook) (*hook)();
     std::vector<std::string> topics;
     mqtt::iasync_client::qos_collection qos;
     {
@@ -455,6 +462,50 @@ Result<> MqttTransport::Publish(Address address, const TavoMessage& message) {
     std::unique_lock lk(m.roomMu);
     m.roomCv.wait_for(lk, step);
     step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void MqttTransport::SetWill(Will will) {
+  if (!impl_) return;
+  impl_->connOpts.set_will(mqtt::will_options(mqtt::string_ref(will.topic), will.payload.data(), will.payload.size(), will.qos, will.retained));
+}
+
+void MqttTransport::SetConnectedHook(std::function<void()> hook) {
+  if (!impl_) return;
+  auto h = std::make_shared<const std::function<void()>>(std::move(hook));
+  std::lock_guard lk(impl_->handlerMu);
+  impl_->connectedHook = std::move(h);
+}
+
+Result<> MqttTransport::PublishRaw(const std::string& topic, std::string_view payload, bool retained,
+                                   std::chrono::milliseconds wait) {
+  if (!impl_ || !impl_->client) return fail("not connected to a broker");
+  auto& m = *impl_;
+  log::debug("<MqttAd> Publishing msg to topic:", topic);
+  try {
+    auto tok = m.client->publish(topic, payload.data(), payload.size(), m.pubQos, retained);
+    if (wait.count() == 0) return {};
+    m.keep(tok);
+    if (!tok->wait_for(wait)) return fail("no acknowledgement from the broker within " + std::to_string(wait.count()) + " ms");
+    return {};
+  } catch (const std::exception& e) {
+    log::error("<MqttAd> Can't publish msg to topic:", topic, " Error :", e.what());
+    return fail(e.what());
+  }
+}
+
+Result<> MqttTransport::Disconnect(std::chrono::milliseconds limit) {
+  if (!impl_ || !impl_->client) return {};
+  auto& m = *impl_;
+  try {
+    if (!m.client->is_connected()) return fail("not connected");
+    auto tok = m.client->disconnect(static_cast<int>(limit.count()));
+    m.keep(tok);
+    // The client bounds its own wait by the limit; a little more here covers its bookkeeping.
+    if (!tok->wait_for(limit + std::chrono::milliseconds(500))) return fail("disconnect did not complete");
+    return {};
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
 }
 

@@ -130,6 +130,27 @@ ZelkoraClient::~ZelkoraClient() {
   setClient(nullptr);
 }
 
+void ZelkoraClient::Close() {
+  {
+    std::lock_guard lk(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  // The reader sees stopping_ when its read fails and neither reconnects nor logs a fault.
+  if (auto c = currentClient()) c->close();
+}
+
+ZelkoraClient::ConnectionStats ZelkoraClient::connectionStats() const {
+  ConnectionStats s;
+  if (auto c = currentClient()) s.up = c->is_open();
+  s.refreshesFailed = refresher_->counts().failed;
+  std::lock_guard lk(statsMu_);
+  s.connections = connections_;
+  s.lastConnected = lastConnected_;
+  s.lastRefresh = lastRefresh_;
+  return s;
+}
+
 void ZelkoraClient::RegisterMessageSubscriber(Channel<ZelkoraMsg>& queue) {
   std::lock_guard lk(subscribersMu_);
   subscribers.push_back(&queue);
@@ -200,6 +221,11 @@ Result<> ZelkoraClient::connect() {
       setClient(c ? *c : nullptr);
       if (stopping_) return {};
       if (c) {
+        {
+          std::lock_guard lk(statsMu_);
+          ++connections_;
+          lastConnected_ = std::chrono::system_clock::now();
+        }
         log::info("<ZelkClient> WS Client is connected", "<nil>");
         if (failed) statusWatchdog.send(ClientStatusReconnected);
         statusWatchdog.send(ClientStatusConnected);
@@ -414,6 +440,10 @@ Result<ZelkoraMsg> ZelkoraClient::fetchSite() {
   auto answer = GetMessage(kRefreshComponents);
   // Sending the empty message would wipe the cache: it keeps what it holds.
   if (!answer && !stopping_) log::error("<ZelkClient> Site data refresh failed, cache kept: ", answer.error());
+  if (answer) {
+    std::lock_guard lk(statsMu_);
+    lastRefresh_ = std::chrono::system_clock::now();
+  }
   return answer;
 }
 

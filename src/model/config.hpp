@@ -21,6 +21,7 @@ struct Configs {
   std::string LogFile;             // empty: standard error
   std::string LogLevel;            // lowest level written
   std::string LogFormat;           // "json" or text
+  std::string AvailabilityTopic;   // retained online/offline state and last will; empty: none
 
   bool operator==(const Configs&) const = default;
 };
@@ -45,5 +46,6 @@ constexpr auto zelk::json::json_fields<zelk::model::Configs>() {
       field("log_file", &Configs::LogFile),
       field("log_level", &Configs::LogLevel),
       field("log_format", &Configs::LogFormat),
+      field("availability_topic", &Configs::AvailabilityTopic),
   };
 }

@@ -3,6 +3,7 @@
 // with short pauses and limits without a configuration change.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,5 +47,28 @@ HubTimings ReadHubSettings(const EnvLookup& lookup);
 
 // ReadHubSettings over the process environment; every rejected value is logged at error level.
 hubclient::Settings HubSettingsFromEnvironment();
+
+}  // namespace zelk::service
+
+namespace zelk::service {
+
+// The orderly stop's waits, each optionally replaced from the environment (whole milliseconds,
+// same range as above).
+inline constexpr std::string_view kEnvStopCommandWait = "ZELK_STOP_COMMAND_WAIT_MS";
+inline constexpr std::string_view kEnvStopLimit = "ZELK_STOP_LIMIT_MS";
+
+struct StopSettings {
+  // How long commands already taken get to be answered.
+  std::chrono::milliseconds command_wait{2000};
+  // How long the core service gets to answer the websocket close.
+  std::chrono::milliseconds close_wait{1000};
+  // How long the broker gets to take the last publications before the disconnect completes.
+  std::chrono::milliseconds disconnect_wait{1000};
+  // The whole stop: past it the process ends at once.
+  std::chrono::milliseconds limit{5000};
+};
+
+// The default StopSettings with every usable variable applied; rejected values are logged.
+StopSettings StopSettingsFromEnvironment();
 
 }  // namespace zelk::service
