@@ -219,7 +219,11 @@ Result<> ZelkoraClient::connect() {
     while (!stopping_) {
       auto c = Connection::dial(host, settings_.connection);
       setClient(c ? *c : nullptr);
-      if (stopping_) return {};
+      if (stopping_) {
+        // Close() may have looked for a connection before this one was set: closed here alike.
+        if (c) (*c)->close();
+        return {};
+      }
       if (c) {
         {
           std::lock_guard lk(statsMu_);

@@ -62,9 +62,10 @@ struct StopSettings {
   std::chrono::milliseconds command_wait{2000};
   // How long the core service gets to answer the websocket close.
   std::chrono::milliseconds close_wait{1000};
-  // How long the broker gets to take the last publications before the disconnect completes.
+  // How long the broker gets to acknowledge the offline state.
   std::chrono::milliseconds disconnect_wait{1000};
-  // The whole stop: past it the process ends at once.
+  // The whole stop: past it the process ends at once. Each step also gets no more than what is
+  // left of it; the disconnect gets all that is left.
   std::chrono::milliseconds limit{5000};
 };
 

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,44 +55,54 @@ struct Running {
   std::mutex mu;
   std::shared_ptr<busclient::MqttTransport> transport;  // guarded by mu
   adapter::ZelkoraAdapter* adapter = nullptr;           // guarded by mu
-  bool adapterStarted = false;                          // guarded by mu
   std::string availabilityTopic;                        // set before any stop can run
   StopSettings stop;                                    // set before any stop can run
 };
 
 // The orderly stop, on a thread of its own; ends the process with status 0.
 [[noreturn]] void orderlyStop(Running& r) {
+  using std::chrono::milliseconds;
+  // Every step is bounded by its own wait and by what is left of the stop's limit, less a margin
+  // so that the stop ends on its own before the watcher cuts it short.
+  const auto deadline = std::chrono::steady_clock::now() + r.stop.limit - r.stop.limit / 10;
+  auto left = [&](milliseconds most) {
+    const auto rest = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::clamp(rest, milliseconds(1), most);
+  };
   std::shared_ptr<busclient::MqttTransport> transport;
   adapter::ZelkoraAdapter* adapter = nullptr;
-  bool started = false;
   {
     std::lock_guard lk(r.mu);
     transport = r.transport;
     adapter = r.adapter;
-    started = r.adapterStarted;
   }
   if (adapter != nullptr) {
-    if (adapter->StopTakingCommands(r.stop.command_wait)) {
+    if (adapter->StopTakingCommands(left(r.stop.command_wait))) {
       log::info("Stop: no more commands are taken; every command taken has been answered");
     } else {
       log::info("Stop: no more commands are taken; commands still running after ", r.stop.command_wait.count(),
                 " ms are not waited for");
     }
   }
-  if (adapter != nullptr && started) {
+  if (adapter != nullptr) {
+    // Also when the first connection is still being made: the attempt ends, and a connection
+    // it opened is closed the same way.
     adapter->CloseHub();
     log::info("Stop: connection to zelkora closed");
   }
   if (transport && transport->IsConnected()) {
     if (!r.availabilityTopic.empty()) {
-      auto sent = transport->PublishRaw(r.availabilityTopic, availabilityPayload("offline"), true, r.stop.disconnect_wait);
+      auto sent = transport->PublishRaw(r.availabilityTopic, availabilityPayload("offline"), true,
+                                        left(r.stop.disconnect_wait));
       if (sent) {
         log::info("Stop: availability offline published on ", r.availabilityTopic);
       } else {
         log::error("Stop: availability offline not confirmed: ", sent.error());
       }
     }
-    if (auto d = transport->Disconnect(r.stop.disconnect_wait); d) {
+    // The broker may be slow to acknowledge what is still in flight: the disconnect gets all
+    // the time left (the transport waits a little longer than the limit it gives the client).
+    if (auto d = transport->Disconnect(left(r.stop.limit) - left(r.stop.limit) / 4); d) {
       log::info("Stop: disconnected from the MQTT broker");
     } else {
       log::error("Stop: MQTT disconnect failed: ", d.error());
@@ -202,10 +214,6 @@ void Start(const model::Configs& configs) {
     running.adapter = adapter;
   }
   (void)adapter->Start();
-  {
-    std::lock_guard lk(running.mu);
-    running.adapterStarted = true;
-  }
 
   // The stop signals are blocked here: the watcher ends the process.
   while (true) ::pause();

@@ -44,6 +44,13 @@ class ProcessLife : public BridgeHarness {
            f.val_t == "string" && f.val.as_string() && *f.val.as_string() == state;
   }
 
+  // Answered with site data: both connections are up and the cache is filled.
+  bool untilReady() {
+    return untilAnswered(kFailedWait, [](const BusClient::Received& r, const std::string&) {
+      return read_bus_fields(r.payload).val.is_list();
+    });
+  }
+
   void expectStopLines() {
     for (const char* line : {"Stop requested (SIGTERM)", "Stop: no more commands are taken", "Stop: connection to zelkora closed",
                              "Stop: disconnected from the MQTT broker", "Stopped"}) {
@@ -58,7 +65,7 @@ TEST_F(ProcessLife, SigtermAnswersTakenCommandsClosesWith1000AndExitsZero) {
   auto all = watcher("#");
   connectBus();
   launch({});
-  ASSERT_TRUE(untilAnswered(kFailedWait));
+  ASSERT_TRUE(untilReady());
 
   // The shortcut list is asked of the core service, which takes its time to answer.
   sim->set_answer_delay(300ms);
@@ -84,7 +91,7 @@ TEST_F(ProcessLife, SigtermWithAvailabilityPublishesOnlineThenOfflineAndNoWill) 
   connectBus();
   launch({}, "debug", "", availabilityKey());
   ASSERT_TRUE(avail->wait_for([](const auto& r) { return isAvailability(r, "online"); }, kFailedWait));
-  ASSERT_TRUE(untilAnswered(kFailedWait));
+  ASSERT_TRUE(untilReady());
 
   service->send_signal(SIGTERM);
   EXPECT_EQ(service->wait_exit(kStopPromise), 0);
@@ -143,10 +150,11 @@ TEST_F(ProcessLife, SecondSignalOrOverrunEndsAtOnce) {
     Env env = c.env;
     env["ZELK_HUB_REQUEST_TIMEOUT_MS"] = "600000";
     launch(env);
-    ASSERT_TRUE(untilAnswered(kFailedWait));
+    ASSERT_TRUE(untilReady());
     sim->set_withhold_answers(true);
+    const auto before = sim->get_counts().answered;
     ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.shortcut.get_list", "zelk_shortcut", fresh_uid("held"))));
-    ASSERT_TRUE(sim->wait_for_answers(sim->get_counts().answered + 1, kFailedWait));
+    ASSERT_TRUE(sim->wait_for_answers(before + 1, kFailedWait));
     service->send_signal(SIGTERM);
     ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "Stop requested (SIGTERM)", kFailedWait));
     if (c.second != 0) service->send_signal(c.second);
@@ -160,10 +168,7 @@ TEST_F(ProcessLife, SecondSignalOrOverrunEndsAtOnce) {
 TEST_F(ProcessLife, HealthReportCarriesEveryFigure) {
   connectBus();
   launch({});
-  // Once a room list comes back filled, the cache holds the sample site.
-  ASSERT_TRUE(untilAnswered(kFailedWait, [](const BusClient::Received& r, const std::string&) {
-    return read_bus_fields(r.payload).val.is_list();
-  }));
+  ASSERT_TRUE(untilReady());
 
   auto report = [&]() -> json::Any::Map {
     const std::string uid = fresh_uid("health");

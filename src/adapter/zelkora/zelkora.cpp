@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/clock.hpp"
 #include "common/json/writer.hpp"
 #include "common/log/log.hpp"
 #include "common/random.hpp"
@@ -73,7 +74,12 @@ std::unique_ptr<ZelkoraAdapter> NewZelkoraAdapter(std::shared_ptr<busclient::Mqt
 Result<> ZelkoraAdapter::Start() {
   // The hub client exists before the bus handler is installed, so no command can ever meet a
   // missing client. Creating it connects nothing yet.
-  zelkClient = hubclient::NewZelkoraClient(zelkHost, hubSettings_);
+  auto client = hubclient::NewZelkoraClient(zelkHost, hubSettings_);
+  {
+    // An orderly stop may look for the client from another thread while this one still starts.
+    std::lock_guard lk(commandsMu_);
+    zelkClient = std::move(client);
+  }
   zelkClient->RegisterMessageSubscriber(events_);
 
   mqtt->SetMessageHandler([this](const std::string& topic, const busclient::Address& address,
@@ -140,7 +146,13 @@ bool ZelkoraAdapter::StopTakingCommands(std::chrono::milliseconds wait) {
 }
 
 void ZelkoraAdapter::CloseHub() {
-  if (zelkClient) zelkClient->Close();
+  hubclient::ZelkoraClient* client = nullptr;
+  {
+    std::lock_guard lk(commandsMu_);
+    client = zelkClient.get();
+  }
+  // The client lives as long as the adapter; closing it also ends a Start still connecting.
+  if (client != nullptr) client->Close();
 }
 
 void ZelkoraAdapter::SetHealth(std::shared_ptr<Health> health) {
@@ -160,8 +172,7 @@ std::string ZelkoraAdapter::HealthReport() const {
   w.key("version");
   w.string(ZELK_VERSION);
   w.key("uptime_s");
-  w.number(static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count()));
+  w.number(clock::seconds_since_start());
   w.key("rss_bytes");
   w.number(static_cast<std::uint64_t>(ResidentBytes()));
 
