@@ -6,7 +6,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config mold
+  build-essential dpkg-dev cmake pkg-config mold
   libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev openssl
   libboost-dev
   libsimdjson-dev

@@ -46,7 +46,7 @@ if [ -n "$config" ] && [ ! -r "$config" ]; then
 fi
 
 targets=(zelktavo)
-[ -z "$config" ] && targets+=(zelkora-sim)
+[ -z "$config" ] && targets+=(zelkora-sim zelktavo-cli)
 
 bash "$root/scripts/install-deps.sh"
 echo "run.sh: building ${targets[*]} in $build" >&2
@@ -59,8 +59,6 @@ fi
 
 # ---- Demo: broker, simulator and service, stopped together ----------------------------------
 
-cmd_topic="pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1"
-evt_topic="pt:j1/mt:evt/rt:app/rn:zelkora/ad:1"
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/zelktavo-run.XXXXXX")"
 mq_pid="" sim_pid="" svc_pid=""
@@ -164,21 +162,26 @@ cat >"$tmp/config.json" <<EOF
   "zelk_host": "127.0.0.1:$sim_port",
   "log_file": "",
   "log_level": "info",
-  "log_format": "text"
+  "log_format": "text",
+  "availability_topic": "pt:j1/mt:evt/rt:app/rn:zelktavo/ad:1"
 }
 EOF
 
-uid="$(cat /proc/sys/kernel/random/uuid 2>/dev/null || echo run-sh-1)"
+cli="$build/zelktavo-cli -c $tmp/config.json"
 cat <<EOF
 
 zelktavo demo: broker tcp://127.0.0.1:$mq_port, simulated zelkora ws://127.0.0.1:$sim_port/ws
 (site examples/site.json), configuration $tmp/config.json. Ctrl-C stops all three.
 
-Watch the service's events (in another terminal):
-  mosquitto_sub -h 127.0.0.1 -p $mq_port -t '$evt_topic'
+Try, in another terminal:
+  $cli rooms                  (also areas, things, devices, shortcuts; --json or --raw)
+  $cli health
+  $cli mode away
+  $cli shortcut 1
+  $cli watch                  (events as they arrive, until Ctrl-C)
 
-Ask it for the room list:
-  mosquitto_pub -h 127.0.0.1 -p $mq_port -t '$cmd_topic' -m '{"type":"cmd.room.get_list","serv":"zelk_db","val_t":"null","val":null,"tags":null,"props":null,"ver":"1","corid":"","uid":"$uid"}'
+Its availability (retained: online, and offline once it stops or dies):
+  mosquitto_sub -h 127.0.0.1 -p $mq_port -v -t 'pt:j1/mt:evt/rt:app/rn:zelktavo/ad:1'
 
 (To have the simulated hub change its house mode: echo 'mode away' > $tmp/sim.in)
 

@@ -230,6 +230,7 @@ struct MqttTransport::Impl {
 
   std::mutex handlerMu;
   std::shared_ptr<const MessageHandler> msgHandler;
+  std::shared_ptr<const std::function<void()>> connectedHook;  // guarded by handlerMu
 
   // One publication at a time enters the client: its check of the buffer's depth and the adding
   // of a message are not one step, and publications racing there could drop the oldest buffered
@@ -270,7 +271,10 @@ struct MqttTransport::Impl {
     std::string topic;
     std::string payload;
     std::size_t refusedSize = 0;  // a payload over the limit is not kept, only its size
+    bool connected = false;       // not a message: the connection hook's turn
   };
+  void queueConnectedHook();
+  void runConnectedHook();
   mutable std::mutex inMu;
   std::condition_variable inCv;
   std::deque<Inbound> inbound;
@@ -364,6 +368,9 @@ void MqttTransport::Impl::onConnect() {
     if (endpoint && endpoint->tls && settings.tls.insecure) {
       log::warn("<MqttAd> TLS verification is off (mqtt_tls_insecure): the broker's certificate and name are not checked");
     }
+    // The hook publishes, and no publication is made on the client's callback thread: the worker
+    // runs it, in order with the messages received before this connection.
+    queueConnectedHook();
     std::vector<std::string> topics;
     mqtt::iasync_client::qos_collection qos;
     {
@@ -472,6 +479,36 @@ void MqttTransport::Impl::onMessage(const mqtt::const_message_ptr& msg) {
   }
 }
 
+void MqttTransport::Impl::queueConnectedHook() {
+  {
+    std::lock_guard lk(handlerMu);
+    if (!connectedHook) return;
+  }
+  {
+    // One per connection, whatever the queue's limit: it is no outside traffic.
+    std::lock_guard lk(inMu);
+    Inbound turn;
+    turn.connected = true;
+    inbound.push_back(std::move(turn));
+  }
+  inCv.notify_one();
+}
+
+void MqttTransport::Impl::runConnectedHook() {
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lk(handlerMu);
+    hook = connectedHook;
+  }
+  try {
+    if (hook && *hook) (*hook)();
+  } catch (const std::exception& e) {
+    log::error("<MqttAd> Connection hook failed. Error :", e.what());
+  } catch (...) {
+    log::error("<MqttAd> Connection hook failed. Error :", "unknown exception");
+  }
+}
+
 void MqttTransport::Impl::work() {
   for (;;) {
     Inbound in;
@@ -482,7 +519,11 @@ void MqttTransport::Impl::work() {
       in = std::move(inbound.front());
       inbound.pop_front();
     }
-    handle(in);
+    if (in.connected) {
+      runConnectedHook();
+    } else {
+      handle(in);
+    }
   }
 }
 
@@ -492,7 +533,7 @@ void MqttTransport::Impl::stopWorker() {
   {
     std::lock_guard lk(inMu);
     workerStop = true;
-    left = inbound.size();
+    left = static_cast<std::size_t>(std::count_if(inbound.begin(), inbound.end(), [](const Inbound& in) { return !in.connected; }));
     inbound.clear();
   }
   inCv.notify_all();
@@ -720,6 +761,54 @@ Result<> MqttTransport::Publish(Address address, const TavoMessage& message) {
     std::unique_lock lk(m.windowMu);
     m.windowCv.wait_for(lk, step);
     step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void MqttTransport::SetWill(Will will) {
+  if (!impl_) return;
+  impl_->connOpts.set_will(mqtt::will_options(mqtt::string_ref(will.topic), will.payload.data(), will.payload.size(), will.qos, will.retained));
+}
+
+void MqttTransport::SetConnectedHook(std::function<void()> hook) {
+  if (!impl_) return;
+  auto h = std::make_shared<const std::function<void()>>(std::move(hook));
+  std::lock_guard lk(impl_->handlerMu);
+  impl_->connectedHook = std::move(h);
+}
+
+Result<> MqttTransport::PublishRaw(const std::string& topic, std::string_view payload, bool retained,
+                                   std::chrono::milliseconds wait) {
+  if (!impl_ || !impl_->client) return fail("not connected to a broker");
+  auto& m = *impl_;
+  log::debug("<MqttAd> Publishing msg to topic:", topic);
+  try {
+    mqtt::delivery_token_ptr tok;
+    {
+      std::lock_guard lk(m.publishMu);
+      tok = m.client->publish(topic, payload.data(), payload.size(), m.pubQos, retained);
+    }
+    if (wait.count() == 0) return {};
+    m.keep(tok);
+    if (!tok->wait_for(wait)) return fail("no acknowledgement from the broker within " + std::to_string(wait.count()) + " ms");
+    return {};
+  } catch (const std::exception& e) {
+    log::error("<MqttAd> Can't publish msg to topic:", topic, " Error :", e.what());
+    return fail(e.what());
+  }
+}
+
+Result<> MqttTransport::Disconnect(std::chrono::milliseconds limit) {
+  if (!impl_ || !impl_->client) return {};
+  auto& m = *impl_;
+  try {
+    if (!m.client->is_connected()) return fail("not connected");
+    auto tok = m.client->disconnect(static_cast<int>(limit.count()));
+    m.keep(tok);
+    // The client bounds its own wait by the limit; a little more here covers its bookkeeping.
+    if (!tok->wait_for(limit + std::chrono::milliseconds(500))) return fail("disconnect did not complete");
+    return {};
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
 }
 

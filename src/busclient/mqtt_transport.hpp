@@ -63,6 +63,26 @@ class MqttTransport {
   // Publishes without waiting for the broker; fails only when the message cannot be encoded.
   virtual Result<> Publish(Address address, const TavoMessage& message);
 
+  // A message the broker publishes for us when the connection ends without a clean disconnect.
+  struct Will {
+    std::string topic;
+    std::string payload;
+    std::uint8_t qos = 1;
+    bool retained = true;
+  };
+  // Carried by every connection made after the call; set it before Start.
+  virtual void SetWill(Will will);
+  // Called on the client's callback task after every connection, the first one included. It
+  // must not wait for the client (a publication with wait zero is fine).
+  virtual void SetConnectedHook(std::function<void()> hook);
+  // Publishes the payload on the topic exactly as given, with the publishing QoS. With a
+  // non-zero wait, waits that long at most for the broker to take it.
+  virtual Result<> PublishRaw(const std::string& topic, std::string_view payload, bool retained,
+                              std::chrono::milliseconds wait);
+  // Ends the connection cleanly, so the broker publishes no will; messages in flight get up to
+  // `limit` to complete. No reconnection follows.
+  virtual Result<> Disconnect(std::chrono::milliseconds limit);
+
   // The recorded subscriptions (topic to QoS).
   std::map<std::string, std::uint8_t> Subscriptions() const;
   bool IsConnected() const;

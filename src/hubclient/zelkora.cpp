@@ -131,6 +131,27 @@ ZelkoraClient::~ZelkoraClient() {
   setClient(nullptr);
 }
 
+void ZelkoraClient::Close() {
+  {
+    std::lock_guard lk(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  // The reader sees stopping_ when its read fails and neither reconnects nor logs a fault.
+  if (auto c = currentClient()) c->close();
+}
+
+ZelkoraClient::ConnectionStats ZelkoraClient::connectionStats() const {
+  ConnectionStats s;
+  if (auto c = currentClient()) s.up = c->is_open();
+  s.refreshesFailed = refresher_->counts().failed;
+  std::lock_guard lk(statsMu_);
+  s.connections = connections_;
+  s.lastConnected = lastConnected_;
+  s.lastRefresh = lastRefresh_;
+  return s;
+}
+
 void ZelkoraClient::RegisterMessageSubscriber(Channel<ZelkoraMsg>& queue) {
   std::lock_guard lk(subscribersMu_);
   subscribers.push_back(&queue);
@@ -199,8 +220,17 @@ Result<> ZelkoraClient::connect() {
     while (!stopping_) {
       auto c = Connection::dial(host, settings_.connection);
       setClient(c ? *c : nullptr);
-      if (stopping_) return {};
+      if (stopping_) {
+        // Close() may have looked for a connection before this one was set: closed here alike.
+        if (c) (*c)->close();
+        return {};
+      }
       if (c) {
+        {
+          std::lock_guard lk(statsMu_);
+          ++connections_;
+          lastConnected_ = std::chrono::system_clock::now();
+        }
         log::info("<ZelkClient> WS Client is connected", "<nil>");
         if (failed) statusWatchdog.send(ClientStatusReconnected);
         statusWatchdog.send(ClientStatusConnected);
@@ -437,6 +467,10 @@ Result<ZelkoraMsg> ZelkoraClient::fetchSite() {
     const Error& bad = *answer->Msg.Data.ParamError;
     log::error("<ZelkClient> Site data refresh failed, cache kept: ", bad.located.empty() ? bad.text : bad.located);
     return std::unexpected(bad);
+  }
+  if (answer) {
+    std::lock_guard lk(statsMu_);
+    lastRefresh_ = std::chrono::system_clock::now();
   }
   return answer;
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,21 @@ class ZelkoraClient {
   // The site-data cache.
   Infrastructure InfraClient;
 
+  // Ends the client's work for good: no reconnection follows, and the connection is closed
+  // with code 1000, waiting (bounded by the connection's close limit) for the core service's
+  // answering close. Destroy the client afterwards.
+  void Close();
+
+  // The connection's figures for a health report; cheap to read.
+  struct ConnectionStats {
+    bool up = false;
+    std::uint64_t connections = 0;  // connections opened since the start
+    std::optional<std::chrono::system_clock::time_point> lastConnected;
+    std::optional<std::chrono::system_clock::time_point> lastRefresh;  // last site fetch answered
+    std::uint64_t refreshesFailed = 0;
+  };
+  ConnectionStats connectionStats() const;
+
   // For tests: the number of requests waiting for their response.
   std::size_t pendingRequests() const;
   // For tests and benchmarks: what the refresher has done so far.
@@ -128,6 +144,11 @@ class ZelkoraClient {
 
   std::mutex observerMu_;
   std::function<void(ClientStatus)> statusObserver_;  // guarded by observerMu_
+
+  mutable std::mutex statsMu_;
+  std::uint64_t connections_ = 0;                                      // guarded by statsMu_
+  std::optional<std::chrono::system_clock::time_point> lastConnected_;  // guarded by statsMu_
+  std::optional<std::chrono::system_clock::time_point> lastRefresh_;    // guarded by statsMu_
 
   std::atomic<bool> stopping_{false};
   std::mutex stopMu_;

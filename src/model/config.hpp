@@ -27,6 +27,7 @@ struct Configs {
   std::string MqttClientCert;      // path of a PEM client certificate, for brokers that require one
   std::string MqttClientKey;       // path of its PEM private key
   std::string MqttTlsInsecure;     // "true": no check of the broker's certificate and name
+  std::string AvailabilityTopic;   // retained online/offline state and last will; empty: none
 
   bool operator==(const Configs&) const = default;
 };
@@ -58,5 +59,6 @@ constexpr auto zelk::json::json_fields<zelk::model::Configs>() {
       field("mqtt_client_cert", &Configs::MqttClientCert),
       field("mqtt_client_key", &Configs::MqttClientKey),
       field("mqtt_tls_insecure", &Configs::MqttTlsInsecure),
+      field("availability_topic", &Configs::AvailabilityTopic),
   };
 }

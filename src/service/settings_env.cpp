@@ -184,3 +184,24 @@ busclient::MqttTransport::Settings BusSettingsFromEnvironment() {
 }
 
 }  // namespace zelk::service
+
+namespace zelk::service {
+
+StopSettings StopSettingsFromEnvironment() {
+  StopSettings s;
+  auto apply = [](std::string_view name, std::chrono::milliseconds& field) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return;
+    auto ms = parseMs(v);
+    if (!ms) {
+      log::error("Stop timing from the environment: ", rejection(name, v, ms.error().text, field));
+      return;
+    }
+    field = *ms;
+  };
+  apply(kEnvStopCommandWait, s.command_wait);
+  apply(kEnvStopLimit, s.limit);
+  return s;
+}
+
+}  // namespace zelk::service

@@ -4,6 +4,7 @@
 // queue and window limits, as whole counts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -94,5 +95,29 @@ LogFileLimit LogFileLimitFromEnvironment();
 
 // ReadBusSettings over the process environment; every rejected value is logged at error level.
 busclient::MqttTransport::Settings BusSettingsFromEnvironment();
+
+}  // namespace zelk::service
+
+namespace zelk::service {
+
+// The orderly stop's waits, each optionally replaced from the environment (whole milliseconds,
+// same range as above).
+inline constexpr std::string_view kEnvStopCommandWait = "ZELK_STOP_COMMAND_WAIT_MS";
+inline constexpr std::string_view kEnvStopLimit = "ZELK_STOP_LIMIT_MS";
+
+struct StopSettings {
+  // How long commands already taken get to be answered.
+  std::chrono::milliseconds command_wait{2000};
+  // How long the core service gets to answer the websocket close.
+  std::chrono::milliseconds close_wait{1000};
+  // How long the broker gets to acknowledge the offline state.
+  std::chrono::milliseconds disconnect_wait{1000};
+  // The whole stop: past it the process ends at once. Each step also gets no more than what is
+  // left of it; the disconnect gets all that is left.
+  std::chrono::milliseconds limit{5000};
+};
+
+// The default StopSettings with every usable variable applied; rejected values are logged.
+StopSettings StopSettingsFromEnvironment();
 
 }  // namespace zelk::service

@@ -1,12 +1,13 @@
 // The start sequence: sets up logging from the configuration, brings up the service's parts
-// and then keeps the process alive until it is killed.
+// and then keeps the process alive until a stop signal (SIGTERM, SIGINT) ends it in order.
 #pragma once
 
 #include "model/config.hpp"
 
 namespace zelk::service {
 
-// Never returns.
+// Never returns: the process ends from the orderly stop (status 0), or at once on a second
+// stop signal or when the stop overruns its limit.
 [[noreturn]] void Start(const model::Configs& configs);
 
 }  // namespace zelk::service

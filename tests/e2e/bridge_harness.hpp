@@ -93,12 +93,14 @@ class BridgeHarness : public ::testing::Test {
     ASSERT_TRUE(bus->subscribe(kEvtTopic));
   }
 
-  void launch(const Env& env, const std::string& logLevel = "debug", const std::string& logFile = "") {
+  // extraKeys: more configuration members, each written as ,"key":"value".
+  void launch(const Env& env, const std::string& logLevel = "debug", const std::string& logFile = "",
+              const std::string& extraKeys = "") {
     const auto cfg = dir / "config.json";
     std::ofstream(cfg) << R"({"instance_address":"1","mqtt_server_uri":")" << broker->uri()
                        << R"(","mqtt_server_username":"","mqtt_server_password":"","mqtt_client_id_prefix":"zelktavo-h-)"
                        << fresh_uid() << R"(","zelk_host":")" << sim->host() << R"(","log_file":")" << logFile << R"(","log_level":")"
-                       << logLevel << R"(","log_format":"text"})";
+                       << logLevel << R"(","log_format":"text")" << extraKeys << "}";
     service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, env, dir.string()});
     ASSERT_TRUE(service->started()) << service->start_error();
   }

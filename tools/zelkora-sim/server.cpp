@@ -5,6 +5,7 @@
 
 #include <utility>  // before asio: g++ 12 with Boost 1.74 needs std::exchange declared first
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -63,6 +64,7 @@ struct WsServer::Impl {
   std::size_t clients = 0;   // guarded by m
   std::size_t accepted = 0;  // guarded by m
   std::vector<std::string> targets;  // guarded by m
+  std::vector<int> close_codes;       // guarded by m: codes of the close frames clients sent
 };
 
 namespace {
@@ -120,6 +122,14 @@ struct Session : std::enable_shared_from_this<Session> {
     rbuf.clear();
     ws.async_read(rbuf, [self](beast::error_code ec, std::size_t) {
       self->reading = false;
+      if (ec == websocket::error::closed) {
+        {
+          std::lock_guard lk(self->srv.m);
+          const auto code = self->ws.reason().code;
+          self->srv.close_codes.push_back(code == websocket::close_code::none ? 1005 : static_cast<int>(code));
+        }
+        self->srv.cv.notify_all();
+      }
       if (ec) return self->finish();
       std::string text = beast::buffers_to_string(self->rbuf.data());
       const bool binary = self->ws.got_binary();
@@ -388,6 +398,18 @@ std::size_t WsServer::clients() const {
 std::size_t WsServer::accepted() const {
   std::lock_guard lk(impl_->m);
   return impl_->accepted;
+}
+
+std::vector<int> WsServer::close_codes() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->close_codes;
+}
+
+bool WsServer::wait_for_close_code(int code, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->m);
+  return impl_->cv.wait_for(lk, timeout, [&] {
+    return std::find(impl_->close_codes.begin(), impl_->close_codes.end(), code) != impl_->close_codes.end();
+  });
 }
 
 std::vector<std::string> WsServer::targets() const {

@@ -58,6 +58,9 @@ class WsServer {
   std::size_t clients() const;           // upgraded connections open now
   std::size_t accepted() const;          // TCP connections accepted since start
   std::vector<std::string> targets() const;  // the request targets of upgrade requests seen
+  // The codes of the close frames clients sent, in order (1005 for a frame without a code).
+  std::vector<int> close_codes() const;
+  bool wait_for_close_code(int code, std::chrono::milliseconds timeout) const;
   // Waits until at least n upgraded clients are connected (or, with n == 0, none is).
   bool wait_for_clients(std::size_t n, std::chrono::milliseconds timeout) const;
   bool wait_for_accepted(std::size_t n, std::chrono::milliseconds timeout) const;

@@ -64,6 +64,11 @@ class Simulator {
 
   void close_all(int code, std::string reason = {}) { server_.close_all(code, std::move(reason)); }
   void drop_all() { server_.drop_all(); }
+  // The close codes clients sent when they closed their connection.
+  std::vector<int> close_codes() const { return server_.close_codes(); }
+  bool wait_for_close_code(int code, std::chrono::milliseconds timeout) const {
+    return server_.wait_for_close_code(code, timeout);
+  }
   void set_stalled(bool on) { server_.set_stalled(on); }
   void set_accept_without_upgrade(bool on) { server_.set_accept_without_upgrade(on); }
   // Responses wait this long before they are sent (notifications do not).

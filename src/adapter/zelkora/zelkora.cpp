@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/clock.hpp"
 #include "common/excerpt.hpp"
+#include "common/json/writer.hpp"
 #include "common/log/log.hpp"
 #include "common/random.hpp"
 #include "model/requests.hpp"
@@ -73,11 +75,24 @@ std::unique_ptr<ZelkoraAdapter> NewZelkoraAdapter(std::shared_ptr<busclient::Mqt
 Result<> ZelkoraAdapter::Start() {
   // The hub client exists before the bus handler is installed, so no command can ever meet a
   // missing client. Creating it connects nothing yet.
-  zelkClient = hubclient::NewZelkoraClient(zelkHost, hubSettings_);
+  auto client = hubclient::NewZelkoraClient(zelkHost, hubSettings_);
+  {
+    // An orderly stop may look for the client from another thread while this one still starts.
+    std::lock_guard lk(commandsMu_);
+    zelkClient = std::move(client);
+  }
   zelkClient->RegisterMessageSubscriber(events_);
 
   mqtt->SetMessageHandler([this](const std::string& topic, const busclient::Address& address,
                                  busclient::TavoMessage message, std::string_view payload) {
+    if (!takeCommand()) {
+      log::debug("<ZelkAd> Stopping: command not taken");
+      return;
+    }
+    struct Done {
+      ZelkoraAdapter* self;
+      ~Done() { self->commandDone(); }
+    } done{this};
     tavoToZelkMsg(topic, address, std::move(message), payload);
   });
   if (auto r = mqtt->Subscribe(std::string(kCommandTopic)); !r) {
@@ -103,10 +118,125 @@ void ZelkoraAdapter::forwardEvents() {
   }
 }
 
-void ZelkoraAdapter::publish(const busclient::TavoMessage& message) {
+void ZelkoraAdapter::publish(const busclient::TavoMessage& message, bool answer) {
   auto address = busclient::NewAddressFromString(kEventTopic);
   if (!address) return;  // the fixed topic always parses
   (void)mqtt->Publish(std::move(*address), message);
+  (answer ? health_->answers : health_->events).fetch_add(1, std::memory_order_relaxed);
+}
+
+bool ZelkoraAdapter::takeCommand() {
+  std::lock_guard lk(commandsMu_);
+  if (!takingCommands_) return false;
+  ++commandsRunning_;
+  return true;
+}
+
+void ZelkoraAdapter::commandDone() {
+  {
+    std::lock_guard lk(commandsMu_);
+    --commandsRunning_;
+  }
+  commandsCv_.notify_all();
+}
+
+bool ZelkoraAdapter::StopTakingCommands(std::chrono::milliseconds wait) {
+  std::unique_lock lk(commandsMu_);
+  takingCommands_ = false;
+  return commandsCv_.wait_for(lk, wait, [&] { return commandsRunning_ == 0; });
+}
+
+void ZelkoraAdapter::CloseHub() {
+  hubclient::ZelkoraClient* client = nullptr;
+  {
+    std::lock_guard lk(commandsMu_);
+    client = zelkClient.get();
+  }
+  // The client lives as long as the adapter; closing it also ends a Start still connecting.
+  if (client != nullptr) client->Close();
+}
+
+void ZelkoraAdapter::SetHealth(std::shared_ptr<Health> health) {
+  if (health) health_ = std::move(health);
+}
+
+std::string ZelkoraAdapter::HealthReport() const {
+  json::Writer w(1024);
+  auto time = [&](const std::optional<std::chrono::system_clock::time_point>& t) {
+    if (t) {
+      w.string(FormatLocalTime(*t));
+    } else {
+      w.null();
+    }
+  };
+  w.begin_object();
+  w.key("version");
+  w.string(ZELK_VERSION);
+  w.key("uptime_s");
+  w.number(clock::seconds_since_start());
+  w.key("rss_bytes");
+  w.number(static_cast<std::uint64_t>(ResidentBytes()));
+
+  w.key("mqtt");
+  w.begin_object();
+  w.key("connected");
+  w.boolean(mqtt && mqtt->IsConnected());
+  w.key("connections");
+  w.number(static_cast<std::uint64_t>(health_->busConnections.load(std::memory_order_relaxed)));
+  w.key("last_connected");
+  time(health_->BusLastConnected());
+  w.end_object();
+
+  const auto hub = zelkClient ? zelkClient->connectionStats() : hubclient::ZelkoraClient::ConnectionStats{};
+  w.key("zelkora");
+  w.begin_object();
+  w.key("connected");
+  w.boolean(hub.up);
+  w.key("connections");
+  w.number(static_cast<std::uint64_t>(hub.connections));
+  w.key("last_connected");
+  time(hub.lastConnected);
+  w.key("last_refresh");
+  time(hub.lastRefresh);
+  w.key("refreshes_failed");
+  w.number(static_cast<std::uint64_t>(hub.refreshesFailed));
+  w.end_object();
+
+  w.key("cache");
+  w.begin_object();
+  const auto snapshot = zelkClient ? zelkClient->InfraClient.GetSnapshot() : nullptr;
+  auto size = [&](const char* name, const auto& list) {
+    w.key(name);
+    if (list) {
+      w.number(static_cast<std::uint64_t>(list->size()));
+    } else {
+      w.null();
+    }
+  };
+  if (snapshot) {
+    size("areas", snapshot->Data.Area);
+    size("rooms", snapshot->Data.Room);
+    size("things", snapshot->Data.Thing);
+    size("devices", snapshot->Data.Device);
+    size("shortcuts", snapshot->Data.Shortcut);
+  }
+  w.key("updated");
+  time(zelkClient ? zelkClient->InfraClient.UpdatedAt() : std::nullopt);
+  w.end_object();
+
+  w.key("counters");
+  w.begin_object();
+  w.key("commands");
+  w.number(static_cast<std::uint64_t>(health_->commands.load(std::memory_order_relaxed)));
+  w.key("answers");
+  w.number(static_cast<std::uint64_t>(health_->answers.load(std::memory_order_relaxed)));
+  w.key("events");
+  w.number(static_cast<std::uint64_t>(health_->events.load(std::memory_order_relaxed)));
+  w.key("error_lines");
+  w.number(static_cast<std::uint64_t>(log::service().error_lines()));
+  w.end_object();
+  w.end_object();
+  return w.take();
 }
 
 template <class List>
@@ -118,7 +248,8 @@ void ZelkoraAdapter::publishList(const char* type, const char* service, const Li
     return;
   }
   publish(busclient::NewMessage(type, service, "object", busclient::RawJson{std::move(*text)}, std::nullopt,
-                                std::nullopt, request));
+                                std::nullopt, request),
+          request != nullptr);
 }
 
 template <class T>
@@ -128,7 +259,8 @@ void ZelkoraAdapter::publishCached(const char* type, const hubclient::Snapshot* 
                                   const busclient::TavoMessage* request) {
   if (snapshot != nullptr && snapshot->*json) {
     publish(busclient::NewMessage(type, "zelk_db", "object", busclient::RawJson(snapshot->*json), std::nullopt,
-                                  std::nullopt, request));
+                                  std::nullopt, request),
+            true);
     return;
   }
   // No cache yet, or a list the cache could not write: written here, as the cache would have.
@@ -138,6 +270,7 @@ void ZelkoraAdapter::publishCached(const char* type, const hubclient::Snapshot* 
 void ZelkoraAdapter::tavoToZelkMsg(const std::string& /*topic*/, const busclient::Address& /*address*/,
                                    busclient::TavoMessage message, std::string_view /*payload*/) {
   log::info("<ZelkAd> New tavo message");
+  health_->commands.fetch_add(1, std::memory_order_relaxed);
   const std::string& service = message.Service;
   const std::string& type = message.Type;
 
@@ -173,7 +306,8 @@ void ZelkoraAdapter::tavoToZelkMsg(const std::string& /*topic*/, const busclient
         return;
       }
       publish(busclient::NewMessage("evt.shortcut.list_report", "zelk_shortcut", "object",
-                                    busclient::RawJson{std::move(*text)}, std::nullopt, std::nullopt, &message));
+                                    busclient::RawJson{std::move(*text)}, std::nullopt, std::nullopt, &message),
+              true);
       return;
     }
     log::info("<ZelkAd> Unsupported msg type");
@@ -196,6 +330,17 @@ void ZelkoraAdapter::tavoToZelkMsg(const std::string& /*topic*/, const busclient
     return;
   }
 
+  if (service == kBridgeService) {
+    if (type == "cmd.health.get_report") {
+      publish(busclient::NewMessage("evt.health.report", std::string(kBridgeService), "object",
+                                    busclient::RawJson{HealthReport()}, std::nullopt, std::nullopt, &message),
+              true);
+      return;
+    }
+    log::info("<ZelkAd> Unsupported msg type");
+    return;
+  }
+
   log::info("<ZelkAd> Unsupported service");
 }
 
@@ -214,12 +359,14 @@ void ZelkoraAdapter::zelkToTavoMsg(hubclient::ZelkoraMsg message) {
     const std::string& mode = data.Param.House.Mode;
     log::debug("mode changed to :", Excerpt(mode));  // from a frame: at most a few hundred bytes
     log::info("<ZelkAd> mode change ");
-    publish(busclient::NewStringMessage("evt.mode.report", "zelk_mode", mode, std::nullopt, std::nullopt, nullptr));
+    publish(busclient::NewStringMessage("evt.mode.report", "zelk_mode", mode, std::nullopt, std::nullopt, nullptr),
+            false);
   } else if (data.Component == "shortcut") {
     if (const double* id = data.Id.as_number()) {
       log::info("<ZelkAd> Shortcut change ");
       publish(busclient::NewStringMessage("evt.mode.report", "zelk_shortcut", std::to_string(toInt32Clamped(*id)),
-                                          std::nullopt, std::nullopt, nullptr));
+                                          std::nullopt, std::nullopt, nullptr),
+              false);
     }
   }
 }

@@ -11,6 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "adapter/zelkora/health.hpp"
 #include "busclient/address.hpp"
 #include "busclient/message.hpp"
 #include "busclient/mqtt_transport.hpp"
@@ -26,6 +31,8 @@ namespace zelk::adapter {
 // to the event topic.
 inline constexpr std::string_view kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
 inline constexpr std::string_view kEventTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
+// The service of the bridge's own messages: its health report and its availability.
+inline constexpr std::string_view kBridgeService = "zelktavo";
 
 // One entry of the shortcut list published on the bus.
 struct ShortcutRec {
@@ -61,11 +68,28 @@ class ZelkoraAdapter {
   // Fetches the shortcut list; on failure the list is empty (never absent) and the error set.
   std::pair<std::vector<ShortcutRec>, std::optional<Error>> GetShortcuts();
 
+  // Replaces the health counters (before Start), so that figures gathered before the adapter
+  // existed, such as the first bus connection, reach its report.
+  void SetHealth(std::shared_ptr<Health> health);
+  // The health report's value: a JSON object.
+  std::string HealthReport() const;
+
+  // First step of an orderly stop: commands that arrive from now on are not taken; waits up to
+  // `wait` for those already taken to be answered. True when none is left running.
+  bool StopTakingCommands(std::chrono::milliseconds wait);
+  // Closes the core-service connection with code 1000; no reconnection follows. Safe to call
+  // from another thread at any time, also while Start is still connecting.
+  void CloseHub();
+
   // The hub client, once Start has created it.
   hubclient::ZelkoraClient* client() const { return zelkClient.get(); }
 
  private:
-  void publish(const busclient::TavoMessage& message);
+  // `answer`: an answer to a bus command, otherwise a core-service event (for the counters).
+  void publish(const busclient::TavoMessage& message, bool answer);
+  // Marks one command as taken; false once commands are no longer taken.
+  bool takeCommand();
+  void commandDone();
   template <class List>
   void publishList(const char* type, const char* service, const List& list, const busclient::TavoMessage* request);
   // A list command's answer from the cache: the list's bus JSON as prepared with the update.
@@ -81,6 +105,13 @@ class ZelkoraAdapter {
   Channel<hubclient::ZelkoraMsg> events_;
   std::unique_ptr<hubclient::ZelkoraClient> zelkClient;
   std::jthread forwarder_;
+
+  std::shared_ptr<Health> health_ = std::make_shared<Health>();
+
+  std::mutex commandsMu_;       // also guards the setting of zelkClient in Start
+  std::condition_variable commandsCv_;
+  bool takingCommands_ = true;  // guarded by commandsMu_
+  int commandsRunning_ = 0;     // guarded by commandsMu_
 };
 
 std::unique_ptr<ZelkoraAdapter> NewZelkoraAdapter(std::shared_ptr<busclient::MqttTransport> transport,

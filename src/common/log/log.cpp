@@ -149,6 +149,7 @@ Logger::Logger() : threshold_(static_cast<int>(Level::Info)), impl_(std::make_un
 Logger::~Logger() = default;
 
 void Logger::write(Level l, std::string_view message) {
+  if (static_cast<int>(l) <= static_cast<int>(Level::Error)) errorLines_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lk(impl_->mu);
   try {
     impl_->engine->log(spdlog::source_loc{}, to_spdlog(l), spdlog::string_view_t(message.data(), message.size()));

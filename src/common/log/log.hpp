@@ -93,12 +93,16 @@ class Logger {
   // Formats and writes one finished message as one line (never interleaved with other lines).
   void write(Level l, std::string_view message);
 
+  // Lines written at error level or worse since the start (a counter, cheap to read).
+  std::uint64_t error_lines() const noexcept { return errorLines_.load(std::memory_order_relaxed); }
+
   // The engine behind the service's log set-up; see configure() below.
   struct Impl;
   Impl& impl() { return *impl_; }
 
  private:
   std::atomic<int> threshold_;
+  std::atomic<std::uint64_t> errorLines_{0};
   std::unique_ptr<Impl> impl_;
 };
 

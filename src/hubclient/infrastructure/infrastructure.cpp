@@ -119,6 +119,7 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   {
     std::lock_guard lock(mux);
     old = std::exchange(Data, std::move(snapshot));
+    updatedAt_.store(std::chrono::system_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     logger.info("<InfraClient> Infrastructure updated...", count(next.Area));
   }
   logger.info("<InfraClient> Things: ", count(next.Thing));

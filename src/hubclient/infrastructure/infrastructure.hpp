@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/channel.hpp"
@@ -45,6 +47,13 @@ class Infrastructure {
   // A send on InboundMsg returns once the task has taken the message, before it is applied.
   std::uint64_t Finished() const { return finished_.load(std::memory_order_acquire); }
 
+  // When an update last replaced the cached lists, or nothing before the first.
+  std::optional<std::chrono::system_clock::time_point> UpdatedAt() const {
+    const auto ticks = updatedAt_.load(std::memory_order_relaxed);
+    if (ticks == 0) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
+  }
+
   // The first cached record with the identifier, or an empty record.
   Device GetDeviceById(std::int32_t id) const;
   Room GetRoomById(std::int32_t id) const;
@@ -66,6 +75,7 @@ class Infrastructure {
   // snapshot after it: an update replaces the pointer and never changes a snapshot once stored.
   std::shared_ptr<const Snapshot> Data;
   std::atomic<std::uint64_t> finished_{0};
+  std::atomic<std::chrono::system_clock::rep> updatedAt_{0};  // 0: never updated
   std::jthread task_;
 };
 
