@@ -18,7 +18,7 @@ constexpr auto kStopPromise = 5s;
 constexpr const char* kAvailabilityTopic = "pt:j1/mt:evt/rt:app/rn:zelktavo/ad:1";
 constexpr const char* kStartupTopic = "pt:j1/mt:evt/rt:dev/rn:zelktavo/ad:1/sv:temp_sensor/ad:300";
 
-std::string command(std::string_view type, std::string_view serv, std::string_view uid) {
+std::string nullValueCommand(std::string_view type, std::string_view serv, std::string_view uid) {
   return R"({"type":")" + std::string(type) + R"(","serv":")" + std::string(serv) +
          R"(","val_t":"null","val":null,"props":null,"tags":null,"ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00","uid":")" +
          std::string(uid) + "\"}";
@@ -70,7 +70,7 @@ TEST_F(ProcessLife, SigtermAnswersTakenCommandsClosesWith1000AndExitsZero) {
   // The shortcut list is asked of the core service, which takes its time to answer.
   sim->set_answer_delay(300ms);
   const std::string uid = fresh_uid("slow");
-  ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.shortcut.get_list", "zelk_shortcut", uid)));
+  ASSERT_TRUE(bus->publish(kCmdTopic, nullValueCommand("cmd.shortcut.get_list", "zelk_shortcut", uid)));
   ASSERT_TRUE(service->wait_for_count(Stream::Stderr, "<ZelkAd> New tavo message", 2, kFailedWait));
   service->send_signal(SIGTERM);
 
@@ -153,7 +153,7 @@ TEST_F(ProcessLife, SecondSignalOrOverrunEndsAtOnce) {
     ASSERT_TRUE(untilReady());
     sim->set_withhold_answers(true);
     const auto before = sim->get_counts().answered;
-    ASSERT_TRUE(bus->publish(kCmdTopic, command("cmd.shortcut.get_list", "zelk_shortcut", fresh_uid("held"))));
+    ASSERT_TRUE(bus->publish(kCmdTopic, nullValueCommand("cmd.shortcut.get_list", "zelk_shortcut", fresh_uid("held"))));
     ASSERT_TRUE(sim->wait_for_answers(before + 1, kFailedWait));
     service->send_signal(SIGTERM);
     ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "Stop requested (SIGTERM)", kFailedWait));
@@ -172,7 +172,7 @@ TEST_F(ProcessLife, HealthReportCarriesEveryFigure) {
 
   auto report = [&]() -> json::Any::Map {
     const std::string uid = fresh_uid("health");
-    EXPECT_TRUE(bus->publish(kCmdTopic, command("cmd.health.get_report", "zelktavo", uid)));
+    EXPECT_TRUE(bus->publish(kCmdTopic, nullValueCommand("cmd.health.get_report", "zelktavo", uid)));
     auto answer = answerTo(uid, kFailedWait);
     if (!answer) {
       ADD_FAILURE() << "no health report";

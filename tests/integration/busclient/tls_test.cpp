@@ -16,7 +16,7 @@ namespace zelk::busclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using TlsLogCapture = zelk::testing::LogCapture;  // transport_test.cpp has a LogCapture of its own
 using testing::Mosquitto;
 using testing::TestCertificates;
 
@@ -51,7 +51,7 @@ class BrokerTlsTest : public ::testing::Test {
   }
 
   static TestCertificates* certs;
-  LogCapture logs;
+  TlsLogCapture logs;
 };
 TestCertificates* BrokerTlsTest::certs = nullptr;
 
