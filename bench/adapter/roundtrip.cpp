@@ -390,22 +390,23 @@ int burstMain(const std::string& dir, const std::string& roomSite, zelk::testing
     BurstRequester burstService(broker.uri(), "bench-burst-service", zelk::bench::kCmdTopic, zelk::bench::kEvtTopic);
     BurstRequester burstFloor(broker.uri(), "bench-burst-floor", kFloorCmdTopic, kFloorEvtTopic);
 
+    // Steady at 64 in flight, then the burst, for one responder; its figures go to its own lists.
+    const auto runOne = [&](const char* name, Requester& steadyRequester, BurstRequester& burst, auto pid,
+                            std::vector<double>& ratio, std::vector<double>& growth, std::vector<double>& rate) {
+      const double steady = steadyRequester.run(2000, 64, 30s).perSecond;
+      const auto o = burst.run(count, pid, 15s);
+      reportBurst(name, steady, o);
+      ratio.push_back(steady > 0 ? o.perSecond / steady : 0);
+      growth.push_back(static_cast<double>(o.peakKb - o.idleKb));
+      rate.push_back(o.perSecond);
+      return o;
+    };
     const auto runService = [&] {
-      const double steady = toService.run(2000, 64, 30s).perSecond;
-      const auto o = burstService.run(count, svc.pid(), 15s);
-      reportBurst("service", steady, o);
-      svcRatio.push_back(steady > 0 ? o.perSecond / steady : 0);
-      svcGrowth.push_back(static_cast<double>(o.peakKb - o.idleKb));
-      svcRate.push_back(o.perSecond);
+      const auto o = runOne("service", toService, burstService, svc.pid(), svcRatio, svcGrowth, svcRate);
       allExact = allExact && o.answered == count && o.repeated == 0 && o.outOfOrder == 0;
     };
     const auto runFloor = [&] {
-      const double steady = toFloor.run(2000, 64, 30s).perSecond;
-      const auto o = burstFloor.run(count, responder.pid(), 15s);
-      reportBurst("floor", steady, o);
-      floorRatio.push_back(steady > 0 ? o.perSecond / steady : 0);
-      floorGrowth.push_back(static_cast<double>(o.peakKb - o.idleKb));
-      floorRate.push_back(o.perSecond);
+      (void)runOne("floor", toFloor, burstFloor, responder.pid(), floorRatio, floorGrowth, floorRate);
     };
     if (round % 2 == 1) {
       runService();

@@ -14,13 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TlsBridgeTest : public BridgeHarness {
+class TlsBridgeTest : public WithTestCertificates<BridgeHarness> {
  protected:
-  static void SetUpTestSuite() { certs = new TestCertificates(); }
-  static void TearDownTestSuite() {
-    delete certs;
-    certs = nullptr;
-  }
   void SetUp() override { ASSERT_TRUE(certs->ok()) << certs->error(); }
 
   // A broker whose main listener uses the named certificate, plus a plain listener for the
@@ -45,9 +40,7 @@ class TlsBridgeTest : public BridgeHarness {
     ASSERT_TRUE(service->started()) << service->start_error();
   }
 
-  static TestCertificates* certs;
 };
-TestCertificates* TlsBridgeTest::certs = nullptr;
 
 TEST_F(TlsBridgeTest, BrokerCertifiedByTheConfiguredCaForItsNameCommandsAreAnswered) {
   ASSERT_NO_FATAL_FAILURE(startTlsPeers("server"));

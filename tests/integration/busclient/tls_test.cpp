@@ -25,13 +25,8 @@ const std::string kReasonLine = "<MqttAd> Connection failed. Error :";
 const std::string kRetryLine = "<MqttAd> Connection failed , retrying after ";
 const std::string kInsecureLine = "<MqttAd> TLS verification is off";
 
-class BrokerTlsTest : public ::testing::Test {
+class BrokerTlsTest : public testing::WithTestCertificates<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { certs = new TestCertificates(); }
-  static void TearDownTestSuite() {
-    delete certs;
-    certs = nullptr;
-  }
   void SetUp() override {
     if (testing::mosquitto_path().empty()) GTEST_SKIP() << "mosquitto is not installed";
     ASSERT_TRUE(certs->ok()) << certs->error();
@@ -50,10 +45,8 @@ class BrokerTlsTest : public ::testing::Test {
     return NewMqttTransport("ssl://" + host + ":" + std::to_string(b.port()), "zelktavo-tls", "", "", true, 1, 1, s);
   }
 
-  static TestCertificates* certs;
   TlsLogCapture logs;
 };
-TestCertificates* BrokerTlsTest::certs = nullptr;
 
 // A message the transport publishes comes back to it through the broker.
 void expectRoundTrip(MqttTransport& t) {
@@ -179,17 +172,10 @@ TEST_F(BrokerTlsTest, PlainBrokersGetNoTlsWarning) {
   EXPECT_EQ(logs.count(kInsecureLine), 0U);
 }
 
-class TlsSettingsTest : public ::testing::Test {
+class TlsSettingsTest : public testing::WithTestCertificates<::testing::Test> {
  protected:
-  static void SetUpTestSuite() { certs = new TestCertificates(); }
-  static void TearDownTestSuite() {
-    delete certs;
-    certs = nullptr;
-  }
   void SetUp() override { ASSERT_TRUE(certs->ok()) << certs->error(); }
-  static TestCertificates* certs;
 };
-TestCertificates* TlsSettingsTest::certs = nullptr;
 
 TEST_F(TlsSettingsTest, UsableFilesAndFlagsAreTaken) {
   const std::string ca = certs->ca(), cert = certs->pem("client"), key = certs->key("client");
