@@ -32,6 +32,7 @@ struct BrokerEndpoint {
   std::string host;
   std::string port;
   bool tls = false;
+  bool proxied = false;  // the connection goes through a proxy
 };
 
 // The client's TLS options: the broker's certificate is checked against the trusted CAs and its
@@ -119,13 +120,14 @@ bool samePeer(const sockaddr_storage& a, const sockaddr* b) {
 // The client reads http_proxy/https_proxy by itself, even for a loopback broker and whatever
 // no_proxy says, whenever its option is empty (an empty option reaches it as none); the service
 // therefore takes those variables out of its environment at start (proxy::TakeOverEnvironment).
-void chooseProxy(mqtt::connect_options& opts, const BrokerEndpoint& ep, const std::string& serverURI) {
+void chooseProxy(mqtt::connect_options& opts, BrokerEndpoint& ep, const std::string& serverURI) {
   unsigned port = 0;
   std::from_chars(ep.port.data(), ep.port.data() + ep.port.size(), port);
   const auto choice = ep.tls ? proxy::FromEnvironment({"https_proxy", "HTTPS_PROXY"}, ep.host, static_cast<std::uint16_t>(port))
                              : proxy::FromEnvironment({"http_proxy", "HTTP_PROXY"}, ep.host, static_cast<std::uint16_t>(port));
   opts.set_http_proxy(ep.tls ? std::string() : choice.url);
   opts.set_https_proxy(ep.tls ? choice.url : std::string());
+  ep.proxied = !choice.url.empty();
   if (choice.url.empty()) {
     log::debug("<MqttAd> Broker ", proxy::MaskUserInfo(serverURI), " reached directly: ", choice.reason);
   } else {
@@ -420,9 +422,11 @@ std::string MqttTransport::Impl::reportConnectFailure(const std::string& library
   // The client reports a refused TLS handshake only as a connect or socket failure, in words
   // that vary from attempt to attempt; a handshake of our own with the same settings finds out
   // why (untrusted certificate, wrong name, client certificate required, ...), and that is the
-  // reason compared with the last one.
+  // reason compared with the last one. That handshake connects directly, so it is not made when the
+  // broker is reached through a proxy: it would take a route the configuration does not, and
+  // find out about that route.
   std::string why;
-  if (endpoint && endpoint->tls) {
+  if (endpoint && endpoint->tls && !endpoint->proxied) {
     const auto limit = std::min<std::chrono::milliseconds>(settings.connectTimeout, std::chrono::seconds(10));
     why = DiagnoseTlsHandshake(endpoint->host, endpoint->port, settings.tls, limit);
   }

@@ -1,3 +1,10 @@
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +16,8 @@
 #include "busclient/tls.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/mosquitto.hpp"
+#include "fixtures/ports.hpp"
+#include "fixtures/scoped_env.hpp"
 #include "fixtures/tls_certs.hpp"
 #include "fixtures/wait.hpp"
 
@@ -170,6 +179,58 @@ TEST_F(BrokerTlsTest, PlainBrokersGetNoTlsWarning) {
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(logs.wait_for("<MqttAd> Connection established with MQTT broker ."));
   EXPECT_EQ(logs.count(kInsecureLine), 0U);
+}
+
+// An address of this machine other than loopback (a broker at a loopback address is never
+// proxied), or empty.
+std::string nonLoopbackAddress() {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return {};
+  std::string found;
+  for (const ifaddrs* a = all; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text) != nullptr) {
+      found = text;
+    }
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+// When the broker is reached through a proxy, a failed connection is not looked into by a
+// handshake of the service's own straight to the broker: that would take a route the
+// configuration does not. The stand-in broker only counts the connections made to it.
+TEST_F(BrokerTlsTest, ThroughAProxyNoConnectionGoesStraightToTheBroker) {
+  const std::string host = nonLoopbackAddress();
+  if (host.empty()) GTEST_SKIP() << "this machine has no address other than loopback";
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ASSERT_EQ(inet_pton(AF_INET, host.c_str(), &addr.sin_addr), 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const testing::RefusingPort proxy;
+
+  testing::NoProxyEnv clean;
+  testing::ScopedEnv https("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  testing::ScopedEnv httpsUpper("HTTPS_PROXY", std::nullopt);
+  MqttTransport::Settings s;
+  s.startRetryUnit = 1ms;
+  s.connectTimeout = 1s;  // what a straight handshake to the silent stand-in would wait
+  s.startFailRetryCount = 2;
+  s.tls = {.caFile = certs->ca()};
+  auto t = NewMqttTransport("ssl://" + host + ":" + std::to_string(ntohs(addr.sin_port)), "zelktavo-tls-proxy", "", "",
+                            true, 1, 1, s);
+  EXPECT_FALSE(t->Start().has_value());
+  ASSERT_TRUE(logs.wait_for(kReasonLine)) << logs.dump();
+  int straight = 0;
+  for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++straight) ::close(fd);
+  ::close(listener);
+  EXPECT_EQ(straight, 0) << logs.dump();
 }
 
 class TlsSettingsTest : public testing::WithTestCertificates<::testing::Test> {
