@@ -742,11 +742,13 @@ Result<> MqttTransport::Publish(Address address, const TavoMessage& message) {
   // each completed delivery) instead of losing this one. While disconnected, what the buffer
   // cannot hold is logged.
   auto step = std::chrono::milliseconds(1);
+  mqtt::const_message_ptr out;
   for (;;) {
     try {
+      // The written message is handed over, not copied again (an answer may be tens of KB).
+      if (!out) out = mqtt::message::create(topic, mqtt::binary_ref(std::move(*json)), m.pubQos, false);
       std::lock_guard lk(m.publishMu);
-      m.client->publish(topic, json->data(), json->size(), m.pubQos, false,
-                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), m.deliveryListener);
+      m.client->publish(out, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), m.deliveryListener);
       return {};
     } catch (const mqtt::exception& e) {
       const bool full = e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES;
