@@ -225,6 +225,13 @@ typename M::mapped_type& fresh_slot(M& m, std::string_view key) {
   return it->second;
 }
 
+// True when a key is written as it is between its quotes (see Writer::plain_key).
+constexpr bool plain_key(std::string_view k) {
+  for (const char c : k)
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  return true;
+}
+
 // True when omit_empty leaves the value out.
 template <class T>
 bool omittable(const T& v) {
@@ -425,17 +432,20 @@ void write(Writer& w, const T& v) {
     }
   } else if constexpr (Record<T>) {
     w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-          auto one = [&](const auto& fd) {
-            const auto& m = v.*(fd.member);
-            if (fd.omit_empty && omittable(m)) return;
-            w.key(fd.key);
-            write(w, m);
-          };
-          (one(f), ...);
-        },
-        fields_of<T>);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+        constexpr const auto& fd = std::get<N>(fields_of<T>);
+        const auto& m = v.*(fd.member);
+        if (fd.omit_empty && omittable(m)) return;
+        if constexpr (plain_key(fd.key)) {
+          w.plain_key(fd.key);
+        } else {
+          w.key(fd.key);
+        }
+        write(w, m);
+      };
+      (one(std::integral_constant<std::size_t, I>{}), ...);
+    }(std::make_index_sequence<field_count<T>>{});
     w.end_object();
   } else {
     static_assert(sizeof(T) == 0, "no JSON writing for this type");

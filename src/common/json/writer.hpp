@@ -22,6 +22,9 @@ class Writer {
   void end_array();
   // Writes "key": inside an object; the next value call writes its value.
   void key(std::string_view k);
+  // The same for a key known to need no escaping (only printable ASCII other than ", \\, <, >
+  // and &), such as the keys of the field tables: written as it is, without scanning it.
+  void plain_key(std::string_view k);
 
   void string(std::string_view s);
   void number(std::int64_t v);
@@ -42,8 +45,14 @@ class Writer {
 
  private:
   void before_value();
+  void separate() {
+    if (!first_.empty()) {
+      if (!first_.back()) out_ += ',';
+      first_.back() = 0;
+    }
+  }
   std::string out_;
-  std::vector<bool> first_;  // one entry per open object/array: nothing written in it yet
+  std::vector<unsigned char> first_;  // one entry per open object/array: nothing written in it yet
   bool after_key_ = false;
   bool failed_ = false;
 };
