@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/flat_map.hpp>
+
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json/any.hpp"
@@ -44,11 +46,25 @@
 
 namespace zelk::json {
 
+// The map of a record: its entries sorted by key in one array, so a map costs one allocation
+// rather than one per entry (site data holds thousands of small maps). It can be made from an
+// ordered std::map.
+template <class V>
+class FlatMap : public boost::container::flat_map<std::string, V, std::less<>> {
+  using Base = boost::container::flat_map<std::string, V, std::less<>>;
+
+ public:
+  using Base::Base;
+  FlatMap() = default;
+  FlatMap(const std::map<std::string, V>& m) : Base(boost::container::ordered_unique_range, m.begin(), m.end()) {}
+  bool operator==(const FlatMap& o) const { return static_cast<const Base&>(*this) == static_cast<const Base&>(o); }
+};
+
 // A list or a map whose absence (written null) differs from being empty (written [] or {}).
 template <class T>
 using ListOf = std::optional<std::vector<T>>;
 template <class V>
-using MapOf = std::optional<std::map<std::string, V>>;
+using MapOf = std::optional<FlatMap<V>>;
 
 enum class Flag : unsigned { None = 0, OmitEmpty = 1 };
 inline constexpr Flag omit_empty = Flag::OmitEmpty;
@@ -99,6 +115,7 @@ template <class T> struct is_vector : std::false_type {};
 template <class E, class A> struct is_vector<std::vector<E, A>> : std::true_type {};
 template <class T> struct is_map : std::false_type {};
 template <class V, class C, class A> struct is_map<std::map<std::string, V, C, A>> : std::true_type {};
+template <class V> struct is_map<FlatMap<V>> : std::true_type {};
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct is_shared : std::false_type {};
