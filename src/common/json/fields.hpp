@@ -242,12 +242,30 @@ typename M::mapped_type& fresh_slot(M& m, std::string_view key) {
   return it->second;
 }
 
-// True when a key is written as it is between its quotes (see Writer::plain_key).
+// True when a key is written as it is between its quotes (see Writer::prepared_key).
 constexpr bool plain_key(std::string_view k) {
   for (const char c : k)
     if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
   return true;
 }
+
+// A plain key with its separator, `,"key":`, for Writer::prepared_key.
+template <std::size_t Size>
+struct PreparedKey {
+  char text[Size] = {};
+  std::string_view view() const { return {text, Size}; }
+};
+template <class T, std::size_t N>
+inline constexpr auto prepared_key = [] {
+  constexpr std::string_view k = std::get<N>(fields_of<T>).key;
+  PreparedKey<k.size() + 4> p;
+  p.text[0] = ',';
+  p.text[1] = '"';
+  for (std::size_t i = 0; i < k.size(); ++i) p.text[i + 2] = k[i];
+  p.text[k.size() + 2] = '"';
+  p.text[k.size() + 3] = ':';
+  return p;
+}();
 
 // True when omit_empty leaves the value out.
 template <class T>
@@ -455,7 +473,7 @@ void write(Writer& w, const T& v) {
         const auto& m = v.*(fd.member);
         if (fd.omit_empty && omittable(m)) return;
         if constexpr (plain_key(fd.key)) {
-          w.plain_key(fd.key);
+          w.prepared_key(prepared_key<T, N>.view());
         } else {
           w.key(fd.key);
         }
@@ -558,10 +576,11 @@ Result<T> decode_value(const RawInput& in) {
   return v;
 }
 
-// The JSON text of v; fails only for a float that is not finite.
+// The JSON text of v; fails only for a float that is not finite. size_hint, when known (the
+// size of an earlier text of the same kind), is reserved up front.
 template <class T>
-Result<std::string> encode(const T& v) {
-  Writer w;
+Result<std::string> encode(const T& v, std::size_t size_hint = 0) {
+  Writer w(size_hint);
   write(w, v);
   if (w.failed()) return fail("json: unsupported value: a float that is not finite");
   return w.take();

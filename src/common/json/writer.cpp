@@ -153,13 +153,6 @@ void Writer::key(std::string_view k) {
   out_ += ':';
   after_key_ = true;
 }
-void Writer::plain_key(std::string_view k) {
-  separate();
-  out_ += '"';
-  out_.append(k);
-  out_.append("\":", 2);
-  after_key_ = true;
-}
 void Writer::string(std::string_view s) {
   before_value();
   append_quoted(out_, s);
