@@ -146,10 +146,21 @@ inline bool equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The field whose key matches key, or -1. Keys usually arrive in table order, so the field
+// after the previous match (expected) is tried first.
 template <class T>
-int find_field(std::string_view key) {
+int find_field(std::string_view key, std::size_t expected = 0) {
   static constexpr auto keys = std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, fields_of<T>);
+  static_assert(
+      [] {
+        for (std::size_t i = 0; i < keys.size(); ++i)
+          for (std::size_t j = i + 1; j < keys.size(); ++j)
+            if (keys[i] == keys[j]) return false;
+        return true;
+      }(),
+      "a field table names a key twice");
+  if (expected < keys.size() && keys[expected] == key) return static_cast<int>(expected);
   for (std::size_t i = 0; i < keys.size(); ++i)
     if (keys[i] == key) return static_cast<int>(i);
   for (std::size_t i = 0; i < keys.size(); ++i)
@@ -408,12 +419,14 @@ void read(R& r, T& v) {
     }
     r.begin_object();
     std::string_view key;
+    std::size_t expected = 0;
     while (r.next_key(key)) {
-      const int i = find_field<T>(key);
+      const int i = find_field<T>(key, expected);
       if (i < 0) {
         r.skip();
         continue;
       }
+      expected = static_cast<std::size_t>(i) + 1;
       visit_field<T>(static_cast<std::size_t>(i), [&](const auto& f) {
         r.push_key(f.key);
         read(r, v.*(f.member));
