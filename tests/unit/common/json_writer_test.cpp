@@ -37,11 +37,15 @@ TEST(JsonWriter, FloatsShortestWithExponentOnlyAtTheEdges) {
       {35.5, "35.5"},   {0.0000001, "1e-7"}, {0.000001, "0.000001"}, {1e21, "1e+21"},     {1e20, "100000000000000000000"},
       {0.0, "0"},       {-0.0, "-0"},        {1.0, "1"},             {-2.5e-10, "-2.5e-10"}, {0.1, "0.1"},
       {123456789.125, "123456789.125"},      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-5.0, "-5"},     {3600.0, "3600"},    {-0x1p53 + 1, "-9007199254740991"},
   };
   for (const auto& c : cases) {
     std::string out;
     ASSERT_TRUE(append_double(out, c.v));
     EXPECT_EQ(out, c.out);
+    Writer w;  // whole numbers take a shorter way in the writer: the same text
+    w.number(c.v);
+    EXPECT_EQ(w.str(), c.out);
   }
   std::string out;
   EXPECT_FALSE(append_double(out, std::numeric_limits<double>::infinity()));
