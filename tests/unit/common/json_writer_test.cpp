@@ -21,6 +21,12 @@ TEST(JsonWriter, EscapesAsTheWireExpects) {
       {"bad\xff", R"("bad\ufffd")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {std::string("a\0b", 3), R"("a\u0000b")"},
+      // Longer texts, passed over eight bytes at a time: a byte to escape in any position.
+      {"0123456789abcdef<x>", R"("0123456789abcdef\u003cx\u003e")"},
+      {"abcdefgh\"ijklmnop&", R"("abcdefgh\"ijklmnop\u0026")"},
+      {"abcdefg\\hijklmnopq\x7f", "\"abcdefg\\\\hijklmnopq\x7f\""},
+      {"abcdefg\xc3\xa9zzzzzzz\x1fzzzzzzzz", "\"abcdefg\xc3\xa9zzzzzzz\\u001fzzzzzzzz\""},
+      {"abcdefghijklmno\xe2\x80\xa9", R"("abcdefghijklmno\u2029")"},
   };
   for (const auto& c : cases) {
     std::string out;
