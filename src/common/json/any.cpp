@@ -18,10 +18,10 @@ void read_any(R& r, Any& v) {
       r.null();
       v.reset();
       return;
-    case Kind::Bool: v = Any(r.boolean()); return;
+    case Kind::Bool: v.variant().template emplace<bool>(r.boolean()); return;
     case Kind::Number: {
       if constexpr (std::is_same_v<R, DomReader>) {
-        v = Any(r.float64());
+        v.variant().template emplace<double>(r.float64());
       } else {
         const std::string_view lit = r.number();
         if (!r.live()) return;
@@ -34,14 +34,11 @@ void read_any(R& r, Any& v) {
       }
       return;
     }
-    case Kind::String: {
-      std::string s;
-      r.string(s);
-      v = Any(std::move(s));
-      return;
-    }
+    // Strings, lists and maps are filled in place (what a failed reading leaves is never
+    // committed, see decode_into).
+    case Kind::String: r.string(v.variant().template emplace<std::string>()); return;
     case Kind::Array: {
-      Any::List list;
+      Any::List& list = v.variant().template emplace<Any::List>();
       if constexpr (std::is_same_v<R, DomReader>) list.reserve(r.element_count());
       r.begin_array();
       while (r.next_element()) {
@@ -49,11 +46,10 @@ void read_any(R& r, Any& v) {
         list.emplace_back();
         read_any(r, list.back());
       }
-      v = Any(std::move(list));
       return;
     }
     case Kind::Object: {
-      Any::Map map;
+      Any::Map& map = v.variant().template emplace<Any::Map>();
       r.begin_object();
       std::string_view k;
       while (r.next_key(k)) {
@@ -66,7 +62,6 @@ void read_any(R& r, Any& v) {
         }
         read_any(r, *slot);
       }
-      v = Any(std::move(map));
       return;
     }
   }

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/flat_map.hpp>
+
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/json/any.hpp"
@@ -44,11 +46,25 @@
 
 namespace zelk::json {
 
+// The map of a record: its entries sorted by key in one array, so a map costs one allocation
+// rather than one per entry (site data holds thousands of small maps). It can be made from an
+// ordered std::map.
+template <class V>
+class FlatMap : public boost::container::flat_map<std::string, V, std::less<>> {
+  using Base = boost::container::flat_map<std::string, V, std::less<>>;
+
+ public:
+  using Base::Base;
+  FlatMap() = default;
+  FlatMap(const std::map<std::string, V>& m) : Base(boost::container::ordered_unique_range, m.begin(), m.end()) {}
+  bool operator==(const FlatMap& o) const { return static_cast<const Base&>(*this) == static_cast<const Base&>(o); }
+};
+
 // A list or a map whose absence (written null) differs from being empty (written [] or {}).
 template <class T>
 using ListOf = std::optional<std::vector<T>>;
 template <class V>
-using MapOf = std::optional<std::map<std::string, V>>;
+using MapOf = std::optional<FlatMap<V>>;
 
 enum class Flag : unsigned { None = 0, OmitEmpty = 1 };
 inline constexpr Flag omit_empty = Flag::OmitEmpty;
@@ -99,6 +115,7 @@ template <class T> struct is_vector : std::false_type {};
 template <class E, class A> struct is_vector<std::vector<E, A>> : std::true_type {};
 template <class T> struct is_map : std::false_type {};
 template <class V, class C, class A> struct is_map<std::map<std::string, V, C, A>> : std::true_type {};
+template <class V> struct is_map<FlatMap<V>> : std::true_type {};
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct is_shared : std::false_type {};
@@ -129,10 +146,21 @@ inline bool equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The field whose key matches key, or -1. Keys usually arrive in table order, so the field
+// after the previous match (expected) is tried first.
 template <class T>
-int find_field(std::string_view key) {
+int find_field(std::string_view key, std::size_t expected = 0) {
   static constexpr auto keys = std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, fields_of<T>);
+  static_assert(
+      [] {
+        for (std::size_t i = 0; i < keys.size(); ++i)
+          for (std::size_t j = i + 1; j < keys.size(); ++j)
+            if (keys[i] == keys[j]) return false;
+        return true;
+      }(),
+      "a field table names a key twice");
+  if (expected < keys.size() && keys[expected] == key) return static_cast<int>(expected);
   for (std::size_t i = 0; i < keys.size(); ++i)
     if (keys[i] == key) return static_cast<int>(i);
   for (std::size_t i = 0; i < keys.size(); ++i)
@@ -224,6 +252,31 @@ typename M::mapped_type& fresh_slot(M& m, std::string_view key) {
   if (!inserted) it->second = typename M::mapped_type{};
   return it->second;
 }
+
+// True when a key is written as it is between its quotes (see Writer::prepared_key).
+constexpr bool plain_key(std::string_view k) {
+  for (const char c : k)
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  return true;
+}
+
+// A plain key with its separator, `,"key":`, for Writer::prepared_key.
+template <std::size_t Size>
+struct PreparedKey {
+  char text[Size] = {};
+  std::string_view view() const { return {text, Size}; }
+};
+template <class T, std::size_t N>
+inline constexpr auto prepared_key = [] {
+  constexpr std::string_view k = std::get<N>(fields_of<T>).key;
+  PreparedKey<k.size() + 4> p;
+  p.text[0] = ',';
+  p.text[1] = '"';
+  for (std::size_t i = 0; i < k.size(); ++i) p.text[i + 2] = k[i];
+  p.text[k.size() + 2] = '"';
+  p.text[k.size() + 3] = ':';
+  return p;
+}();
 
 // True when omit_empty leaves the value out.
 template <class T>
@@ -366,12 +419,14 @@ void read(R& r, T& v) {
     }
     r.begin_object();
     std::string_view key;
+    std::size_t expected = 0;
     while (r.next_key(key)) {
-      const int i = find_field<T>(key);
+      const int i = find_field<T>(key, expected);
       if (i < 0) {
         r.skip();
         continue;
       }
+      expected = static_cast<std::size_t>(i) + 1;
       visit_field<T>(static_cast<std::size_t>(i), [&](const auto& f) {
         r.push_key(f.key);
         read(r, v.*(f.member));
@@ -425,17 +480,20 @@ void write(Writer& w, const T& v) {
     }
   } else if constexpr (Record<T>) {
     w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-          auto one = [&](const auto& fd) {
-            const auto& m = v.*(fd.member);
-            if (fd.omit_empty && omittable(m)) return;
-            w.key(fd.key);
-            write(w, m);
-          };
-          (one(f), ...);
-        },
-        fields_of<T>);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+        constexpr const auto& fd = std::get<N>(fields_of<T>);
+        const auto& m = v.*(fd.member);
+        if (fd.omit_empty && omittable(m)) return;
+        if constexpr (plain_key(fd.key)) {
+          w.prepared_key(prepared_key<T, N>.view());
+        } else {
+          w.key(fd.key);
+        }
+        write(w, m);
+      };
+      (one(std::integral_constant<std::size_t, I>{}), ...);
+    }(std::make_index_sequence<field_count<T>>{});
     w.end_object();
   } else {
     static_assert(sizeof(T) == 0, "no JSON writing for this type");
@@ -531,10 +589,11 @@ Result<T> decode_value(const RawInput& in) {
   return v;
 }
 
-// The JSON text of v; fails only for a float that is not finite.
+// The JSON text of v; fails only for a float that is not finite. size_hint, when known (the
+// size of an earlier text of the same kind), is reserved up front.
 template <class T>
-Result<std::string> encode(const T& v) {
-  Writer w;
+Result<std::string> encode(const T& v, std::size_t size_hint = 0) {
+  Writer w(size_hint);
   write(w, v);
   if (w.failed()) return fail("json: unsupported value: a float that is not finite");
   return w.take();

@@ -1,6 +1,7 @@
 #include "common/json/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -19,6 +20,13 @@ void append_u(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
+// Bytes written as they are inside a quoted string: printable ASCII other than ", \\, <, > and &.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -29,11 +37,10 @@ void append_quoted(std::string& out, std::string_view s) {
   };
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes are passed over here and appended in one piece by flush().
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       flush(i);
       switch (c) {
@@ -119,16 +126,13 @@ void Writer::before_value() {
     after_key_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-  }
+  separate();
 }
 
 void Writer::begin_object() {
   before_value();
   out_ += '{';
-  first_.push_back(true);
+  first_.push_back(1);
 }
 void Writer::end_object() {
   out_ += '}';
@@ -137,17 +141,14 @@ void Writer::end_object() {
 void Writer::begin_array() {
   before_value();
   out_ += '[';
-  first_.push_back(true);
+  first_.push_back(1);
 }
 void Writer::end_array() {
   out_ += ']';
   first_.pop_back();
 }
 void Writer::key(std::string_view k) {
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-  }
+  separate();
   append_quoted(out_, k);
   out_ += ':';
   after_key_ = true;
@@ -170,6 +171,18 @@ void Writer::number(std::uint64_t v) {
 }
 void Writer::number(double v) {
   before_value();
+  // Whole numbers below 2^53 (most numbers of the site data): their shortest form is their
+  // integer digits, which the integer conversion writes faster. Zero goes the general way, so
+  // that -0 keeps its sign.
+  if (v != 0 && v > -0x1p53 && v < 0x1p53) {
+    const auto i = static_cast<std::int64_t>(v);
+    if (static_cast<double>(i) == v) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, i);
+      out_.append(buf, r.ptr);
+      return;
+    }
+  }
   if (!append_double(out_, v)) {
     failed_ = true;
     out_ += "null";

@@ -22,6 +22,14 @@ class Writer {
   void end_array();
   // Writes "key": inside an object; the next value call writes its value.
   void key(std::string_view k);
+  // A key that needs no escaping, already written out with its separator as `,"key":` (a field
+  // table's keys, made once at compile time): the comma is left out for the object's first entry.
+  void prepared_key(std::string_view comma_quoted_colon) {
+    const bool first = first_.back() != 0;
+    first_.back() = 0;
+    out_.append(comma_quoted_colon.data() + first, comma_quoted_colon.size() - first);
+    after_key_ = true;
+  }
 
   void string(std::string_view s);
   void number(std::int64_t v);
@@ -42,8 +50,14 @@ class Writer {
 
  private:
   void before_value();
+  void separate() {
+    if (!first_.empty()) {
+      if (!first_.back()) out_ += ',';
+      first_.back() = 0;
+    }
+  }
   std::string out_;
-  std::vector<bool> first_;  // one entry per open object/array: nothing written in it yet
+  std::vector<unsigned char> first_;  // one entry per open object/array: nothing written in it yet
   bool after_key_ = false;
   bool failed_ = false;
 };

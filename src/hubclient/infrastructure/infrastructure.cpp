@@ -21,8 +21,10 @@ SharedList<T> share(ListOf<T>& list) {
 
 // The bus JSON of one list; an empty pointer when it cannot be written.
 template <class T>
-ListJson prepare(const SharedList<T>& list) {
-  auto text = EncodeList(list);
+ListJson prepare(const SharedList<T>& list, const ListJson& previous) {
+  // A little more than last time, so a site that grew a bit does not double the buffer.
+  const std::size_t hint = previous ? previous->size() + previous->size() / 16 : 0;
+  auto text = EncodeList(list, hint);
   if (!text) return nullptr;
   return std::make_shared<const std::string>(std::move(*text));
 }
@@ -43,12 +45,14 @@ T findById(const SharedList<T>& list, std::int32_t id) {
 
 }  // namespace
 
-Snapshot MakeSnapshot(HubData data) {
+Snapshot MakeSnapshot(HubData data, const Snapshot* previous) {
+  const Snapshot none;
+  const Snapshot& prev = previous ? *previous : none;
   Snapshot s;
-  s.AreaJson = prepare(data.Area);
-  s.RoomJson = prepare(data.Room);
-  s.DeviceJson = prepare(data.Device);
-  s.ThingJson = prepare(data.Thing);
+  s.AreaJson = prepare(data.Area, prev.AreaJson);
+  s.RoomJson = prepare(data.Room, prev.RoomJson);
+  s.DeviceJson = prepare(data.Device, prev.DeviceJson);
+  s.ThingJson = prepare(data.Thing, prev.ThingJson);
   s.Data = std::move(data);
   return s;
 }
@@ -97,7 +101,8 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   // lists and their bus JSON are built outside the lock; they are then swapped in at once, so
   // readers never wait on the work and always see the five lists of one update together. List
   // commands are answered from the JSON written here, once per update rather than per command.
-  const SharedList<hubclient::Device> previous = Devices();
+  const std::shared_ptr<const Snapshot> current = GetSnapshot();
+  const SharedList<hubclient::Device>& previous = current->Data.Device;
   if (p.Device && previous && !previous->empty()) {
     std::unordered_map<std::int32_t, const hubclient::Device*> firstById;
     firstById.reserve(previous->size());
@@ -114,7 +119,7 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   next.Device = share(p.Device);
   next.Thing = share(p.Thing);
 
-  auto snapshot = std::make_shared<const Snapshot>(MakeSnapshot(next));
+  auto snapshot = std::make_shared<const Snapshot>(MakeSnapshot(next, current.get()));
   std::shared_ptr<const Snapshot> old;  // released after the lock
   {
     std::lock_guard lock(mux);

@@ -37,7 +37,8 @@ struct Snapshot {
   ListJson ThingJson;
 };
 
-// The snapshot of these lists, their bus JSON written once.
-Snapshot MakeSnapshot(HubData data);
+// The snapshot of these lists, their bus JSON written once (with room reserved for texts the
+// size of the previous snapshot's, when there is one).
+Snapshot MakeSnapshot(HubData data, const Snapshot* previous = nullptr);
 
 }  // namespace zelk::hubclient

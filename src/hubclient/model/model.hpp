@@ -231,8 +231,8 @@ Result<std::string> EncodeList(const ListOf<T>& list) {
   return json::encode(list);
 }
 template <class T>
-Result<std::string> EncodeList(const std::shared_ptr<const std::vector<T>>& list) {
-  return json::encode(list);
+Result<std::string> EncodeList(const std::shared_ptr<const std::vector<T>>& list, std::size_t size_hint = 0) {
+  return json::encode(list, size_hint);
 }
 
 }  // namespace zelk::hubclient

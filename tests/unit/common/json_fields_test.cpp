@@ -67,6 +67,14 @@ struct HasPicky {
   std::string After;
 };
 
+// Record maps (one sorted array each), and a key that must be escaped when written.
+struct Maps {
+  zj::MapOf<zj::Any> Any;
+  zj::MapOf<std::string> Text;
+  std::int32_t Odd = 0;
+  bool operator==(const Maps&) const = default;
+};
+
 }  // namespace fieldtest
 
 template <>
@@ -98,6 +106,12 @@ template <>
 constexpr auto zj::json_fields<fieldtest::HasPicky>() {
   using fieldtest::HasPicky;
   return std::tuple{field("before", &HasPicky::Before), field("p", &HasPicky::P), field("after", &HasPicky::After)};
+}
+
+template <>
+constexpr auto zj::json_fields<fieldtest::Maps>() {
+  using fieldtest::Maps;
+  return std::tuple{field("any", &Maps::Any, omit_empty), field("text", &Maps::Text), field("a<b", &Maps::Odd)};
 }
 
 namespace {
@@ -489,6 +503,32 @@ TEST(JsonFields, OmitEmptyLeavesOutEmptyValuesButNeverRecords) {
   EXPECT_EQ(zj::encode(o).value(),
             R"({"str":"s","i":-1,"f":0.5,"b":true,"vec":[0],"optvec":[0],"optm":{"k":""},"any":false,)"
             R"("rec":{"n":0,"s":""},"time":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(JsonFields, RecordMapsSortTheirKeysAndLaterDuplicatesWinOnBothReaders) {
+  const char* doc = R"({"text":{"b":"2","a":"1","c":"3","a":"4"},"any":{"z":[1],"y":null,"z":{"k":true}},"a<b":5})";
+  fieldtest::Maps tape;
+  const auto before = zj::tape_reads();
+  ASSERT_TRUE(zj::decode_into(doc, tape).has_value());
+  EXPECT_EQ(zj::tape_reads() - before, 1u);
+  fieldtest::Maps text;
+  {
+    const zj::ReaderOnly only;
+    ASSERT_TRUE(zj::decode_into(doc, text).has_value());
+  }
+  EXPECT_EQ(tape, text);
+  EXPECT_EQ(tape.Odd, 5);
+  EXPECT_EQ(tape.Text, (std::map<std::string, std::string>{{"a", "4"}, {"b", "2"}, {"c", "3"}}));
+  EXPECT_EQ(tape.Any->at("z"), zj::Any(zj::Any::Map{{"k", zj::Any(true)}}));
+  EXPECT_EQ(zj::encode(tape).value(),
+            R"({"any":{"y":null,"z":{"k":true}},"text":{"a":"4","b":"2","c":"3"},"a\u003cb":5})");
+
+  fieldtest::Maps empty;  // the first field left out: no comma before the next
+  empty.Text.emplace();
+  EXPECT_EQ(zj::encode(empty).value(), R"({"text":{},"a\u003cb":0})");
+  ASSERT_TRUE(zj::decode_into(R"({"text":null,"any":{}})", empty).has_value());
+  EXPECT_FALSE(empty.Text.has_value());
+  EXPECT_EQ(zj::encode(empty).value(), R"({"text":null,"a\u003cb":0})");
 }
 
 TEST(JsonFields, AnyHoldsEveryNumberAsADouble) {

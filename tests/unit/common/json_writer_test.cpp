@@ -21,6 +21,12 @@ TEST(JsonWriter, EscapesAsTheWireExpects) {
       {"bad\xff", R"("bad\ufffd")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {std::string("a\0b", 3), R"("a\u0000b")"},
+      // Longer texts, passed over eight bytes at a time: a byte to escape in any position.
+      {"0123456789abcdef<x>", R"("0123456789abcdef\u003cx\u003e")"},
+      {"abcdefgh\"ijklmnop&", R"("abcdefgh\"ijklmnop\u0026")"},
+      {"abcdefg\\hijklmnopq\x7f", "\"abcdefg\\\\hijklmnopq\x7f\""},
+      {"abcdefg\xc3\xa9zzzzzzz\x1fzzzzzzzz", "\"abcdefg\xc3\xa9zzzzzzz\\u001fzzzzzzzz\""},
+      {"abcdefghijklmno\xe2\x80\xa9", R"("abcdefghijklmno\u2029")"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -37,11 +43,15 @@ TEST(JsonWriter, FloatsShortestWithExponentOnlyAtTheEdges) {
       {35.5, "35.5"},   {0.0000001, "1e-7"}, {0.000001, "0.000001"}, {1e21, "1e+21"},     {1e20, "100000000000000000000"},
       {0.0, "0"},       {-0.0, "-0"},        {1.0, "1"},             {-2.5e-10, "-2.5e-10"}, {0.1, "0.1"},
       {123456789.125, "123456789.125"},      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-5.0, "-5"},     {3600.0, "3600"},    {-0x1p53 + 1, "-9007199254740991"},
   };
   for (const auto& c : cases) {
     std::string out;
     ASSERT_TRUE(append_double(out, c.v));
     EXPECT_EQ(out, c.out);
+    Writer w;  // whole numbers take a shorter way in the writer: the same text
+    w.number(c.v);
+    EXPECT_EQ(w.str(), c.out);
   }
   std::string out;
   EXPECT_FALSE(append_double(out, std::numeric_limits<double>::infinity()));
