@@ -643,11 +643,21 @@ Result<> MqttTransport::Start() {
     Error attempt = unusable;
     if (m.client) {
       try {
+        // The client's own reconnection also retries a failed first connection, and may have
+        // connected during the pause: a connect on a connected client is never answered.
+        if (m.client->is_connected()) {
+          m.setLink(true);
+          return {};
+        }
         auto tok = m.client->connect(m.connOpts);
         m.keep(tok);
-        tok->wait();
-        m.setLink(true);
-        return {};
+        // The client ends an attempt within its connect time-out; the wait is bounded all the same,
+        // as a connection made by the client itself just before this one leaves it unanswered.
+        if (tok->wait_for(m.settings.connectTimeout + std::chrono::seconds(5)) || m.client->is_connected()) {
+          m.setLink(true);
+          return {};
+        }
+        attempt = Error("no answer to the connection attempt");
       } catch (const mqtt::exception& e) {
         attempt = Error(e.what());
       } catch (const std::exception& e) {

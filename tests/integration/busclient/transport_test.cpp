@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mqtt/async_client.h>
 #include <mutex>
 #include <string>
@@ -428,6 +429,28 @@ TEST_F(TransportTest, SubscriptionMadeWhileTheBrokerIsDownIsMadeOnceItIsUp) {
   // A subscription made while connected is no deferred one, and the deferred one is told once.
   ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:app/rn:other/ad:1").has_value());
   EXPECT_EQ(logs.count("Deferred subscription made"), 1) << logs.dump();
+}
+
+// The client's own reconnection also retries a failed first connection: when it connects during
+// Start's pause, Start's next attempt ends with that connection instead of waiting for ever on a
+// connect the client never answers.
+TEST_F(TransportTest, ConnectionTheClientMadeByItselfDuringAStartPauseEndsTheStart) {
+  broker.stop();
+  auto s = fastSettings();
+  s.startRetryUnit = 2s;  // the pause after the first failure; the client retries after 1 s
+  s.startFailRetryCount = 3;
+  auto t = newTransport(broker, "zelktavo-self", s);
+  std::promise<bool> started;
+  auto result = started.get_future();
+  std::thread starter([&] { started.set_value(t->Start().has_value()); });
+  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection failed , retrying after 1 sec.... ")) << logs.dump();
+  ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection established with MQTT broker .")) << logs.dump();
+  const bool ended = result.wait_for(testing::kFailedWait) == std::future_status::ready;
+  starter.join();
+  ASSERT_TRUE(ended) << logs.dump();
+  EXPECT_TRUE(result.get()) << logs.dump();
+  EXPECT_TRUE(t->IsConnected());
 }
 
 TEST_F(TransportTest, UnusableServerUrisFailEveryAttempt) {
