@@ -10,10 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
-# Tests run two per core: they spend most of their time waiting on sockets, child processes and
-# the settings' milliseconds, and every wait is for the event itself, so load makes none fail.
-# ZELK_TEST_JOBS sets another number.
+# Tests run two per core: most spend their time waiting on sockets, child processes and the
+# settings' milliseconds. The few that keep a core busy take two slots each
+# (tests/cpu_bound.cmake), so no more of them run at once than there are cores. ZELK_TEST_JOBS
+# sets another number of tests at once.
 test_jobs=${ZELK_TEST_JOBS:-$((2 * jobs))}
+slots_per_core=$(( test_jobs / jobs > 1 ? test_jobs / jobs : 1 ))
 
 sanitizers=${ZELK_TEST_SANITIZERS:-1}
 case "$sanitizers" in
@@ -51,6 +53,7 @@ run_suite() {
   ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/sanitizers/tsan.supp" \
+  ZELK_TEST_SLOTS_PER_CORE=$slots_per_core \
     ctest --test-dir "$(dir_of "$1")" --output-on-failure -j"$test_jobs" --timeout 300
 }
 
