@@ -10,6 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# Tests run two per core: most spend their time waiting on sockets, child processes and the
+# settings' milliseconds. The few that keep a core busy take two slots each
+# (tests/cpu_bound.cmake), so no more of them run at once than there are cores. ZELK_TEST_JOBS
+# sets another number of tests at once.
+test_jobs=${ZELK_TEST_JOBS:-$((2 * jobs))}
+slots_per_core=$(( test_jobs / jobs > 1 ? test_jobs / jobs : 1 ))
 
 sanitizers=${ZELK_TEST_SANITIZERS:-1}
 case "$sanitizers" in
@@ -47,36 +53,62 @@ run_suite() {
   ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/sanitizers/tsan.supp" \
-    ctest --test-dir "$(dir_of "$1")" --output-on-failure -j"$jobs" --timeout 300
+  ZELK_TEST_SLOTS_PER_CORE=$slots_per_core \
+    ctest --test-dir "$(dir_of "$1")" --output-on-failure -j"$test_jobs" --timeout 300
 }
 
-configure plain
+# The sanitizer builds, one after the other, at a lower priority: they start with the plain build
+# and take the cores it leaves idle (its links and its largest units run alone at its end), then
+# those the suites leave idle. Each build's outcome (status, then when it ended) goes to a file its
+# suite waits for.
+build_variants() {
+  for v in "$@"; do
+    local dir
+    dir=$(dir_of "$v")
+    if nice -n 10 cmake --build "$dir" -j"$jobs" >"$dir/test-sh-build.log" 2>&1; then
+      echo "0 $SECONDS" >"$dir/test-sh-build.status.new"
+      mv "$dir/test-sh-build.status.new" "$dir/test-sh-build.status"
+    else
+      echo "1 $SECONDS" >"$dir/test-sh-build.status.new"
+      mv "$dir/test-sh-build.status.new" "$dir/test-sh-build.status"
+      return 1
+    fi
+  done
+}
+
+# Waits for a sanitizer build started by build_variants; fails when it failed or never ended.
+wait_built() {
+  local dir status ended
+  dir=$(dir_of "$1")
+  while [ ! -e "$dir/test-sh-build.status" ] && kill -0 "$builder" 2>/dev/null; do sleep 1; done
+  read -r status ended <"$dir/test-sh-build.status" || status=1
+  if [ "$status" != 0 ]; then
+    tail -n 60 "$dir/test-sh-build.log"
+    echo "test.sh: the $1 build failed (whole log: $dir/test-sh-build.log)" >&2
+    return 1
+  fi
+  echo "test.sh: $1 build done at ${ended} s"
+}
+
+for stage in "${stages[@]}"; do
+  configure "$stage"
+  rm -f "$(dir_of "$stage")/test-sh-build.status"
+done
+builder=""
+if [ ${#variants[@]} -gt 0 ]; then
+  build_variants "${variants[@]}" &
+  builder=$!
+  # A failure ends the run only once the builds running in the background have ended too.
+  trap 'wait "$builder" 2>/dev/null || true' EXIT
+fi
 cmake --build build -j"$jobs"
 echo "test.sh: plain build $SECONDS s"
 
-# Each suite runs while the next variant builds in the background at a lower priority: the suites
-# spend most of their time waiting on sockets and timers, and the build takes up the idle cores.
-for i in "${!stages[@]}"; do
-  stage=${stages[$i]}
-  next=${stages[$((i + 1))]:-}
-  builder=""
-  if [ -n "$next" ]; then
-    configure "$next"
-    buildlog="$(dir_of "$next")/test-sh-build.log"
-    nice -n 10 cmake --build "$(dir_of "$next")" -j"$jobs" >"$buildlog" 2>&1 &
-    builder=$!
-  fi
+for stage in "${stages[@]}"; do
+  [ "$stage" = plain ] || wait_built "$stage"
   started=$SECONDS
   status=0
   run_suite "$stage" || status=$?
   echo "test.sh: $stage suite $((SECONDS - started)) s (${SECONDS} s in all)"
-  if [ -n "$builder" ]; then
-    if ! wait "$builder"; then
-      tail -n 60 "$buildlog"
-      echo "test.sh: the $next build failed (whole log: $buildlog)" >&2
-      exit 1
-    fi
-    echo "test.sh: $next build done (${SECONDS} s in all)"
-  fi
   [ "$status" -eq 0 ] || exit "$status"
 done

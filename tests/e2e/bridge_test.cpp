@@ -188,7 +188,8 @@ TEST_F(BridgeTest, OtherListCommands) {
 
 TEST_F(BridgeTest, WithheldAnswersListsAreNullAndTheShortcutListIsEmpty) {
   sim->set_withhold_answers(true);
-  ASSERT_NO_FATAL_FAILURE(startAll(/*waitForSiteData=*/false));
+  // No request is ever answered here, so a short limit holds up nothing that should succeed.
+  ASSERT_NO_FATAL_FAILURE(startAll(/*waitForSiteData=*/false, {{"ZELK_HUB_REQUEST_TIMEOUT_MS", "300"}}));
   ASSERT_TRUE(sim->server().wait_for_clients(1, kFailedWait));
   for (const auto& [cmd, evt] : {std::pair{"cmd.area.get_list", "evt.area.list_report"},
                                  {"cmd.room.get_list", "evt.room.list_report"},
@@ -200,7 +201,7 @@ TEST_F(BridgeTest, WithheldAnswersListsAreNullAndTheShortcutListIsEmpty) {
     ASSERT_TRUE(answer);
     EXPECT_TRUE(BusMessageIs(answer->payload, evt, "zelk_db", "object", "null", uid));
   }
-  // The shortcut list waits for the core service's answer for 5 seconds, then answers empty.
+  // The shortcut list waits for the core service's answer for the request limit, then answers empty.
   std::string uid;
   auto answer = ask("cmd.shortcut.get_list", "zelk_shortcut", kFailedWait, &uid);
   ASSERT_TRUE(answer);

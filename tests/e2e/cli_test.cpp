@@ -18,15 +18,19 @@ class Cli : public BridgeHarness {
     std::string out, err;
   };
 
-  Run cli(std::vector<std::string> args, Env env = {}) {
-    Process p(ProcessOptions{zelktavo_cli_path(), std::move(args), std::move(env), dir.string()});
-    EXPECT_TRUE(p.started()) << p.start_error();
+  std::unique_ptr<Process> startCli(std::vector<std::string> args, Env env = {}) {
+    auto p = std::make_unique<Process>(ProcessOptions{zelktavo_cli_path(), std::move(args), std::move(env), dir.string()});
+    EXPECT_TRUE(p->started()) << p->start_error();
+    return p;
+  }
+  static Run finish(Process& p) {
     Run r;
     r.status = p.wait_exit(kFailedWait);
     r.out = p.output(Stream::Stdout);
     r.err = p.output(Stream::Stderr);
     return r;
   }
+  Run cli(std::vector<std::string> args, Env env = {}) { return finish(*startCli(std::move(args), std::move(env))); }
 
   // The bridge is up with the sample site in its cache.
   void startBridge() {
@@ -59,10 +63,17 @@ TEST_F(Cli, EachCommandPrintsTheRightData) {
       {{"shortcut", "2"}, {"^2$"}},
       {{"send", "cmd.room.get_list", "zelk_db"}, {R"(^    "type": "livingroom",$)"}},
   };
+  // All commands run at once, each waiting for its own answer: a command-line run takes a second
+  // or more under ThreadSanitizer, which waits at every exit while threads are still running.
+  std::vector<std::unique_ptr<Process>> runs;
   for (const auto& c : cases) {
     std::vector<std::string> args{"-c", cfg, "--timeout", "30"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto r = cli(args);
+    runs.push_back(startCli(args));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto r = finish(*runs[i]);
     SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : "") + "\n" + r.out + r.err);
     EXPECT_EQ(r.status, 0);
     for (const auto& line : c.lines) {

@@ -33,6 +33,7 @@ using testing::BusMessageIs;
 using testing::RequestMatches;
 using testing::eventually;
 using testing::fast;
+using testing::noAnswers;
 using testing::timingOut;
 
 // The service logger's lines, captured as (level, message).
@@ -405,7 +406,11 @@ TEST_F(AdapterTest, PreparedListAnswersAreTheAnswersWrittenFromTheCachedLists) {
 
 TEST_F(AdapterTest, ListsBeforeAnySiteDataAreNullAndAWithheldShortcutListIsEmpty) {
   sim->set_withhold_answers(true);
-  started(/*waitForCache=*/false, timingOut());
+  // Started without clearing the log: with a short limit the refresh may time out at once.
+  startSim();
+  makeAdapter(noAnswers());
+  auto up = adapter->Start();
+  ASSERT_TRUE(up) << up.error().text;
   // The refresh after the connection times out; the cache keeps what it had (nothing).
   ASSERT_TRUE(logs.wait_for("<ZelkClient> Timeout 5 sec"));
   const struct {
@@ -426,7 +431,7 @@ TEST_F(AdapterTest, ListsBeforeAnySiteDataAreNullAndAWithheldShortcutListIsEmpty
   transport->clearPublished();
   const auto began = std::chrono::steady_clock::now();
   transport->deliver(command("cmd.shortcut.get_list", "zelk_shortcut", "null", "null", "sc-1"));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, timingOut().request_timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, noAnswers().request_timeout);
   ASSERT_EQ(transport->published().size(), 1u);
   EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.shortcut.list_report", "zelk_shortcut", "object",
                            "[]", "sc-1"));
