@@ -114,7 +114,9 @@ for _ in 1 2 3 4 5; do
   port="$(free_port)"
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' "$port" \
     >"$tmp/mosquitto.conf"
-  "$mosquitto_bin" -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
+  # Broker and simulator run in sessions of their own: Ctrl-C reaches only the service, whose
+  # orderly stop still needs them (cleanup stops them afterwards, in order).
+  setsid "$mosquitto_bin" -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
   mq_pid=$!
   if wait_port "$port" "$mq_pid" 100; then
     mq_port="$port"
@@ -133,7 +135,7 @@ fi
 # pipe kept open by this script, so commands can be written to it while it runs.
 mkfifo "$tmp/sim.in"
 exec 4<>"$tmp/sim.in"
-"$build/tools/zelkora-sim/zelkora-sim" --site "$root/examples/site.json" --port 0 \
+setsid "$build/tools/zelkora-sim/zelkora-sim" --site "$root/examples/site.json" --port 0 \
   <"$tmp/sim.in" >"$tmp/sim.out" 2>"$tmp/sim.err" &
 sim_pid=$!
 sim_port=""
