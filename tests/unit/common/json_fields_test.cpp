@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json/fields.hpp"
+#include "fixtures/huge_document.hpp"
 
 namespace zj = zelk::json;
 
@@ -331,13 +332,7 @@ TEST(JsonFields, DeepNestingIsAnErrorNotACrash) {
 }
 
 TEST(JsonFields, HugeDocumentsDecode) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // The sanitizers make every byte read many times dearer; 8 MiB is still far past every buffer
-  // the decoder starts with or keeps between documents, which is what a huge document tries.
-  const std::size_t n = 8u << 20;
-#else
-  const std::size_t n = 50u << 20;
-#endif
+  const std::size_t n = zelk::testing::kHugeDocumentBytes;
   std::string doc = "{\"unknown\":[";
   doc.reserve(n + 100);
   while (doc.size() < n / 2) doc += "{\"a\":[1,2.5,\"x\",null,true]},";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "fixtures/huge_document.hpp"
 #include "hubclient/model/model.hpp"
 #include "model/requests.hpp"
 
@@ -517,13 +518,7 @@ TEST(HubModelBadInput, DeepNestingIsAnError) {
 
 TEST(HubModelBadInput, HugeDocumentDecodes) {
   std::string doc = R"({"msg":{"type":"response","data":{"cmd":"get","param":{"area":[)";
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  // The sanitizers make every byte read many times dearer; 8 MiB is still far past every buffer
-  // the decoder starts with or keeps between documents, which is what a huge document tries.
-  const std::size_t target = 8u << 20;
-#else
-  const std::size_t target = 50u << 20;
-#endif
+  const std::size_t target = zelk::testing::kHugeDocumentBytes;
   doc.reserve(target + 200);
   int id = 0;
   while (doc.size() < target) {
