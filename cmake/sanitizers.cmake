@@ -4,6 +4,10 @@
 if(ZELK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O0 -g1)
   add_link_options(-fsanitize=address,undefined)
+  # Executables are linked at a fixed address: a position-independent one makes the dynamic
+  # loader relocate every one of UBSan's check records (some two million pointers in a test
+  # executable) at each start, half of what every test process costs before its test begins.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(ZELK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -O0 -g1)
   add_link_options(-fsanitize=thread)
