@@ -195,14 +195,17 @@ Outcome median(std::vector<Outcome> rounds) {
   m.perSecond = mid(&Outcome::perSecond);
   m.medianMs = mid(&Outcome::medianMs);
   m.p99Ms = mid(&Outcome::p99Ms);
+  m.meanMs = mid(&Outcome::meanMs);
+  m.maxMs = mid(&Outcome::maxMs);
   m.cpuUs = mid(&Outcome::cpuUs);
   for (const auto& o : rounds) m.answers += o.answers;
   return m;
 }
 
 void report(const char* who, std::size_t window, const Outcome& o) {
-  std::printf("%-8s %2zu in flight: %8.0f answers/s  median %7.3f ms  p99 %7.3f ms  CPU %6.1f us/answer  (%zu answers)\n",
-              who, window, o.perSecond, o.medianMs, o.p99Ms, o.cpuUs, o.answers);
+  std::printf("%-8s %2zu in flight: %8.0f answers/s  median %7.3f ms  p99 %7.3f ms  CPU %6.1f us/answer  (%zu answers)"
+              "  mean %7.3f ms  max %7.3f ms\n",
+              who, window, o.perSecond, o.medianMs, o.p99Ms, o.cpuUs, o.answers, o.meanMs, o.maxMs);
   std::fflush(stdout);
 }
 
@@ -529,6 +532,12 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 2; ++i) {
       const auto measured = [&](Requester& req, pid_t pid) {
+        // A few untimed commands first. After a second without traffic the MQTT client library's
+        // receive thread pauses for 100 ms after its idle poll, and a command arriving then waits
+        // out the pause: whichever side had been silent for just over a second when its run began
+        // (the service in the rounds it goes first, since the floor's start takes about that long)
+        // would carry up to 100 ms that has nothing to do with answering.
+        req.run(5, 1, 5s);
         const double cpuBefore = cpuUs(pid);
         Outcome o = req.run(count, windows[i], limit);
         if (o.answers > 0) o.cpuUs = (cpuUs(pid) - cpuBefore) / static_cast<double>(o.answers);

@@ -71,7 +71,7 @@ class Requester {
 
   struct Outcome {
     std::size_t answers = 0;
-    double perSecond = 0, medianMs = 0, p99Ms = 0;
+    double perSecond = 0, medianMs = 0, p99Ms = 0, meanMs = 0, maxMs = 0;
     double cpuUs = 0;  // the responder's CPU time per answer, when the caller measures it
   };
 
@@ -110,6 +110,10 @@ class Requester {
     if (!l.empty()) {
       o.medianMs = l[l.size() / 2];
       o.p99Ms = l[std::min(l.size() - 1, l.size() * 99 / 100)];
+      o.maxMs = l.back();
+      double sum = 0;
+      for (const double x : l) sum += x;
+      o.meanMs = sum / static_cast<double>(l.size());
     }
     return o;
   }
