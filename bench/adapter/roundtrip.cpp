@@ -368,56 +368,57 @@ double medianOf(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// The burst mode: per round a fresh service and a fresh floor side by side; each is first
-// measured steady (2,000 commands, 64 in flight), then given the burst; who goes first changes
-// from round to round.
+// The burst mode: per round a fresh service and a fresh floor, one after the other, each on the
+// broker started afresh for it; each is first measured steady (2,000 commands, 64 in flight), then
+// given the burst; who goes first changes from round to round.
 int burstMain(const std::string& dir, const std::string& roomSite, zelk::testing::Mosquitto& broker, std::size_t count,
               int rounds) {
   std::vector<double> svcRatio, floorRatio, svcGrowth, floorGrowth, svcRate, floorRate;
   bool allExact = true;
-  for (int round = 1; round <= rounds; ++round) {
-    std::printf("burst round %d of %d (%zu commands)\n", round, rounds, count);
+  // Each side's steady run and burst start on a broker started afresh for it, with nothing else
+  // connected: the floor's burst leaves the broker holding hundreds of MB, which slowed whichever
+  // burst came after it on the same broker (the service's, in every round the floor went first).
+  const std::string answerFile = dir + "/answer.json";
+  const auto runOne = [&](const char* name, Requester& steadyRequester, BurstRequester& burst, auto pid,
+                          std::vector<double>& ratio, std::vector<double>& growth, std::vector<double>& rate) {
+    const double steady = steadyRequester.run(2000, 64, 30s).perSecond;
+    const auto o = burst.run(count, pid, 15s);
+    reportBurst(name, steady, o);
+    ratio.push_back(steady > 0 ? o.perSecond / steady : 0);
+    growth.push_back(static_cast<double>(o.peakKb - o.idleKb));
+    rate.push_back(o.perSecond);
+    return o;
+  };
+  const auto runService = [&]() -> bool {
+    if (!broker.restart()) return std::fprintf(stderr, "mosquitto did not start again\n"), false;
     ServiceUnderTest svc(dir, roomSite, broker.uri());
-    if (!svc.error().empty()) return std::fprintf(stderr, "%s\n", svc.error().c_str()), 1;
-    Requester toService(broker.uri(), "bench-steady-service");
-    toService.run(20, 1, 5s);  // warm-up
-    const std::string answer = toService.firstAnswer();
-    if (answer.find("\"corid\":\"") == std::string::npos) return std::fprintf(stderr, "no answer\n"), 1;
-    const std::string answerFile = dir + "/answer.json";
-    writeFile(answerFile, answer);
+    if (!svc.error().empty()) return std::fprintf(stderr, "%s\n", svc.error().c_str()), false;
+    Requester steady(broker.uri(), "bench-steady-service");
+    steady.run(20, 1, 5s);  // warm-up
+    const std::string answer = steady.firstAnswer();
+    if (answer.find("\"corid\":\"") == std::string::npos) return std::fprintf(stderr, "no answer\n"), false;
+    writeFile(answerFile, answer);  // what the floor answers with
+    BurstRequester burst(broker.uri(), "bench-burst-service", zelk::bench::kCmdTopic, zelk::bench::kEvtTopic);
+    const auto o = runOne("service", steady, burst, svc.pid(), svcRatio, svcGrowth, svcRate);
+    allExact = allExact && o.answered == count && o.repeated == 0 && o.outOfOrder == 0;
+    return true;
+  };
+  const auto runFloor = [&]() -> bool {
+    if (!broker.restart()) return std::fprintf(stderr, "mosquitto did not start again\n"), false;
     Process responder(zelk::testing::ProcessOptions{
         .path = "/proc/self/exe", .args = {"--floor", broker.uri(), std::to_string(broker.port()), answerFile}});
-    if (!responder.wait_for_output(Stream::Stdout, "ready\n", 30s)) return std::fprintf(stderr, "no floor\n"), 1;
-    Requester toFloor(broker.uri(), "bench-steady-floor", kFloorCmdTopic, kFloorEvtTopic);
-    toFloor.run(20, 1, 5s);
-    BurstRequester burstService(broker.uri(), "bench-burst-service", zelk::bench::kCmdTopic, zelk::bench::kEvtTopic);
-    BurstRequester burstFloor(broker.uri(), "bench-burst-floor", kFloorCmdTopic, kFloorEvtTopic);
-
-    // Steady at 64 in flight, then the burst, for one responder; its figures go to its own lists.
-    const auto runOne = [&](const char* name, Requester& steadyRequester, BurstRequester& burst, auto pid,
-                            std::vector<double>& ratio, std::vector<double>& growth, std::vector<double>& rate) {
-      const double steady = steadyRequester.run(2000, 64, 30s).perSecond;
-      const auto o = burst.run(count, pid, 15s);
-      reportBurst(name, steady, o);
-      ratio.push_back(steady > 0 ? o.perSecond / steady : 0);
-      growth.push_back(static_cast<double>(o.peakKb - o.idleKb));
-      rate.push_back(o.perSecond);
-      return o;
-    };
-    const auto runService = [&] {
-      const auto o = runOne("service", toService, burstService, svc.pid(), svcRatio, svcGrowth, svcRate);
-      allExact = allExact && o.answered == count && o.repeated == 0 && o.outOfOrder == 0;
-    };
-    const auto runFloor = [&] {
-      (void)runOne("floor", toFloor, burstFloor, responder.pid(), floorRatio, floorGrowth, floorRate);
-    };
-    if (round % 2 == 1) {
-      runService();
-      runFloor();
-    } else {
-      runFloor();
-      runService();
-    }
+    if (!responder.wait_for_output(Stream::Stdout, "ready\n", 30s)) return std::fprintf(stderr, "no floor\n"), false;
+    Requester steady(broker.uri(), "bench-steady-floor", kFloorCmdTopic, kFloorEvtTopic);
+    steady.run(20, 1, 5s);  // warm-up
+    BurstRequester burst(broker.uri(), "bench-burst-floor", kFloorCmdTopic, kFloorEvtTopic);
+    (void)runOne("floor", steady, burst, responder.pid(), floorRatio, floorGrowth, floorRate);
+    return true;
+  };
+  // The service goes first in the first round: the floor answers with the service's answer.
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("burst round %d of %d (%zu commands)\n", round, rounds, count);
+    const bool ok = round % 2 == 1 ? runService() && runFloor() : runFloor() && runService();
+    if (!ok) return 1;
   }
   std::printf("median of %d rounds: service burst %.0f answers/s, %.2f of its steady rate, peak VmRSS +%.0f kB; "
               "floor burst %.0f answers/s, %.2f of its steady rate, peak VmRSS +%.0f kB; every service answer "
