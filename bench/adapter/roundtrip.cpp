@@ -368,9 +368,9 @@ double medianOf(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// The burst mode: per round a fresh service and a fresh floor, one after the other, each on the
-// broker started afresh for it; each is first measured steady (2,000 commands, 64 in flight), then
-// given the burst; who goes first changes from round to round.
+// The burst mode: per round a fresh service and a fresh floor, one after the other; each is first
+// measured steady (2,000 commands, 64 in flight), then given the burst; who goes first changes from
+// round to round.
 int burstMain(const std::string& dir, const std::string& roomSite, zelk::testing::Mosquitto& broker, std::size_t count,
               int rounds) {
   std::vector<double> svcRatio, floorRatio, svcGrowth, floorGrowth, svcRate, floorRate;
