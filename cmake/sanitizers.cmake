@@ -1,16 +1,24 @@
-# Sanitizer builds: ZELK_SANITIZE=address gives ASan+UBSan, ZELK_SANITIZE=thread gives TSan.
-# Both build at -O0 with line tables only: reports still carry file and line, and the asio-heavy
-# units compile in half the time they take at -O1.
+# Sanitizer builds: ZELK_SANITIZE=address gives ASan (with LeakSanitizer) and UBSan's dynamic type
+# check, ZELK_SANITIZE=thread gives TSan with UBSan's other checks. Both build at -O0 with line
+# tables only: reports still carry file and line, and the asio-heavy units compile in half the
+# time they take at -O1.
+# UBSan rides mostly with TSan: ASan instruments UBSan's own check records as globals (a redzone
+# and a descriptor each), which made them four times larger, doubled the ASan build's compile time
+# and gave every ASan process 50 MB of them to register and scan for leaks. The dynamic type check
+# stays with ASan: its runtime probes memory through pipe() and closes the pipe behind TSan's back,
+# which TSan reports as a race between the threads that happen to get the same descriptors.
 if(ZELK_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -O0 -g1)
-  add_link_options(-fsanitize=address,undefined)
-  # Executables are linked at a fixed address: a position-independent one makes the dynamic
-  # loader relocate every one of UBSan's check records (some two million pointers in a test
-  # executable) at each start, half of what every test process costs before its test begins.
-  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  add_compile_options(-fsanitize=address,vptr -fno-sanitize-recover=vptr -fno-omit-frame-pointer -O0 -g1)
+  add_link_options(-fsanitize=address,vptr)
 elseif(ZELK_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -O0 -g1)
-  add_link_options(-fsanitize=thread)
+  add_compile_options(-fsanitize=thread,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -O0 -g1)
+  add_link_options(-fsanitize=thread,undefined -fno-sanitize=vptr)
+endif()
+# Sanitizer executables are linked at a fixed address: a position-independent one makes the
+# dynamic loader relocate every one of UBSan's check records (over a million pointers in a test
+# executable) at each start, a large part of what every test process costs before its test begins.
+if(ZELK_SANITIZE STREQUAL "address" OR ZELK_SANITIZE STREQUAL "thread")
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(NOT ZELK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZELK_SANITIZE must be empty, 'address' or 'thread'")
 endif()

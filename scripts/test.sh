@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite, then builds and runs it again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer. Exits non-zero on any
-# failure or sanitizer report.
+# AddressSanitizer and under ThreadSanitizer, each with part of UndefinedBehaviorSanitizer's checks
+# (cmake/sanitizers.cmake says which and why). Exits non-zero on any failure or sanitizer report.
 #
 # Build directories: build (plain), build-asan, build-tsan. Benchmarks and fuzz targets are left out
 # of the sanitizer builds. ZELK_TEST_SANITIZERS=0 skips the sanitizers for a quick local run;
@@ -18,9 +18,11 @@ test_jobs=${ZELK_TEST_JOBS:-$((2 * jobs))}
 slots_per_core=$(( test_jobs / jobs > 1 ? test_jobs / jobs : 1 ))
 
 sanitizers=${ZELK_TEST_SANITIZERS:-1}
+# ThreadSanitizer first: its suite is the longest and keeps the cores busiest, so it runs beside
+# the AddressSanitizer build, and the shorter AddressSanitizer suite ends the run.
 case "$sanitizers" in
   0) variants=() ;;
-  1 | all) variants=(address thread) ;;
+  1 | all) variants=(thread address) ;;
   address | thread) variants=("$sanitizers") ;;
   *) echo "test.sh: ZELK_TEST_SANITIZERS must be 0, 1, address or thread" >&2; exit 2 ;;
 esac
