@@ -18,11 +18,9 @@ test_jobs=${ZELK_TEST_JOBS:-$((2 * jobs))}
 slots_per_core=$(( test_jobs / jobs > 1 ? test_jobs / jobs : 1 ))
 
 sanitizers=${ZELK_TEST_SANITIZERS:-1}
-# ThreadSanitizer first: its suite is the longest and keeps the cores busiest, so it runs beside
-# the AddressSanitizer build, and the shorter AddressSanitizer suite ends the run.
 case "$sanitizers" in
   0) variants=() ;;
-  1 | all) variants=(thread address) ;;
+  1 | all) variants=(address thread) ;;
   address | thread) variants=("$sanitizers") ;;
   *) echo "test.sh: ZELK_TEST_SANITIZERS must be 0, 1, address or thread" >&2; exit 2 ;;
 esac
