@@ -1,7 +1,8 @@
 // A site-data answer of realistic size (1,000 devices with services, 200 rooms, 50 areas,
 // 500 things, 50 shortcuts): decoding it into a ZelkoraMsg, applying it to the cache, and a
 // plain simdjson DOM parse of the same bytes as the yardstick; writing the device list.
-// BM_SiteVersusDomParse gives the ratios to that floor (see its comment).
+// BM_SiteVersusDomParse gives the ratios to that floor and to simdjson's parse and writing of the
+// lists (see its comment).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <time.h>
@@ -46,9 +47,11 @@ double median(std::vector<double> v) {
 }
 
 // The ratios to the floor, a plain simdjson DOM parse of the same bytes (simdjson alone: a padded
-// copy of the text, one parser kept across runs, nothing of ours). Each round times the floor,
-// the decoding alone, decoding with applying to the cache, and the decoding on the text reader
-// alone, one after another, a few passes each; the counters are the medians over the rounds.
+// copy of the text, one parser kept across runs, nothing of ours), and to a second floor, what an
+// update must do done by simdjson alone: the parse, then its own serializer writing the four lists
+// whose bus JSON an update prepares. Each round times the floors, the decoding alone, decoding
+// with applying to the cache, and the decoding on the text reader alone, one after another, a few
+// passes each; the counters are the medians over the rounds.
 void BM_SiteVersusDomParse(benchmark::State& state) {
   const std::string& text = siteDocument();
   const simdjson::padded_string padded(text);
@@ -57,7 +60,7 @@ void BM_SiteVersusDomParse(benchmark::State& state) {
   hc::Infrastructure infra;
   constexpr int kRounds = 15;
   constexpr int kPasses = 4;
-  std::vector<double> decodeRatio, applyRatio, readerRatio, floorMicros;
+  std::vector<double> decodeRatio, applyRatio, readerRatio, floorMicros, writeFloorRatio, applyWriteRatio;
   // One step's CPU time per pass, over kPasses passes.
   auto perPass = [](auto&& step) {
     const double t0 = threadMicros();
@@ -70,6 +73,18 @@ void BM_SiteVersusDomParse(benchmark::State& state) {
         auto doc = parser.parse(padded);
         if (doc.error()) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(doc);
+      });
+      // What an update must do, by the libraries alone: simdjson parses the answer and writes the
+      // four lists the adapter answers from with its own serializer.
+      const double parseAndWrite = perPass([&] {
+        simdjson::dom::element param;
+        if (parser.parse(padded)["msg"]["data"]["param"].get(param)) state.SkipWithError("parse failed");
+        for (const char* key : {"area", "room", "device", "thing"}) {
+          simdjson::dom::element list;
+          if (param[key].get(list)) state.SkipWithError("no list");
+          std::string written = simdjson::to_string(list);
+          benchmark::DoNotOptimize(written);
+        }
       });
       const double decode = perPass([&] {
         hc::ZelkoraMsg m;
@@ -95,12 +110,16 @@ void BM_SiteVersusDomParse(benchmark::State& state) {
       decodeRatio.push_back(decode / floor);
       applyRatio.push_back(apply / floor);
       readerRatio.push_back(readerOnly / floor);
+      writeFloorRatio.push_back(parseAndWrite / floor);
+      applyWriteRatio.push_back(apply / parseAndWrite);
     }
   }
   state.counters["floor_us"] = median(floorMicros);
   state.counters["decode_x_floor"] = median(decodeRatio);
   state.counters["decode_apply_x_floor"] = median(applyRatio);
   state.counters["reader_only_decode_x_floor"] = median(readerRatio);
+  state.counters["parse_write_x_floor"] = median(writeFloorRatio);
+  state.counters["decode_apply_x_parse_write"] = median(applyWriteRatio);
 }
 BENCHMARK(BM_SiteVersusDomParse)->Iterations(1)->Unit(benchmark::kMillisecond);
 
