@@ -15,7 +15,7 @@ elseif(ZELK_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread,undefined -fno-sanitize=vptr)
 endif()
 # Sanitizer executables are linked at a fixed address: a position-independent one makes the
-# dynamic loader relocate every one of UBSan's check records (over a million pointers in a test
+# dynamic loader relocate every one of UBSan's check records (some 700,000 pointers in a test
 # executable) at each start, a large part of what every test process costs before its test begins.
 if(ZELK_SANITIZE STREQUAL "address" OR ZELK_SANITIZE STREQUAL "thread")
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)

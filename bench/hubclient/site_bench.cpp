@@ -78,10 +78,16 @@ void BM_SiteVersusDomParse(benchmark::State& state) {
       // four lists the adapter answers from with its own serializer.
       const double parseAndWrite = perPass([&] {
         simdjson::dom::element param;
-        if (parser.parse(padded)["msg"]["data"]["param"].get(param)) state.SkipWithError("parse failed");
+        if (parser.parse(padded)["msg"]["data"]["param"].get(param)) {
+          state.SkipWithError("parse failed");
+          return;
+        }
         for (const char* key : {"area", "room", "device", "thing"}) {
           simdjson::dom::element list;
-          if (param[key].get(list)) state.SkipWithError("no list");
+          if (param[key].get(list)) {
+            state.SkipWithError("no list");
+            return;
+          }
           std::string written = simdjson::to_string(list);
           benchmark::DoNotOptimize(written);
         }
