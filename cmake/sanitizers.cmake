@@ -13,14 +13,14 @@ if(ZELK_SANITIZE STREQUAL "address")
 elseif(ZELK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -O0 -g1)
   add_link_options(-fsanitize=thread,undefined -fno-sanitize=vptr)
+elseif(NOT ZELK_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZELK_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 # Sanitizer executables are linked at a fixed address: a position-independent one makes the
 # dynamic loader relocate every one of UBSan's check records (some 700,000 pointers in a test
 # executable) at each start, a large part of what every test process costs before its test begins.
-if(ZELK_SANITIZE STREQUAL "address" OR ZELK_SANITIZE STREQUAL "thread")
+if(ZELK_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
-elseif(NOT ZELK_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "ZELK_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
 # Fuzz builds (ZELK_BUILD_FUZZ=ON): every library is built with coverage feedback for libFuzzer
