@@ -1,10 +1,12 @@
 // Channel<T>: the unbuffered (rendezvous) queue used between tasks. A send waits until a
-// receiver has taken the value; select() waits on two channels at once.
+// receiver has taken the value; select() waits on two channels at once. An event loop, which
+// must not wait, offers a value instead and is told when it was taken.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -43,6 +45,25 @@ class Channel {
   template <class Rep, class Period>
   bool send_for(T value, std::chrono::duration<Rep, Period> timeout) {
     return send_until(std::move(value), std::chrono::steady_clock::now() + timeout);
+  }
+
+  // Places the value if the channel holds none, without waiting for a receiver: true when placed
+  // (the value is moved from), false when another value still waits or the channel is closed.
+  bool try_offer(T& value) {
+    std::lock_guard lk(m_);
+    if (closed_ || slot_.has_value()) return false;
+    slot_ = std::move(value);
+    ++put_seq_;
+    for (auto* w : waiters_) w->signal();
+    cv_.notify_all();
+    return true;
+  }
+
+  // Called on the receiving thread each time a value is taken (with the channel's lock held: it
+  // must only hand work on, such as posting to a loop). Empty to remove.
+  void on_take(std::function<void()> fn) {
+    std::lock_guard lk(m_);
+    on_take_ = std::move(fn);
   }
 
   // Waits for a value. Empty once the channel is closed.
@@ -127,6 +148,7 @@ class Channel {
     slot_.reset();
     ++take_seq_;
     cv_.notify_all();
+    if (on_take_) on_take_();
     return v;
   }
 
@@ -137,6 +159,7 @@ class Channel {
   std::uint64_t take_seq_ = 0;
   bool closed_ = false;
   std::vector<detail::SelectWaiter*> waiters_;
+  std::function<void()> on_take_;
 };
 
 // Waits on two channels at once and takes whichever offers a value first (a pseudo-random

@@ -2,26 +2,21 @@
 
 #include <cmath>
 #include <exception>
-#include <stdexcept>
-#include <list>
-#include <thread>
+#include <future>
 
 #include "common/excerpt.hpp"
 #include "common/log/log.hpp"
 #include "common/random.hpp"
+#include "hubclient/policy/reconnect_policy.hpp"
 
 namespace zelk::hubclient {
 
 namespace {
 
 constexpr std::string_view kVersion = "ygspyFyFdgu";
-
-// Thrown inside the reader task to end it through its fault handler.
-struct ReaderFault : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-bool is_reconnect_close(int code) { return code == 1000 || code == 1001 || code == 1006; }
+constexpr const char* kNoConnection = "websocket: no connection to the core service";
+constexpr const char* kConnectionLost = "websocket: the connection to the core service was lost";
+constexpr const char* kStopping = "websocket: the client is stopping";
 
 template <class T>
 void append(json::ListOf<T>& list, T value) {
@@ -29,82 +24,31 @@ void append(json::ListOf<T>& list, T value) {
   list->push_back(std::move(value));
 }
 
+// Runs one step of the client's work, logging what it throws: a handler's fault never ends the
+// loop, nor leaves it without the step's log line.
+template <class F>
+void guarded(const char* what, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::error("<ZelkClient> ", what, " failed: ", e.what());
+  } catch (...) {
+    log::error("<ZelkClient> ", what, " failed");
+  }
+}
+
 }  // namespace
-
-// The client's tasks. Each runs on its own thread; a finished task's thread is joined when the
-// next task starts, and the destructor joins the rest. A task may start tasks (the reader's
-// fault handler starts the next reader), but never waits for itself.
-class ZelkoraClient::Tasks {
- public:
-  ~Tasks() { joinAll(); }
-
-  template <class F>
-  bool spawn(F fn) {
-    std::lock_guard lk(m_);
-    if (closed_) return false;
-    reapLocked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    list_.push_back(Entry{std::thread([fn = std::move(fn), done]() mutable {
-                            fn();
-                            done->store(true);
-                          }),
-                          done});
-    return true;
-  }
-
-  // No task starts after this; waits for every running one.
-  void joinAll() {
-    for (;;) {
-      std::list<Entry> batch;
-      {
-        std::lock_guard lk(m_);
-        closed_ = true;
-        batch.swap(list_);
-      }
-      if (batch.empty()) return;
-      for (auto& e : batch) {
-        if (e.thread.joinable()) e.thread.join();
-      }
-    }
-  }
-
-  std::size_t running() {
-    std::lock_guard lk(m_);
-    reapLocked();
-    return list_.size();
-  }
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reapLocked() {
-    for (auto it = list_.begin(); it != list_.end();) {
-      if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
-        it->thread.join();
-        it = list_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex m_;
-  std::list<Entry> list_;
-  bool closed_ = false;
-};
 
 // --- construction and stop ---------------------------------------------------------------------
 
 ZelkoraClient::ZelkoraClient(std::string h, Settings settings)
-    : host(std::move(h)), settings_(std::move(settings)), tasks_(std::make_unique<Tasks>()) {
-  refresher_ = std::make_unique<Refresher>(
-      [this] { return fetchSite(); },
-      [this](ZelkoraMsg answer) { return sendUntilStopped(InfraClient.InboundMsg, answer); },
-      [](const std::string& fault) { log::error("<ZelkClient> Refresh error: ", fault); },
-      settings_.refreshes_per_second);
-  internalDispatcher();
+    : host(std::move(h)),
+      settings_(std::move(settings)),
+      refresh_(settings_.refreshes_per_second, settings_.refresh_retry_pause),
+      connectTimer_(loop_),
+      requestTimer_(loop_),
+      refreshTimer_(loop_) {
+  publishStats();
 }
 
 std::unique_ptr<ZelkoraClient> NewZelkoraClient(const std::string& host, Settings settings) {
@@ -112,40 +56,57 @@ std::unique_ptr<ZelkoraClient> NewZelkoraClient(const std::string& host, Setting
 }
 
 ZelkoraClient::~ZelkoraClient() {
+  stopping_ = true;
   {
-    std::lock_guard lk(stopMu_);
-    stopping_ = true;
+    std::lock_guard lk(startMu_);
   }
-  stopCv_.notify_all();
-  statusWatchdog.close();
-  dispatcherQueue_.close();
-  {
-    std::lock_guard lk(requestsMu_);
-    for (auto& [id, queue] : runningRequests) queue->close();
-  }
-  if (auto c = currentClient()) c->abort();
-  // The refresher's fetch and hand-over both end once stopping_ is set and the request queues
-  // are closed; it goes before the cache it feeds.
-  refresher_->Stop();
-  tasks_->joinAll();
-  setClient(nullptr);
+  startCv_.notify_all();
+  for (auto* queue : subscribers) queue->on_take(nullptr);
+  // The connection is dropped on the loop, where everything of the session runs; a loop held up
+  // by a handler is stopped all the same after a while.
+  auto dropped = std::make_shared<std::promise<void>>();
+  auto done = dropped->get_future();
+  loop_.post([this, dropped] {
+    connectTimer_.cancel();
+    refreshTimer_.cancel();
+    requestTimer_.cancel();
+    if (client) {
+      client->detach();
+      client->abort();
+    }
+    dropped->set_value();
+  });
+  done.wait_for(settings_.connection.close_limit + 2s);
+  loop_.stop();
+  // No handler runs from here on: requests still waiting are told on this thread.
+  for (auto& d : runningRequests.takeAll()) d(fail(kStopping));
+  client.reset();
 }
 
 void ZelkoraClient::Close() {
+  stopping_ = true;
   {
-    std::lock_guard lk(stopMu_);
-    stopping_ = true;
+    std::lock_guard lk(startMu_);
   }
-  stopCv_.notify_all();
-  // The reader sees stopping_ when its read fails and neither reconnects nor logs a fault.
-  if (auto c = currentClient()) c->close();
+  startCv_.notify_all();
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  loop_.post([this, closed] {
+    connectTimer_.cancel();
+    refreshTimer_.cancel();
+    if (!client) return closed->set_value();
+    client->close([closed] { closed->set_value(); });
+  });
+  if (loop_.inLoop()) return;
+  // The session bounds the close handshake by close_limit and then drops the connection.
+  done.wait_for(settings_.connection.close_limit + 2s);
 }
 
 ZelkoraClient::ConnectionStats ZelkoraClient::connectionStats() const {
   ConnectionStats s;
-  if (auto c = currentClient()) s.up = c->is_open();
-  s.refreshesFailed = refresher_->counts().failed;
+  s.up = up_;
   std::lock_guard lk(statsMu_);
+  s.refreshesFailed = refreshCounts_.failed;
   s.connections = connections_;
   s.lastConnected = lastConnected_;
   s.lastRefresh = lastRefresh_;
@@ -153,194 +114,241 @@ ZelkoraClient::ConnectionStats ZelkoraClient::connectionStats() const {
 }
 
 void ZelkoraClient::RegisterMessageSubscriber(Channel<ZelkoraMsg>& queue) {
-  std::lock_guard lk(subscribersMu_);
   subscribers.push_back(&queue);
+  // Each time the subscriber takes an event the loop offers it the next one.
+  queue.on_take([this] { loop_.post([this] { pumpEvents(); }); });
 }
 
 void ZelkoraClient::setStatusObserver(std::function<void(ClientStatus)> fn) {
-  std::lock_guard lk(observerMu_);
-  statusObserver_ = std::move(fn);
+  loop_.post([this, fn = std::move(fn)]() mutable { statusObserver_ = std::move(fn); });
 }
 
-Refresher::Counts ZelkoraClient::refreshCounts() const { return refresher_->counts(); }
+RefreshPolicy::Counts ZelkoraClient::refreshCounts() const {
+  std::lock_guard lk(statsMu_);
+  return refreshCounts_;
+}
 
 std::size_t ZelkoraClient::pendingRequests() const {
-  std::lock_guard lk(requestsMu_);
-  return runningRequests.size();
+  std::lock_guard lk(statsMu_);
+  return pending_;
 }
 
-bool ZelkoraClient::pause(std::chrono::milliseconds d) {
-  std::unique_lock lk(stopMu_);
-  return !stopCv_.wait_for(lk, d, [&] { return stopping_.load(); });
-}
-
-bool ZelkoraClient::sendUntilStopped(Channel<ZelkoraMsg>& queue, const ZelkoraMsg& value) {
-  // The queue has no buffer: this waits until it is taken. Offered in slices so that a stop
-  // is noticed while a receiver is slow.
-  while (!stopping_) {
-    if (queue.send_for(value, 100ms)) return true;
-    if (queue.closed()) return false;
-  }
-  return false;
-}
-
-std::shared_ptr<Connection> ZelkoraClient::currentClient() const {
-  std::lock_guard lk(clientMu_);
-  return client;
-}
-
-void ZelkoraClient::setClient(std::shared_ptr<Connection> c) {
-  std::shared_ptr<Connection> old;
-  {
-    std::lock_guard lk(clientMu_);
-    old = std::exchange(client, std::move(c));
-  }
-  // `old` is released here, outside the lock; its destructor closes it if nobody else holds it.
-}
-
-void ZelkoraClient::clearRunningRequests() {
-  std::lock_guard lk(requestsMu_);
-  runningRequests.clear();
+void ZelkoraClient::publishStats() {
+  std::lock_guard lk(statsMu_);
+  refreshCounts_ = refresh_.counts();
+  pending_ = runningRequests.size();
 }
 
 // --- connection ----------------------------------------------------------------------------------
 
 Result<> ZelkoraClient::Start() {
-  clearRunningRequests();
-  connect();
-  if (stopping_) return {};
-  tasks_->spawn([this] { readerTask(); });
+  {
+    std::lock_guard lk(startMu_);
+    started_ = false;
+  }
+  loop_.post([this] { connect(); });
+  std::unique_lock lk(startMu_);
+  startCv_.wait(lk, [&] { return started_ || stopping_; });
   return {};
 }
 
-Result<> ZelkoraClient::connect() {
-  try {
+void ZelkoraClient::connect() {
+  if (stopping_ || connecting_) return;
+  guarded("Connection routine", [&] {
     log::info("<ZelkClient> Connecting to ", "ws://" + host + "/ws");
-    bool failed = false;
-    while (!stopping_) {
-      auto c = Connection::dial(host, settings_.connection);
-      setClient(c ? *c : nullptr);
-      if (stopping_) {
-        // Close() may have looked for a connection before this one was set: closed here alike.
-        if (c) (*c)->close();
-        return {};
-      }
-      if (c) {
-        {
-          std::lock_guard lk(statsMu_);
-          ++connections_;
-          lastConnected_ = std::chrono::system_clock::now();
-        }
-        log::info("<ZelkClient> WS Client is connected", "<nil>");
-        if (failed) statusWatchdog.send(ClientStatusReconnected);
-        statusWatchdog.send(ClientStatusConnected);
-        return {};
-      }
-      log::error("<ZelkClient> Dial error", c.error());
-      if (!pause(settings_.dial_retry_pause)) return {};
-      statusWatchdog.send(ClientStatusDisconnected);
-      clearRunningRequests();
-      failed = true;
-    }
-  } catch (const std::exception& e) {
-    log::error("<ZelkClient> Process CRASHED with error : ", e.what());
-  } catch (...) {
-    log::error("<ZelkClient> Process CRASHED with error : ", "unknown fault");
-  }
-  return {};
+    connecting_ = true;
+    failed_ = false;
+    dial();
+  });
 }
 
-void ZelkoraClient::readerTask() {
-  const std::shared_ptr<Connection> first = currentClient();
-  std::string fault;
-  try {
-    readLoop();
-  } catch (const std::exception& e) {
-    fault = e.what();
-  } catch (...) {
-    fault = "unknown fault";
-  }
-  if (first) first->close();
+void ZelkoraClient::dial() {
   if (stopping_) return;
-  log::error("<ZelkClient> Process CRASHED with error: ", fault);
-  Start();
+  SessionCallbacks cb;
+  cb.on_open = [this] { guarded("Connection routine", [&] { onOpen(client); }); };
+  cb.on_dial_failed = [this](Error e) { guarded("Connection routine", [&] { onDialFailed(std::move(e)); }); };
+  cb.on_frame = [this](Frame f) { guarded("Reader", [&] { onFrame(std::move(f)); }); };
+  cb.on_dropped = [this](ReadError e) { guarded("Reader", [&] { onDropped(std::move(e)); }); };
+  cb.on_closed = [this](ReadError e) { guarded("Reader", [&] { onClosed(std::move(e)); }); };
+  client = Session::open(loop_, host, settings_.connection, std::move(cb));
 }
 
-void ZelkoraClient::readLoop() {
-  while (!stopping_) {
-    const auto conn = currentClient();
-    if (!conn) throw ReaderFault("no websocket connection to the core service");
-    auto frame = conn->read();
-    if (stopping_) return;
-    if (!frame) {
-      const ReadError& e = frame.error();
-      if (e.is_dropped()) {
-        // Most likely the answer to the site refresh, which is no smaller when asked for again:
-        // the connection is given up as for any read failure, but the next one, and with it the
-        // next full-site request, waits for the reconnect pause instead of following at once.
-        log::error("<ZelkClient> Other error (cmd:,comp:): ", e.text, " (setting ", kMaxMessageSetting,
-                   "); reconnecting after ", settings_.reconnect_pause.count(), " ms");
-        conn->close();
-        if (!pause(settings_.reconnect_pause)) return;
-        connect();
-        continue;
-      }
-      if (is_reconnect_close(e.close_code)) {
-        log::error("<ZelkClient> CloseError, Reconnecting after 7 seconds:", e.text);
-        if (!pause(settings_.reconnect_pause)) return;
-        connect();
-        continue;
-      }
-      // Another close code or a network error: this connection is broken for good and every
-      // further read would fail at once. Log it once and start over with a new connection.
-      log::error("<ZelkClient> Other error (cmd:,comp:): ", e.text);
-      throw ReaderFault(e.text);
-    }
+void ZelkoraClient::onOpen(const std::shared_ptr<Session>& /*session*/) {
+  connecting_ = false;
+  readingPaused_ = false;
+  up_ = true;
+  {
+    std::lock_guard lk(statsMu_);
+    ++connections_;
+    lastConnected_ = std::chrono::system_clock::now();
+  }
+  log::info("<ZelkClient> WS Client is connected", "<nil>");
+  if (failed_) status(ClientStatusReconnected);
+  status(ClientStatusConnected);
+  {
+    std::lock_guard lk(startMu_);
+    started_ = true;
+  }
+  startCv_.notify_all();
+  // Events held while the previous connection was paused go on to their subscribers.
+  pumpEvents();
+}
 
-    ZelkoraMsg msg;
-    if (auto decoded = DecodeZelkoraMsg(frame->data, msg); !decoded) {
-      // Texts from the frame: a few hundred bytes of each at most.
-      log::error("<ZelkClient> Other error (cmd:", Excerpt(msg.Msg.Data.Cmd), ",comp:", Excerpt(msg.Msg.Data.Component),
-                 "): ", decoded.error());
-      continue;  // the connection is still usable
-    }
-    if (msg.Msg.Type == "response") {
-      deliverResponse(msg);
-      continue;
-    }
-    msg = addExtraInfo(std::move(msg));
-    std::vector<Channel<ZelkoraMsg>*> targets;
-    {
-      std::lock_guard lk(subscribersMu_);
-      targets = subscribers;
-    }
-    for (auto* queue : targets) {
-      if (!sendUntilStopped(*queue, msg) && stopping_) return;
-    }
+void ZelkoraClient::onDialFailed(Error e) {
+  client.reset();
+  if (stopping_) return;
+  const auto step = afterDialFailure(e, {settings_.reconnect_pause, settings_.dial_retry_pause});
+  for (const auto& line : step.errorLines) log::error(line);
+  connectTimer_.after(step.pause, [this] {
+    guarded("Connection routine", [&] {
+      status(ClientStatusDisconnected);
+      failAllRequests(kNoConnection);
+      failed_ = true;
+      dial();
+    });
+  });
+}
+
+void ZelkoraClient::onClosed(ReadError e) {
+  if (stopping_) {
+    up_ = false;
+    failAllRequests(kStopping);
+    return;
+  }
+  const auto step = afterLoss(e, {settings_.reconnect_pause, settings_.dial_retry_pause});
+  lose(step.errorLines, step.pause);
+}
+
+void ZelkoraClient::onDropped(ReadError e) {
+  if (stopping_) return;
+  // The connection stays usable, but it is given up all the same: what was too large, most
+  // likely the site answer, is no smaller when asked for again, so the next connection (and
+  // with it the next full-site request) waits for the reconnect pause.
+  const auto step = afterOversized(e, {settings_.reconnect_pause, settings_.dial_retry_pause});
+  if (client) {
+    client->detach();
+    client->close(nullptr);
+  }
+  lose(step.errorLines, step.pause);
+}
+
+void ZelkoraClient::lose(std::vector<std::string> errorLines, std::chrono::milliseconds pause) {
+  up_ = false;
+  if (client) {
+    client->detach();
+    client->abort();
+    client.reset();
+  }
+  for (const auto& line : errorLines) log::error(line);
+  // Nothing that waits on the lost connection gets an answer: it is told at once, and the
+  // refresh after the next connection never waits behind a fetch sent on this one.
+  failAllRequests(kConnectionLost);
+  connectTimer_.after(pause, [this] { connect(); });
+}
+
+void ZelkoraClient::status(ClientStatus s) {
+  if (statusObserver_) guarded("Status observer", [&] { statusObserver_(s); });
+  if (s == ClientStatusConnected) {
+    refresh_.connected();
+    publishStats();
+    pumpRefresh();
+  } else {
+    log::error("Status error:", s);
   }
 }
 
-void ZelkoraClient::deliverResponse(const ZelkoraMsg& msg) {
+// --- reading ---------------------------------------------------------------------------------------
+
+void ZelkoraClient::onFrame(Frame frame) {
+  ZelkoraMsg msg;
+  if (auto decoded = DecodeZelkoraMsg(frame.data, msg); !decoded) {
+    // Texts from the frame: a few hundred bytes of each at most.
+    log::error("<ZelkClient> Other error (cmd:", Excerpt(msg.Msg.Data.Cmd), ",comp:", Excerpt(msg.Msg.Data.Component),
+               "): ", decoded.error());
+    return;  // the connection is still usable
+  }
+  const std::size_t weight = frame.data.size();
+  frame.data = std::string();  // the text is not needed any more: a site answer frees it here
+  if (msg.Msg.Type == "response") {
+    deliverResponse(std::move(msg));
+    return;
+  }
+  dispatch(addExtraInfo(std::move(msg)), weight);
+}
+
+void ZelkoraClient::deliverResponse(ZelkoraMsg msg) {
   const std::string* id = msg.Msg.Data.RequestID.as_string();
   if (!id) return;  // a number never matches
-  std::vector<std::shared_ptr<Channel<ZelkoraMsg>>> waiting;
-  {
-    std::lock_guard lk(requestsMu_);
-    for (const auto& [key, queue] : runningRequests) {
-      if (std::to_string(key) == *id) waiting.push_back(queue);
-    }
+  auto done = runningRequests.take(*id);
+  if (!done) return;  // its request is no longer waiting
+  publishStats();
+  (*done)(std::move(msg));
+}
+
+// --- events ----------------------------------------------------------------------------------------
+
+void ZelkoraClient::dispatch(ZelkoraMsg msg, std::size_t weight) {
+  // The dispatcher's work comes first: a change marks the site dirty.
+  if (refreshCheck(msg)) {
+    refresh_.request();
+    publishStats();
+    pumpRefresh();
   }
-  // A requester that stops waiting closes its queue, which ends this send at once.
-  for (auto& queue : waiting) queue->send(msg);
+  if (subscribers.empty()) return;
+  outbox_.push_back(PendingEvent{std::move(msg), weight});
+  outboxBytes_ += weight;
+  pumpEvents();
+}
+
+void ZelkoraClient::pumpEvents() {
+  while (!outbox_.empty()) {
+    PendingEvent& e = outbox_.front();
+    while (e.next < subscribers.size()) {
+      Channel<ZelkoraMsg>& queue = *subscribers[e.next];
+      if (queue.closed()) {
+        ++e.next;
+        continue;
+      }
+      // Every subscriber gets a copy of its own; the last one takes the event itself.
+      if (e.next + 1 == subscribers.size()) {
+        if (!queue.try_offer(e.msg)) break;
+      } else {
+        ZelkoraMsg copy = e.msg;
+        if (!queue.try_offer(copy)) break;
+      }
+      ++e.next;
+    }
+    if (e.next < subscribers.size()) break;  // a subscriber has not taken its previous event yet
+    outboxBytes_ -= e.weight;
+    outbox_.pop_front();
+  }
+  // Back-pressure: while the subscribers are behind, nothing more is read off the socket.
+  const bool full = outbox_.size() >= settings_.event_backlog || outboxBytes_ >= settings_.event_backlog_bytes;
+  const bool roomy = outbox_.size() <= settings_.event_backlog / 2 && outboxBytes_ <= settings_.event_backlog_bytes / 2;
+  if (full && !readingPaused_ && client) {
+    client->pause_reading();
+    readingPaused_ = true;
+  } else if (roomy && readingPaused_) {
+    readingPaused_ = false;
+    if (client) client->resume_reading();
+  }
 }
 
 // --- requests ------------------------------------------------------------------------------------
 
 Result<> ZelkoraClient::writeText(std::string text) {
-  std::lock_guard lk(writeLock);
-  const auto c = currentClient();
-  if (!c) return fail("websocket: no connection to the core service");
-  return c->write_text(std::move(text));
+  if (stopping_) return fail(kStopping);
+  if (!up_) return fail(kNoConnection);
+  loop_.post([this, text = std::move(text)]() mutable {
+    if (!client || !up_) {
+      log::error(kNoConnection);
+      return;
+    }
+    client->write(std::move(text), false, [](Result<void> written) {
+      if (!written) log::error(written.error());
+    });
+  });
+  return {};
 }
 
 Result<> ZelkoraClient::SendMessage(const ZelkoraMsgRequest& request) {
@@ -349,7 +357,24 @@ Result<> ZelkoraClient::SendMessage(const ZelkoraMsgRequest& request) {
   return writeText(std::move(*text));
 }
 
+void ZelkoraClient::GetMessageAsync(const std::vector<std::string>& components, RequestDone done) {
+  loop_.post([this, components, done = std::move(done)]() mutable { startRequest(std::move(components), std::move(done)); });
+}
+
 Result<ZelkoraMsg> ZelkoraClient::GetMessage(const std::vector<std::string>& components) {
+  if (loop_.inLoop()) return fail("GetMessage: called on the client's own loop, which it would block");
+  auto answer = std::make_shared<std::promise<Result<ZelkoraMsg>>>();
+  auto outcome = answer->get_future();
+  GetMessageAsync(components, [answer](Result<ZelkoraMsg> r) { answer->set_value(std::move(r)); });
+  try {
+    return outcome.get();
+  } catch (const std::future_error&) {
+    return fail(kStopping);  // the client went away before the request was made
+  }
+}
+
+void ZelkoraClient::startRequest(std::vector<std::string> components, RequestDone done) {
+  if (stopping_) return done(fail(kStopping));
   const std::int64_t id = random::intn(random::int31());
   ZelkoraMsgRequest req;
   req.Ver = std::string(kVersion);
@@ -357,36 +382,101 @@ Result<ZelkoraMsg> ZelkoraClient::GetMessage(const std::vector<std::string>& com
   req.Msg.Src = "mild-wren";
   req.Msg.Dst = "zelkora";
   req.Msg.Data.Cmd = "get";
-  req.Msg.Data.Param.Components = components;
+  req.Msg.Data.Param.Components = std::move(components);
   req.Msg.Data.RequestID = Any(std::to_string(id));
-
-  auto queue = std::make_shared<Channel<ZelkoraMsg>>();
-  {
-    std::lock_guard lk(requestsMu_);
-    if (stopping_) queue->close();
-    runningRequests[id] = queue;
+  auto text = EncodeRequest(req);
+  if (!text) return done(std::unexpected(text.error()));
+  // A request that cannot be sent has no answer to wait for: it ends at once with the error,
+  // and the caller answers as it does on a time-out.
+  if (!client || !up_) {
+    const Error e(kNoConnection);
+    log::error(e);
+    return done(std::unexpected(e));
   }
-  auto written = SendMessage(req);
-  if (!written) log::error(written.error());
-
-  // A request that was never sent has no answer to wait for: it ends at once with the write's
-  // error, and the caller answers as it does on a time-out.
-  auto answer = written ? queue->receive_for(settings_.request_timeout) : std::nullopt;
-  {
-    std::lock_guard lk(requestsMu_);
-    // Another request may have drawn the same identifier since; leave its entry alone.
-    if (auto it = runningRequests.find(id); it != runningRequests.end() && it->second == queue) runningRequests.erase(it);
-  }
-  queue->close();
-  if (answer) return std::move(*answer);
-  if (!written) return std::unexpected(written.error());
-  if (!stopping_) log::info("<ZelkClient> Timeout 5 sec");
-  return fail("Timeout");
+  runningRequests.add(id, std::chrono::steady_clock::now() + settings_.request_timeout, std::move(done));
+  publishStats();
+  armRequestTimer();
+  client->write(std::move(*text), false, [this, id](Result<void> written) {
+    if (written) return;
+    log::error(written.error());
+    if (auto d = runningRequests.remove(id)) {
+      publishStats();
+      (*d)(std::unexpected(written.error()));
+    }
+  });
 }
 
-// --- events --------------------------------------------------------------------------------------
+void ZelkoraClient::armRequestTimer() {
+  const auto next = runningRequests.nextDeadline();
+  if (!next) {
+    requestTimer_.cancel();
+    return;
+  }
+  requestTimer_.at(*next, [this] {
+    auto due = runningRequests.expire(std::chrono::steady_clock::now());
+    publishStats();
+    for (auto& d : due) {
+      log::info("<ZelkClient> Timeout 5 sec");
+      d(fail("Timeout"));
+    }
+    armRequestTimer();
+  });
+}
 
-ZelkoraMsg ZelkoraClient::addExtraInfo(ZelkoraMsg msg) {
+void ZelkoraClient::failAllRequests(const std::string& why) {
+  auto all = runningRequests.takeAll();
+  publishStats();
+  for (auto& d : all) d(fail(why));
+  armRequestTimer();
+}
+
+// --- refresh ---------------------------------------------------------------------------------------
+
+void ZelkoraClient::pumpRefresh() {
+  // Fetches go out on an open connection only; the mark waits for the next one.
+  if (stopping_ || !up_ || !client) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto seq = refresh_.start(now)) {
+    publishStats();
+    startRequest(kRefreshComponents, [this, seq = *seq](Result<ZelkoraMsg> answer) {
+      guarded("Site data refresh", [&] { onSiteAnswer(seq, std::move(answer)); });
+    });
+    return;
+  }
+  if (const auto due = refresh_.due(); due && !refresh_.inFlight()) {
+    refreshTimer_.at(*due, [this] { pumpRefresh(); });
+  }
+}
+
+void ZelkoraClient::onSiteAnswer(std::uint64_t seq, Result<ZelkoraMsg> answer) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!answer) {
+    // The cache keeps what it has; the site stays dirty and is fetched again after a pause.
+    if (!stopping_) log::error("<ZelkClient> Site data refresh failed, cache kept: ", answer.error());
+    refresh_.failed(seq, now, true);
+  } else if (answer->Msg.Data.ParamError) {
+    // So does an answer in which one record does not decode: its lists would lack that record,
+    // or be empty. It is logged with the record's place so that the sender can be put right,
+    // and not asked for again until the site changes.
+    const Error& bad = *answer->Msg.Data.ParamError;
+    log::error("<ZelkClient> Site data refresh failed, cache kept: ", bad.located.empty() ? bad.text : bad.located);
+    refresh_.failed(seq, now, false);
+  } else if (refresh_.answered(seq)) {
+    try {
+      InfraClient.Apply(std::move(*answer));
+    } catch (const std::exception& e) {
+      CacheLogger().error("<InfraClient> Update failed: ", e.what());
+    }
+    std::lock_guard lk(statsMu_);
+    lastRefresh_ = std::chrono::system_clock::now();
+  }
+  publishStats();
+  pumpRefresh();
+}
+
+// --- enrichment ------------------------------------------------------------------------------------
+
+ZelkoraMsg ZelkoraClient::addExtraInfo(ZelkoraMsg msg) const {
   if (msg.Msg.Type != "request") return msg;
   const auto& cmd = msg.Msg.Data.Cmd;
   const auto& component = msg.Msg.Data.Component;
@@ -414,65 +504,9 @@ ZelkoraMsg ZelkoraClient::addExtraInfo(ZelkoraMsg msg) {
   return msg;
 }
 
-void ZelkoraClient::internalDispatcher() {
-  {
-    std::lock_guard lk(subscribersMu_);
-    subscribers.push_back(&dispatcherQueue_);
-  }
-  InfraClient.StartReceiving();
-  tasks_->spawn([this] { dispatcherTask(); });
-}
-
-void ZelkoraClient::dispatcherTask() {
-  for (;;) {
-    auto next = select(dispatcherQueue_, statusWatchdog);
-    if (!next || stopping_) return;
-    try {
-      if (next->index() == 0) {
-        // The refresher never blocks the dispatcher: it starts a fetch, or marks the site
-        // dirty while one is in flight, so a burst of events costs neither threads nor fetches.
-        if (refreshCheck(std::get<0>(*next))) refresher_->Request();
-        continue;
-      }
-      const ClientStatus status = std::get<1>(*next);
-      {
-        std::lock_guard lk(observerMu_);
-        if (statusObserver_) statusObserver_(status);
-      }
-      if (status == ClientStatusConnected) {
-        // Not waited for here: that would stop the dispatcher from taking events, and an event
-        // read ahead of the answer would then hold the reader.
-        refresher_->Request();
-      } else {
-        log::error("Status error:", status);
-      }
-    } catch (const std::exception& e) {
-      log::error("<ZelkClient> Dispatcher error: ", e.what());
-    }
-  }
-}
-
 bool ZelkoraClient::refreshCheck(const ZelkoraMsg& msg) {
   const auto& data = msg.Msg.Data;
   return (data.Cmd == "edit" && data.Param.Rn != "pale_wren") || (data.Cmd == "set" && data.Component == "house");
-}
-
-Result<ZelkoraMsg> ZelkoraClient::fetchSite() {
-  auto answer = GetMessage(kRefreshComponents);
-  // Sending the empty message would wipe the cache: it keeps what it holds.
-  if (!answer && !stopping_) log::error("<ZelkClient> Site data refresh failed, cache kept: ", answer.error());
-  // So does an answer in which one record does not decode: its lists would lack that record, or
-  // be empty, and it is logged with the record's place so that the sender can be put right.
-  if (answer && answer->Msg.Data.ParamError) {
-    const Error& bad = *answer->Msg.Data.ParamError;
-    log::error("<ZelkClient> Site data refresh failed, cache kept: ", bad.located.empty() ? bad.text : bad.located);
-    return std::unexpected(bad);
-  }
-  if (answer) {
-    std::lock_guard lk(statsMu_);
-    lastRefresh_ = std::chrono::system_clock::now();
-  }
-  return answer;
 }
 
 }  // namespace zelk::hubclient

@@ -2,15 +2,19 @@
 // the life of the process (reconnecting by itself), hands each response to the request that
 // waits for it and each other message, enriched from the site-data cache, to every subscriber
 // queue, and keeps that cache current: all site data is fetched again after every connection
-// and after every event that changes it, by one refresher with at most one fetch in flight.
+// and after every event that changes it, with at most one fetch in flight.
+//
+// Everything runs as handlers on one event loop thread of the client's own: the session, the
+// request table, the refresh and reconnect policies, the cache's updates. Other threads reach
+// it by posting; nothing on the loop waits for another thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,11 +24,13 @@
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "common/json/fields.hpp"
-#include "hubclient/connection.hpp"
 #include "hubclient/enums.hpp"
 #include "hubclient/infrastructure/infrastructure.hpp"
+#include "hubclient/loop.hpp"
 #include "hubclient/model/model.hpp"
-#include "hubclient/refresher.hpp"
+#include "hubclient/policy/refresh_policy.hpp"
+#include "hubclient/policy/request_table.hpp"
+#include "hubclient/session.hpp"
 
 namespace zelk::hubclient {
 
@@ -40,6 +46,13 @@ struct Settings {
   std::chrono::milliseconds request_timeout = 5s;
   // How many full-site fetches may start in a second while notices keep coming (0: no bound).
   unsigned refreshes_per_second = 4;
+  // After a site fetch that got no answer (a time-out, a lost connection), the next one waits
+  // this long.
+  std::chrono::milliseconds refresh_retry_pause = 2s;
+  // Events decoded and not yet taken by every subscriber: past either bound, reading from the
+  // core service pauses until the subscribers have taken some.
+  std::size_t event_backlog = 256;
+  std::size_t event_backlog_bytes = 8 * 1024 * 1024;
   // Handshake limit (45 s), keep-alive and the other limits of one connection.
   ConnectionSettings connection;
 };
@@ -50,8 +63,8 @@ inline const std::vector<std::string> kRefreshComponents{"area", "room", "device
 class ZelkoraClient {
  public:
   ZelkoraClient(std::string host, Settings settings);
-  // Closes the connection and stops and joins every task (the service never destroys its
-  // client; tests do).
+  // Drops the connection and stops the loop; waiting requests end with an error (the service
+  // never destroys its client; tests do).
   ~ZelkoraClient();
   ZelkoraClient(const ZelkoraClient&) = delete;
   ZelkoraClient& operator=(const ZelkoraClient&) = delete;
@@ -60,13 +73,18 @@ class ZelkoraClient {
   // must outlive the client.
   void RegisterMessageSubscriber(Channel<ZelkoraMsg>& queue);
 
-  // Connects (retrying until a connection is open) and starts the reader task.
+  // Connects (retrying until a connection is open, or Close is called) and returns. Not from
+  // the loop.
   Result<> Start();
 
-  // Sends a "get" request for the components and waits for its response (request_timeout).
-  // On failure the error is "Timeout" and there is no message.
+  // Sends a "get" request for the components; done is called on the loop with the response,
+  // or with the error: "Timeout" when none came within request_timeout, the write's error when
+  // the request could not be sent, or the loss of the connection it was sent on. Any thread.
+  void GetMessageAsync(const std::vector<std::string>& components, RequestDone done);
+  // The same, waiting for the outcome. Not from the loop.
   Result<ZelkoraMsg> GetMessage(const std::vector<std::string>& components);
-  // Write one request as one text message; the response is not waited for.
+  // Queues one request as one text message; the response is not waited for. Fails at once when
+  // there is no connection; a write that fails later is logged.
   Result<> SendMessage(const ZelkoraMsgRequest& request);
   template <class T>
   Result<> SendJsonMessage(const T& value) {
@@ -77,14 +95,14 @@ class ZelkoraClient {
   }
 
   // Enriches a "request" event with records from the site-data cache.
-  ZelkoraMsg addExtraInfo(ZelkoraMsg msg);
+  ZelkoraMsg addExtraInfo(ZelkoraMsg msg) const;
 
   // The site-data cache.
   Infrastructure InfraClient;
 
   // Ends the client's work for good: no reconnection follows, and the connection is closed
   // with code 1000, waiting (bounded by the connection's close limit) for the core service's
-  // answering close. Destroy the client afterwards.
+  // answering close. Not from the loop. Destroy the client afterwards.
   void Close();
 
   // The connection's figures for a health report; cheap to read.
@@ -99,63 +117,78 @@ class ZelkoraClient {
 
   // For tests: the number of requests waiting for their response.
   std::size_t pendingRequests() const;
-  // For tests and benchmarks: what the refresher has done so far.
-  Refresher::Counts refreshCounts() const;
-  // For tests: called by the event dispatcher with every status it takes.
+  // For tests and benchmarks: what the refresh policy has done so far.
+  RefreshPolicy::Counts refreshCounts() const;
+  // For tests: called on the loop with every status the connection routine reports.
   void setStatusObserver(std::function<void(ClientStatus)> fn);
 
  private:
-  class Tasks;
-
-  Result<> connect();
-  void readerTask();
-  void readLoop();
-  void deliverResponse(const ZelkoraMsg& msg);
-  void internalDispatcher();
-  void dispatcherTask();
+  // The connection routine, on the loop: logs once, then dials until a connection is open.
+  void connect();
+  void dial();
+  void onOpen(const std::shared_ptr<Session>& session);
+  void onDialFailed(Error e);
+  void onClosed(ReadError e);
+  void onDropped(ReadError e);
+  void onFrame(Frame frame);
+  // Gives the current connection up after a loss: statuses, log lines, pending requests failed,
+  // and the next connection after the pause.
+  void lose(std::vector<std::string> errorLines, std::chrono::milliseconds pause);
+  void status(ClientStatus s);
+  void deliverResponse(ZelkoraMsg msg);
+  // Event fan-out: the dispatcher's work, then every subscriber in order.
+  void dispatch(ZelkoraMsg msg, std::size_t weight);
+  void pumpEvents();
   // Whether an event changes the site data, so that the cache must be refreshed.
   static bool refreshCheck(const ZelkoraMsg& msg);
-  // The refresher's fetch: the refresh list, logged when it fails.
-  Result<ZelkoraMsg> fetchSite();
+  void pumpRefresh();
+  void onSiteAnswer(std::uint64_t seq, Result<ZelkoraMsg> answer);
+  void startRequest(std::vector<std::string> components, RequestDone done);
+  void armRequestTimer();
+  void failAllRequests(const std::string& why);
+  void publishStats();
   Result<> writeText(std::string text);
-  std::shared_ptr<Connection> currentClient() const;
-  void setClient(std::shared_ptr<Connection> c);
-  void clearRunningRequests();
-  // Waits the pause; false when the client is stopping.
-  bool pause(std::chrono::milliseconds d);
-  // Offers value until the queue takes it; false when the client stops or the queue closes.
-  bool sendUntilStopped(Channel<ZelkoraMsg>& queue, const ZelkoraMsg& value);
 
   const std::string host;
   const Settings settings_;
 
-  mutable std::mutex clientMu_;
-  std::shared_ptr<Connection> client;  // guarded by clientMu_
+  // Declared first: destroyed last, after everything that lives on it.
+  Loop loop_;
 
-  mutable std::mutex requestsMu_;
-  std::map<std::int64_t, std::shared_ptr<Channel<ZelkoraMsg>>> runningRequests;  // guarded by requestsMu_
+  // Loop only.
+  std::shared_ptr<Session> client;
+  RequestTable runningRequests;
+  RefreshPolicy refresh_;
+  Timer connectTimer_;
+  Timer requestTimer_;
+  Timer refreshTimer_;
+  bool failed_ = false;  // a dial of the current connection routine failed
+  bool connecting_ = false;
+  struct PendingEvent {
+    ZelkoraMsg msg;
+    std::size_t weight;
+    std::size_t next = 0;  // the subscriber to offer it to next
+  };
+  std::deque<PendingEvent> outbox_;
+  std::size_t outboxBytes_ = 0;
+  bool readingPaused_ = false;
+  std::function<void(ClientStatus)> statusObserver_;
 
-  std::mutex subscribersMu_;
-  std::vector<Channel<ZelkoraMsg>*> subscribers;  // guarded by subscribersMu_
-  Channel<ZelkoraMsg> dispatcherQueue_;           // subscriber 0
-  Channel<ClientStatus> statusWatchdog;
+  std::vector<Channel<ZelkoraMsg>*> subscribers;  // filled before Start, read on the loop
 
-  std::mutex writeLock;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> up_{false};
 
-  std::mutex observerMu_;
-  std::function<void(ClientStatus)> statusObserver_;  // guarded by observerMu_
+  std::mutex startMu_;
+  std::condition_variable startCv_;
+  bool started_ = false;  // guarded by startMu_: a connection was opened since Start
 
   mutable std::mutex statsMu_;
   std::uint64_t connections_ = 0;                                      // guarded by statsMu_
   std::optional<std::chrono::system_clock::time_point> lastConnected_;  // guarded by statsMu_
   std::optional<std::chrono::system_clock::time_point> lastRefresh_;    // guarded by statsMu_
-
-  std::atomic<bool> stopping_{false};
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-
-  std::unique_ptr<Tasks> tasks_;
-  std::unique_ptr<Refresher> refresher_;
+  RefreshPolicy::Counts refreshCounts_;                                 // guarded by statsMu_
+  std::size_t pending_ = 0;                                             // guarded by statsMu_
 };
 
 std::unique_ptr<ZelkoraClient> NewZelkoraClient(const std::string& host, Settings settings = {});

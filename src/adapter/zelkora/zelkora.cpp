@@ -132,6 +132,11 @@ bool ZelkoraAdapter::takeCommand() {
   return true;
 }
 
+void ZelkoraAdapter::commandContinues() {
+  std::lock_guard lk(commandsMu_);
+  ++commandsRunning_;
+}
+
 void ZelkoraAdapter::commandDone() {
   {
     std::lock_guard lk(commandsMu_);
@@ -299,15 +304,23 @@ void ZelkoraAdapter::tavoToZelkMsg(const std::string& /*topic*/, const busclient
       return;
     }
     if (type == "cmd.shortcut.get_list") {
-      auto [list, err] = GetShortcuts();
-      auto text = json::encode(list);
-      if (!text) {
-        log::error("<ZelkAd> Can't encode evt.shortcut.list_report: ", text.error());
-        return;
-      }
-      publish(busclient::NewMessage("evt.shortcut.list_report", "zelk_shortcut", "object",
-                                    busclient::RawJson{std::move(*text)}, std::nullopt, std::nullopt, &message),
-              true);
+      // Answered when the core service answers (or the request times out): the commands behind
+      // it, which the cache answers, do not wait for it.
+      commandContinues();
+      GetShortcutsAsync([this, request = std::move(message)](std::vector<ShortcutRec> list, std::optional<Error>) {
+        struct Done {
+          ZelkoraAdapter* self;
+          ~Done() { self->commandDone(); }
+        } done{this};
+        auto text = json::encode(list);
+        if (!text) {
+          log::error("<ZelkAd> Can't encode evt.shortcut.list_report: ", text.error());
+          return;
+        }
+        publish(busclient::NewMessage("evt.shortcut.list_report", "zelk_shortcut", "object",
+                                      busclient::RawJson{std::move(*text)}, std::nullopt, std::nullopt, &request),
+                true);
+      });
       return;
     }
     log::info("<ZelkAd> Unsupported msg type");
@@ -409,16 +422,35 @@ Result<> ZelkoraAdapter::SetShortcut(const std::string& identifier) {
   return zelkClient->SendMessage(request);
 }
 
+namespace {
+std::vector<ShortcutRec> shortcutRecs(const hubclient::ZelkoraMsg& answer) {
+  std::vector<ShortcutRec> list;
+  if (const auto& shortcuts = answer.Msg.Data.Param.Shortcut) {
+    list.reserve(shortcuts->size());
+    for (const auto& s : *shortcuts) list.push_back(ShortcutRec{std::to_string(s.ID), s.Client.Name});
+  }
+  return list;
+}
+}  // namespace
+
+void ZelkoraAdapter::GetShortcutsAsync(ShortcutsDone done) {
+  if (!zelkClient) return done({}, Error("no core-service client"));
+  zelkClient->GetMessageAsync({"shortcut"}, [done = std::move(done)](Result<hubclient::ZelkoraMsg> answer) mutable {
+    try {
+      if (!answer) return done({}, answer.error());
+      done(shortcutRecs(*answer), std::nullopt);
+    } catch (const std::exception& e) {
+      log::error("<ZelkAd> Shortcut list answer failed: ", e.what());
+    }
+  });
+}
+
 std::pair<std::vector<ShortcutRec>, std::optional<Error>> ZelkoraAdapter::GetShortcuts() {
   std::vector<ShortcutRec> list;
   if (!zelkClient) return {std::move(list), Error("no core-service client")};
   auto answer = zelkClient->GetMessage({"shortcut"});
   if (!answer) return {std::move(list), answer.error()};
-  if (const auto& shortcuts = answer->Msg.Data.Param.Shortcut) {
-    list.reserve(shortcuts->size());
-    for (const auto& s : *shortcuts) list.push_back(ShortcutRec{std::to_string(s.ID), s.Client.Name});
-  }
-  return {std::move(list), std::nullopt};
+  return {shortcutRecs(*answer), std::nullopt};
 }
 
 }  // namespace zelk::adapter

@@ -67,6 +67,10 @@ class ZelkoraAdapter {
   Result<> SetShortcut(const std::string& identifier);
   // Fetches the shortcut list; on failure the list is empty (never absent) and the error set.
   std::pair<std::vector<ShortcutRec>, std::optional<Error>> GetShortcuts();
+  // The same without waiting: done is called on the hub client's loop with the outcome, so a
+  // command that waits for the core service holds up no other command.
+  using ShortcutsDone = std::move_only_function<void(std::vector<ShortcutRec>, std::optional<Error>)>;
+  void GetShortcutsAsync(ShortcutsDone done);
 
   // Replaces the health counters (before Start), so that figures gathered before the adapter
   // existed, such as the first bus connection, reach its report.
@@ -89,6 +93,8 @@ class ZelkoraAdapter {
   void publish(const busclient::TavoMessage& message, bool answer);
   // Marks one command as taken; false once commands are no longer taken.
   bool takeCommand();
+  // A taken command goes on after its handler returned (it waits for the core service).
+  void commandContinues();
   void commandDone();
   template <class List>
   void publishList(const char* type, const char* service, const List& list, const busclient::TavoMessage* request);

@@ -59,32 +59,6 @@ Snapshot MakeSnapshot(HubData data, const Snapshot* previous) {
 
 Infrastructure::Infrastructure() : Data(std::make_shared<const Snapshot>(MakeSnapshot({}))) {}
 
-Infrastructure::~Infrastructure() {
-  InboundMsg.close();
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
-}
-
-void Infrastructure::StartReceiving() {
-  if (task_.joinable()) return;
-  task_ = std::jthread([this](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      auto msg = InboundMsg.receive();
-      if (!msg) return;  // closed: the cache is going away
-      try {
-        Apply(std::move(*msg));
-      } catch (const std::exception& e) {
-        CacheLogger().error("<InfraClient> Update failed: ", e.what());
-      } catch (...) {
-        CacheLogger().error("<InfraClient> Update failed");
-      }
-      finished_.fetch_add(1, std::memory_order_release);
-    }
-  });
-}
-
 void Infrastructure::Apply(ZelkoraMsg msg) {
   Param& p = msg.Msg.Data.Param;
   log::Logger& logger = CacheLogger();
@@ -94,13 +68,14 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   // next refresh; the cache keeps what it has instead. An answer with no data still empties it.
   if (msg == ZelkoraMsg{}) {
     logger.info("<InfraClient> No site data received, infrastructure kept");
+    finished_.fetch_add(1, std::memory_order_release);
     return;
   }
 
-  // Only the cache task writes Data, so the previous device list stays current while the new
-  // lists and their bus JSON are built outside the lock; they are then swapped in at once, so
-  // readers never wait on the work and always see the five lists of one update together. List
-  // commands are answered from the JSON written here, once per update rather than per command.
+  // Only one thread applies updates, so the previous device list stays current while the new
+  // lists and their bus JSON are built; they are then swapped in at once, so readers never wait
+  // on the work and always see the five lists of one update together. List commands are
+  // answered from the JSON written here, once per update rather than per command.
   const std::shared_ptr<const Snapshot> current = GetSnapshot();
   const SharedList<hubclient::Device>& previous = current->Data.Device;
   if (p.Device && previous && !previous->empty()) {
@@ -119,26 +94,27 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   next.Device = share(p.Device);
   next.Thing = share(p.Thing);
 
-  auto snapshot = std::make_shared<const Snapshot>(MakeSnapshot(next, current.get()));
-  std::shared_ptr<const Snapshot> old;  // released after the lock
-  {
-    std::lock_guard lock(mux);
-    old = std::exchange(Data, std::move(snapshot));
-    updatedAt_.store(std::chrono::system_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    logger.info("<InfraClient> Infrastructure updated...", count(next.Area));
-  }
-  logger.info("<InfraClient> Things: ", count(next.Thing));
-  logger.info("<InfraClient> Devices: ", count(next.Device));
-  logger.info("<InfraClient> Areas: ", count(next.Area));
-  logger.info("<InfraClient> Rooms: ", count(next.Room));
-  logger.info("<InfraClient> Shortcuts: ", count(next.Shortcut));
+  const std::size_t areas = count(next.Area);
+  const std::size_t things = count(next.Thing);
+  const std::size_t devices = count(next.Device);
+  const std::size_t rooms = count(next.Room);
+  const std::size_t shortcuts = count(next.Shortcut);
+  // The lists move into the snapshot: the decoded answer is never copied.
+  std::shared_ptr<const Snapshot> snapshot = std::make_shared<const Snapshot>(MakeSnapshot(std::move(next), current.get()));
+  // What the previous snapshot held goes once the last reader lets go of it (here, commonly).
+  Data.store(std::move(snapshot), std::memory_order_release);
+  updatedAt_.store(std::chrono::system_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  logger.info("<InfraClient> Infrastructure updated...", areas);
+  logger.info("<InfraClient> Things: ", things);
+  logger.info("<InfraClient> Devices: ", devices);
+  logger.info("<InfraClient> Areas: ", areas);
+  logger.info("<InfraClient> Rooms: ", rooms);
+  logger.info("<InfraClient> Shortcuts: ", shortcuts);
   logger.info("<InfraClient> Infrastructure updated...");
+  finished_.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<const Snapshot> Infrastructure::GetSnapshot() const {
-  std::lock_guard lock(mux);
-  return Data;
-}
+std::shared_ptr<const Snapshot> Infrastructure::GetSnapshot() const { return Data.load(std::memory_order_acquire); }
 
 HubData Infrastructure::GetData() const { return GetSnapshot()->Data; }
 SharedList<Room> Infrastructure::Rooms() const { return GetSnapshot()->Data.Room; }

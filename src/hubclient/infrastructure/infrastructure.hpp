@@ -1,18 +1,16 @@
-// Infrastructure: the site-data cache. The hub client sends each answer to its site-data
-// request on InboundMsg; the cache's own task replaces the cached lists with it, carrying each
-// device's alarms over from the previous list, and writes the bus JSON of the lists once per
-// update. Lookups and list readers may run on any task.
+// Infrastructure: the site-data cache, a holder of snapshots. The hub client applies each answer
+// to its site-data request on its loop: the next snapshot is built from the previous one and the
+// answer (the lists moved in, each device's alarms carried over, the bus JSON of the lists
+// written once per update) and published in one atomic swap. Lookups and list readers may run on
+// any thread and never wait for an update.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "common/channel.hpp"
 #include "common/log/log.hpp"
 #include "hubclient/infrastructure/model.hpp"
 #include "hubclient/model/model.hpp"
@@ -28,23 +26,12 @@ class Infrastructure {
   Infrastructure();
   Infrastructure(const Infrastructure&) = delete;
   Infrastructure& operator=(const Infrastructure&) = delete;
-  // Stops the cache task (a sender still waiting on InboundMsg is released with false).
-  ~Infrastructure();
 
- public:
-  // Site-data answers to apply; unbuffered, so a sender waits while an update runs.
-  Channel<ZelkoraMsg> InboundMsg;
-
-  // Starts the cache task, which applies every message taken from InboundMsg, and returns.
-  void StartReceiving();
-
-  // The update the cache task runs for each message (public for tests and benchmarks; only
-  // one task may apply updates). An entirely empty message, what a failed site-data request
-  // yields, leaves the cache as it is.
+  // The update, for each site-data answer: one thread at a time (the hub client's loop). An
+  // entirely empty message leaves the cache as it is.
   void Apply(ZelkoraMsg msg);
 
-  // For tests: how many messages the cache task has finished with (applied, or kept the cache).
-  // A send on InboundMsg returns once the task has taken the message, before it is applied.
+  // For tests: how many messages have been applied (or left the cache as it was).
   std::uint64_t Finished() const { return finished_.load(std::memory_order_acquire); }
 
   // When an update last replaced the cached lists, or nothing before the first.
@@ -70,13 +57,11 @@ class Infrastructure {
   SharedList<hubclient::Shortcut> Shortcuts() const;
 
  private:
-  mutable std::mutex mux;
-  // The cached site data, guarded by mux. Readers take the pointer under the lock and use the
-  // snapshot after it: an update replaces the pointer and never changes a snapshot once stored.
-  std::shared_ptr<const Snapshot> Data;
+  // The cached site data. Readers take the pointer and use the snapshot as long as they like:
+  // an update replaces the pointer and never changes a snapshot once published.
+  std::atomic<std::shared_ptr<const Snapshot>> Data;
   std::atomic<std::uint64_t> finished_{0};
   std::atomic<std::chrono::system_clock::rep> updatedAt_{0};  // 0: never updated
-  std::jthread task_;
 };
 
 }  // namespace zelk::hubclient

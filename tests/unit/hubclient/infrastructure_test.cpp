@@ -250,11 +250,10 @@ hc::ZelkoraMsg generation(int k) {
   return m;
 }
 
-TEST(Infrastructure, ReadersSeeWholeListsWhileTheCacheTaskUpdates) {
+TEST(Infrastructure, ReadersSeeWholeListsWhileUpdatesAreApplied) {
   ::testing::internal::CaptureStderr();
   {
     hc::Infrastructure infra;
-    infra.StartReceiving();
     std::atomic<bool> done{false};
     std::atomic<int> bad{0}, seen{0};
     auto reader = [&] {
@@ -277,9 +276,7 @@ TEST(Infrastructure, ReadersSeeWholeListsWhileTheCacheTaskUpdates) {
     };
     std::jthread r1(reader), r2(reader);
     const int updates = 300;
-    for (int k = 1; k <= updates; ++k) ASSERT_TRUE(infra.InboundMsg.send(generation(k)));
-    // Taking one more message proves the previous update is complete.
-    ASSERT_TRUE(infra.InboundMsg.send(generation(updates + 1)));
+    for (int k = 1; k <= updates; ++k) infra.Apply(generation(k));
     // On a loaded machine the readers may not have run yet: let them take a snapshot first.
     const auto readersDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (seen.load() == 0 && std::chrono::steady_clock::now() < readersDeadline) std::this_thread::yield();
@@ -288,29 +285,10 @@ TEST(Infrastructure, ReadersSeeWholeListsWhileTheCacheTaskUpdates) {
     r2.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(seen.load(), 0);
-    // The last update was taken, not necessarily applied yet: the one before it is complete,
-    // and the last one must follow.
-    EXPECT_GE(infra.GetData().Room->front().ID, updates);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (infra.GetData().Room->front().ID != updates + 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    EXPECT_EQ(infra.GetData().Room->front().ID, updates + 1);
+    EXPECT_EQ(infra.GetData().Room->front().ID, updates);
+    EXPECT_EQ(infra.Finished(), static_cast<std::uint64_t>(updates));
   }
   ::testing::internal::GetCapturedStderr();
-}
-
-TEST(Infrastructure, DestroyingTheCacheReleasesAWaitingSender) {
-  ::testing::internal::CaptureStderr();
-  std::atomic<bool> sent{true};
-  {
-    auto infra = std::make_unique<hc::Infrastructure>();  // never started: nobody takes messages
-    std::jthread sender([&] { sent = infra->InboundMsg.send(hc::ZelkoraMsg{}); });
-    // The sender is waiting; closing the cache must release it.
-    infra->InboundMsg.close();
-    sender.join();
-  }
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(sent.load());
 }
 
 }  // namespace

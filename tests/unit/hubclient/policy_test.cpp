@@ -1,0 +1,263 @@
+// The hub client's policies as plain data with the time passed in: the request table, the
+// refresh policy and what follows a lost connection.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hubclient/policy/reconnect_policy.hpp"
+#include "hubclient/policy/refresh_policy.hpp"
+#include "hubclient/policy/request_table.hpp"
+
+namespace zelk::hubclient {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const Clock::time_point t0{};
+
+// --- request table -------------------------------------------------------------------------------
+
+// Records which request completed with what.
+struct Outcomes {
+  std::vector<std::string> seen;
+  RequestDone done(std::string name) {
+    return [this, name](Result<ZelkoraMsg> r) { seen.push_back(name + ":" + (r ? r->Msg.Type : r.error().text)); };
+  }
+};
+
+ZelkoraMsg response(std::string type = "response") {
+  ZelkoraMsg m;
+  m.Msg.Type = std::move(type);
+  return m;
+}
+
+TEST(RequestTable, AResponseNamesItsRequestByExactDecimalText) {
+  struct Case {
+    std::string id_text;
+    bool matches;
+  } cases[] = {
+      {"42", true}, {"042", false}, {"+42", false}, {" 42", false}, {"42 ", false}, {"4.2e1", false},
+      {"", false},  {"x", false},   {"-42", false}, {"420", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id_text);
+    RequestTable table;
+    Outcomes o;
+    table.add(42, t0 + 5s, o.done("a"));
+    auto done = table.take(k.id_text);
+    EXPECT_EQ(done.has_value(), k.matches);
+    EXPECT_EQ(table.size(), k.matches ? 0u : 1u);
+  }
+  EXPECT_EQ(parseRequestId("0"), 0);
+  EXPECT_EQ(parseRequestId("-0"), std::nullopt);
+  EXPECT_EQ(parseRequestId("-7"), -7);
+  EXPECT_EQ(parseRequestId("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parseRequestId("9223372036854775808"), std::nullopt);
+}
+
+TEST(RequestTable, ExpiryTakesOnlyWhatIsDueEarliestFirst) {
+  RequestTable table;
+  Outcomes o;
+  table.add(1, t0 + 300ms, o.done("late"));
+  table.add(2, t0 + 100ms, o.done("early"));
+  table.add(3, t0 + 200ms, o.done("middle"));
+  EXPECT_EQ(table.nextDeadline(), t0 + 100ms);
+  EXPECT_TRUE(table.expire(t0 + 99ms).empty());
+  for (auto& d : table.expire(t0 + 200ms)) d(fail("Timeout"));
+  EXPECT_EQ(o.seen, (std::vector<std::string>{"early:Timeout", "middle:Timeout"}));
+  EXPECT_EQ(table.nextDeadline(), t0 + 300ms);
+  ASSERT_TRUE(table.take("1"));
+  EXPECT_EQ(table.nextDeadline(), std::nullopt);
+}
+
+TEST(RequestTable, TakeAllFailsEveryRequestInTheOrderTheyWereMade) {
+  RequestTable table;
+  Outcomes o;
+  table.add(9, t0 + 1s, o.done("first"));
+  table.add(3, t0 + 2s, o.done("second"));
+  table.add(9, t0 + 3s, o.done("third"));  // the same identifier drawn twice
+  for (auto& d : table.takeAll()) d(fail("lost"));
+  EXPECT_EQ(o.seen, (std::vector<std::string>{"first:lost", "second:lost", "third:lost"}));
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(RequestTable, TwoRequestsUnderOneIdentifierAreAnsweredOneAfterTheOther) {
+  RequestTable table;
+  Outcomes o;
+  table.add(5, t0 + 1s, o.done("a"));
+  table.add(5, t0 + 1s, o.done("b"));
+  (*table.take("5"))(response());
+  (*table.take("5"))(response());
+  EXPECT_FALSE(table.take("5"));
+  EXPECT_EQ(o.seen, (std::vector<std::string>{"a:response", "b:response"}));
+}
+
+// --- refresh policy ------------------------------------------------------------------------------
+
+// One step of a scenario: at time `at`, do `op`, and expect a fetch to start or not.
+struct Step {
+  std::chrono::milliseconds at;
+  enum Op { Request, Connected, Poll, Answer, Fail, Refuse } op;
+  bool starts = false;                            // for Poll: a fetch starts
+  std::optional<std::chrono::milliseconds> due{};  // for Poll: when the next one may start
+};
+
+void run(RefreshPolicy& p, const std::vector<Step>& steps) {
+  std::optional<std::uint64_t> inFlight;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    const auto now = t0 + s.at;
+    switch (s.op) {
+      case Step::Request: p.request(); break;
+      case Step::Connected: p.connected(); break;
+      case Step::Poll: {
+        auto seq = p.start(now);
+        EXPECT_EQ(seq.has_value(), s.starts);
+        if (seq) inFlight = seq;
+        if (!s.starts) {
+          const auto due = p.due();
+          EXPECT_EQ(due.has_value(), s.due.has_value());
+          if (due && s.due) {
+            EXPECT_EQ(*due, t0 + *s.due);
+          }
+        }
+        break;
+      }
+      case Step::Answer: ASSERT_TRUE(inFlight); EXPECT_TRUE(p.answered(*inFlight)); break;
+      case Step::Fail: ASSERT_TRUE(inFlight); p.failed(*inFlight, now, true); break;
+      case Step::Refuse: ASSERT_TRUE(inFlight); p.failed(*inFlight, now, false); break;
+    }
+  }
+}
+
+TEST(RefreshPolicy, Scenarios) {
+  struct Case {
+    const char* name;
+    unsigned perSecond;
+    std::vector<Step> steps;
+    RefreshPolicy::Counts want;
+  } cases[] = {
+      {"nothing asked, nothing due", 4, {{0ms, Step::Poll, false}}, {}},
+      {"a request with nothing in flight starts at once",
+       4,
+       {{0ms, Step::Request}, {0ms, Step::Poll, true}, {10ms, Step::Answer}, {10ms, Step::Poll, false}},
+       {.requested = 1, .started = 1, .delivered = 1, .maxInFlight = 1}},
+      {"requests during a fetch bring exactly one more, paced",
+       4,
+       {{0ms, Step::Request},
+        {0ms, Step::Poll, true},
+        {1ms, Step::Request},
+        {2ms, Step::Request},
+        {3ms, Step::Request},
+        {3ms, Step::Poll, false},  // one in flight: nothing more yet, and nothing due until it ends
+        {50ms, Step::Answer},
+        {50ms, Step::Poll, false, 250ms},  // at most four a second
+        {250ms, Step::Poll, true},
+        {260ms, Step::Answer},
+        {260ms, Step::Poll, false}},
+       {.requested = 4, .started = 2, .delivered = 2, .maxInFlight = 1}},
+      {"no pacing with no bound",
+       0,
+       {{0ms, Step::Request}, {0ms, Step::Poll, true}, {0ms, Step::Request}, {1ms, Step::Answer}, {1ms, Step::Poll, true}},
+       {.requested = 2, .started = 2, .delivered = 1, .maxInFlight = 1, .idle = false}},
+      {"a fetch without an answer is tried again after the retry pause",
+       4,
+       {{0ms, Step::Request},
+        {0ms, Step::Poll, true},
+        {5000ms, Step::Fail},
+        {5000ms, Step::Poll, false, 7000ms},
+        {7000ms, Step::Poll, true},
+        {7010ms, Step::Answer}},
+       {.requested = 1, .started = 2, .failed = 1, .delivered = 1, .maxInFlight = 1}},
+      {"a new connection does not wait out the retry pause",
+       4,
+       {{0ms, Step::Request},
+        {0ms, Step::Poll, true},
+        {100ms, Step::Fail},
+        {400ms, Step::Connected},
+        {400ms, Step::Poll, true},
+        {410ms, Step::Answer}},
+       {.requested = 2, .started = 2, .failed = 1, .delivered = 1, .maxInFlight = 1}},
+      {"a refused answer is not asked for again until the site changes",
+       4,
+       {{0ms, Step::Request}, {0ms, Step::Poll, true}, {10ms, Step::Refuse}, {5000ms, Step::Poll, false}},
+       {.requested = 1, .started = 1, .failed = 1, .maxInFlight = 1}},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RefreshPolicy p(k.perSecond, 2s);
+    run(p, k.steps);
+    const auto& c = p.counts();
+    EXPECT_EQ(c.requested, k.want.requested);
+    EXPECT_EQ(c.started, k.want.started);
+    EXPECT_EQ(c.failed, k.want.failed);
+    EXPECT_EQ(c.delivered, k.want.delivered);
+    EXPECT_EQ(c.maxInFlight, k.want.maxInFlight);
+    EXPECT_EQ(c.idle, k.want.idle);
+  }
+}
+
+TEST(RefreshPolicy, AnAnswerOlderThanOneAppliedIsStale) {
+  RefreshPolicy p(0, 2s);
+  p.request();
+  const auto first = *p.start(t0);
+  p.failed(first, t0, false);  // given up on: a later fetch starts
+  p.request();
+  const auto second = *p.start(t0 + 1ms);
+  EXPECT_TRUE(p.answered(second));
+  EXPECT_FALSE(p.answered(first));  // it came after all, too late
+  EXPECT_EQ(p.counts().stale, 1u);
+}
+
+// --- reconnect policy ------------------------------------------------------------------------------
+
+TEST(ReconnectPolicy, EveryLossGetsAPauseAndItsLines) {
+  const ReconnectPauses pauses{7000ms, 2000ms};
+  struct Case {
+    ReadError why;
+    std::vector<std::string> lines;
+    std::chrono::milliseconds pause;
+  } cases[] = {
+      {{1000, "websocket: close 1000 (normal closure)"},
+       {"<ZelkClient> CloseError, Reconnecting after 7 seconds:websocket: close 1000 (normal closure)"},
+       7000ms},
+      {{1001, "websocket: close 1001 (going away)"},
+       {"<ZelkClient> CloseError, Reconnecting after 7 seconds:websocket: close 1001 (going away)"},
+       7000ms},
+      {{1006, "websocket: close 1006 (abnormal closure): unexpected EOF"},
+       {"<ZelkClient> CloseError, Reconnecting after 7 seconds:websocket: close 1006 (abnormal closure): unexpected EOF"},
+       7000ms},
+      {{1011, "websocket: close 1011 (internal server error): boom"},
+       {"<ZelkClient> Other error (cmd:,comp:): websocket: close 1011 (internal server error): boom",
+        "<ZelkClient> Process CRASHED with error: websocket: close 1011 (internal server error): boom"},
+       2000ms},
+      {{1012, "websocket: close 1012 (service restart)"},
+       {"<ZelkClient> Other error (cmd:,comp:): websocket: close 1012 (service restart)",
+        "<ZelkClient> Process CRASHED with error: websocket: close 1012 (service restart)"},
+       2000ms},
+      {{0, "websocket read: Connection reset by peer"},
+       {"<ZelkClient> Other error (cmd:,comp:): websocket read: Connection reset by peer",
+        "<ZelkClient> Process CRASHED with error: websocket read: Connection reset by peer"},
+       2000ms},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why.text);
+    const auto step = afterLoss(k.why, pauses);
+    EXPECT_EQ(step.errorLines, k.lines);
+    EXPECT_EQ(step.pause, k.pause);
+  }
+  const auto dial = afterDialFailure(Error("connect to 127.0.0.1:9: Connection refused"), pauses);
+  EXPECT_EQ(dial.errorLines, std::vector<std::string>{"<ZelkClient> Dial errorconnect to 127.0.0.1:9: Connection refused"});
+  EXPECT_EQ(dial.pause, 2000ms);
+  const auto big = afterOversized(ReadError{0, "websocket read: message of 9 bytes over the limit of 8 bytes", 9}, pauses);
+  EXPECT_EQ(big.errorLines, std::vector<std::string>{
+                                "<ZelkClient> Other error (cmd:,comp:): websocket read: message of 9 bytes over the limit "
+                                "of 8 bytes (setting ZELK_HUB_MAX_MESSAGE_BYTES); reconnecting after 7000 ms"});
+  EXPECT_EQ(big.pause, 7000ms);
+}
+
+}  // namespace
+}  // namespace zelk::hubclient
