@@ -334,7 +334,7 @@ struct Session::Impl {
     }
     state = State::done;
     release_socket();
-    fail_writes("websocket connection is closed");
+    fail_writes(write_timed_out ? "websocket write time-out" : "websocket connection is closed");
     if (!finished) {
       finished = true;
       if (callbacks.on_closed) callbacks.on_closed(std::move(e));

@@ -1,5 +1,5 @@
-// The adapter on the real transport: a handler that waits on a silent core service holds up
-// only the commands behind it, never the MQTT client's own traffic (acknowledgements, pings).
+// The adapter on the real transport: a command that waits on a silent core service holds up
+// neither the commands behind it nor the MQTT client's own traffic (acknowledgements, pings).
 // Real parts: mosquitto, the transport, the adapter with its hub client, the simulator.
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ std::string listCommand(std::string_view type, std::string_view serv, std::strin
          R"(","val_t":"null","val":null,"props":null,"tags":null,"uid":")" + std::string(uid) + "\"}";
 }
 
-TEST(BusHandoff, SilentCoreServiceLongerThanTheKeepAliveHoldsUpOnlyLaterCommands) {
+TEST(BusHandoff, ASilentCoreServiceHoldsUpNoOtherCommand) {
   if (testing::mosquitto_path().empty()) GTEST_SKIP() << "mosquitto is not installed";
   testing::LogCapture logs;
   testing::Mosquitto broker;
@@ -52,21 +52,25 @@ TEST(BusHandoff, SilentCoreServiceLongerThanTheKeepAliveHoldsUpOnlyLaterCommands
   ASSERT_TRUE(participant.subscribe(std::string(kEventTopic)));
   (*sim)->set_withhold_answers(true);
 
-  // Commands keep coming while the handler waits; one more after the wait is over.
+  // Commands keep coming while the shortcut list waits for its answer; the cache answers them at
+  // once, and the shortcut list is answered, empty, when its request times out.
   const std::string cmd(kCommandTopic);
   ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.shortcut.get_list", "zelk_shortcut", "slow")));
   ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.room.get_list", "zelk_db", "room-1")));
   ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.room.get_list", "zelk_db", "room-2")));
   auto isAnswer = [](const BusClient::Received& r) { return r.topic == kEventTopic; };
-  auto first = participant.wait_for(isAnswer, kFailedWait);
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(testing::BusMessageIs(first->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", "slow"));
-  ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.room.get_list", "zelk_db", "room-3")));
-  for (const char* uid : {"room-1", "room-2", "room-3"}) {
+  for (const char* uid : {"room-1", "room-2"}) {
     auto r = participant.wait_for(isAnswer, kFailedWait);
     ASSERT_TRUE(r) << "no answer to " << uid;
     EXPECT_TRUE(testing::BusMessageIs(r->payload, "evt.room.list_report", "zelk_db", "object", testing::kRoomsJson, uid));
   }
+  auto slow = participant.wait_for(isAnswer, kFailedWait);
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(testing::BusMessageIs(slow->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", "slow"));
+  ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.room.get_list", "zelk_db", "room-3")));
+  auto r3 = participant.wait_for(isAnswer, kFailedWait);
+  ASSERT_TRUE(r3) << "no answer to room-3";
+  EXPECT_TRUE(testing::BusMessageIs(r3->payload, "evt.room.list_report", "zelk_db", "object", testing::kRoomsJson, "room-3"));
 
   // One connection throughout: never lost, never made again.
   EXPECT_EQ(logs.count("<MqttAd> Connection lost"), 0u);

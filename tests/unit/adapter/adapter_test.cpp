@@ -297,6 +297,8 @@ TEST_F(AdapterTest, CommandTable) {
     logs.clear();
     transport->clearPublished();
     transport->deliver(c.payload);
+    // A shortcut list is answered when the core service answers, after the handler returned.
+    if (c.answerType != nullptr) transport->waitForPublished(1);
     std::vector<Line> want{{"info", "<ZelkAd> New tavo message"}};
     want.insert(want.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(logs.adapter_lines(), want);
@@ -339,6 +341,7 @@ TEST_F(AdapterTest, ListAnswersCarryTheCacheInTheSiteRecordLayoutCorrelatedWithT
     SCOPED_TRACE(c.type);
     transport->clearPublished();
     transport->deliver(c.payload);
+    transport->waitForPublished(1);
     const auto pubs = transport->published();
     ASSERT_EQ(pubs.size(), 1u);
     EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
@@ -431,6 +434,10 @@ TEST_F(AdapterTest, ListsBeforeAnySiteDataAreNullAndAWithheldShortcutListIsEmpty
   transport->clearPublished();
   const auto began = std::chrono::steady_clock::now();
   transport->deliver(command("cmd.shortcut.get_list", "zelk_shortcut", "null", "null", "sc-1"));
+  // The handler does not wait for the core service: the answer follows the request's time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, noAnswers().request_timeout);
+  EXPECT_TRUE(transport->published().empty());
+  ASSERT_TRUE(transport->waitForPublished(1));
   EXPECT_GE(std::chrono::steady_clock::now() - began, noAnswers().request_timeout);
   ASSERT_EQ(transport->published().size(), 1u);
   EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.shortcut.list_report", "zelk_shortcut", "object",
