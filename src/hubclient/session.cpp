@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <deque>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -177,6 +179,8 @@ struct Loop::Impl {
 Loop::Loop() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl->thread = std::thread([impl] {
+    // Named, so that it can be told apart in /proc/PID/task and in a debugger.
+    ::pthread_setname_np(::pthread_self(), "zelk-hub-loop");
     for (;;) {
       try {
         impl->ioc.run();
@@ -375,6 +379,10 @@ struct Session::Impl {
       resolve_timed_out = true;
       resolver.cancel();
     });
+    // The library resolves names on a thread of its own, made at the first resolve and kept for
+    // the loop's life; it takes its name from the thread that makes it, so the loop lends it one
+    // that tells the two apart.
+    ::pthread_setname_np(::pthread_self(), "zelk-hub-dns");
     resolver.async_resolve(h, std::to_string(port), [this, self](beast::error_code ec, tcp::resolver::results_type res) {
       dial_timer.cancel();
       if (state != State::dialling) return;
@@ -382,6 +390,7 @@ struct Session::Impl {
       if (ec) return fail_with("resolve " + hop(), ec);
       on_resolved(self, std::move(res));
     });
+    ::pthread_setname_np(::pthread_self(), "zelk-hub-loop");
   }
 
   void on_resolved(std::shared_ptr<Session> self, tcp::resolver::results_type res) {

@@ -72,6 +72,7 @@ HubTimings ReadHubSettings(const EnvLookup& lookup) {
   apply(kEnvReconnectPause, s.reconnect_pause);
   apply(kEnvDialRetryPause, s.dial_retry_pause);
   apply(kEnvRequestTimeout, s.request_timeout);
+  apply(kEnvRefreshRetryPause, s.refresh_retry_pause);
   apply(kEnvHandshakeLimit, s.connection.handshake_limit);
 
   if (const auto text = lookup(kEnvMaxMessage)) {

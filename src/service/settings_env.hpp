@@ -28,6 +28,7 @@ inline constexpr std::string_view kEnvLogMaxFileBytes = "ZELK_LOG_MAX_FILE_BYTES
 inline constexpr std::string_view kEnvReconnectPause = "ZELK_HUB_RECONNECT_PAUSE_MS";
 inline constexpr std::string_view kEnvDialRetryPause = "ZELK_HUB_DIAL_RETRY_PAUSE_MS";
 inline constexpr std::string_view kEnvRequestTimeout = "ZELK_HUB_REQUEST_TIMEOUT_MS";
+inline constexpr std::string_view kEnvRefreshRetryPause = "ZELK_HUB_REFRESH_RETRY_PAUSE_MS";
 inline constexpr std::string_view kEnvHandshakeLimit = "ZELK_HUB_HANDSHAKE_LIMIT_MS";
 inline constexpr std::string_view kEnvKeepAliveIdle = "ZELK_HUB_KEEPALIVE_IDLE_MS";
 inline constexpr std::string_view kEnvKeepAliveLimit = "ZELK_HUB_KEEPALIVE_LIMIT_MS";

@@ -58,6 +58,7 @@ struct WsServer::Impl {
   // Flags read on the server thread, set from anywhere.
   std::atomic<bool> stalled{false};
   std::atomic<bool> no_upgrade{false};
+  std::atomic<int> end_on_upgrade{0};  // see set_end_on_upgrade
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -110,6 +111,8 @@ struct Session : std::enable_shared_from_this<Session> {
         ++self->srv.clients;
       }
       self->srv.cv.notify_all();
+      if (const int end = self->srv.end_on_upgrade; end > 0) return self->close(end, "ended on upgrade");
+      if (self->srv.end_on_upgrade < 0) return self->reset();
       self->write_next();  // what was broadcast while the upgrade completed
       self->read_next();
     });
@@ -174,6 +177,15 @@ struct Session : std::enable_shared_from_this<Session> {
       beast::get_lowest_layer(self->ws).socket().close(ignored);
       self->finish();
     });
+  }
+
+  // Ends the TCP connection with a reset rather than a FIN.
+  void reset() {
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    sock.set_option(net::socket_base::linger(true, 0), ignored);
+    sock.close(ignored);
+    finish();
   }
 
   void drop() {
@@ -389,6 +401,8 @@ void WsServer::set_stalled(bool stalled) {
 }
 
 void WsServer::set_accept_without_upgrade(bool on) { impl_->no_upgrade = on; }
+
+void WsServer::set_end_on_upgrade(int code) { impl_->end_on_upgrade = code; }
 
 std::size_t WsServer::clients() const {
   std::lock_guard lk(impl_->m);

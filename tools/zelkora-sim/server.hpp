@@ -54,6 +54,9 @@ class WsServer {
   void set_stalled(bool stalled);
   // New TCP connections are accepted but their upgrade request is never answered.
   void set_accept_without_upgrade(bool on);
+  // Every connection upgraded from now on is ended at once: with a close frame carrying the
+  // code when it is positive, with a TCP reset when it is negative; 0 serves them again.
+  void set_end_on_upgrade(int code);
 
   std::size_t clients() const;           // upgraded connections open now
   std::size_t accepted() const;          // TCP connections accepted since start

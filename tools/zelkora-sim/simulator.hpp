@@ -71,6 +71,7 @@ class Simulator {
   }
   void set_stalled(bool on) { server_.set_stalled(on); }
   void set_accept_without_upgrade(bool on) { server_.set_accept_without_upgrade(on); }
+  void set_end_on_upgrade(int code) { server_.set_end_on_upgrade(code); }
   // Responses wait this long before they are sent (notifications do not).
   void set_answer_delay(std::chrono::milliseconds d);
   // Responses are not sent at all (requests are still recorded and carried out).
