@@ -236,7 +236,8 @@ void ZelkoraClient::lose(std::vector<std::string> errorLines, std::chrono::milli
   up_ = false;
   if (client) {
     client->detach();
-    client->abort();
+    // A session still open is dropped; one in its orderly close finishes that on its own.
+    if (client->is_open()) client->abort();
     client.reset();
   }
   for (const auto& line : errorLines) log::error(line);

@@ -102,7 +102,11 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   // The lists move into the snapshot: the decoded answer is never copied.
   std::shared_ptr<const Snapshot> snapshot = std::make_shared<const Snapshot>(MakeSnapshot(std::move(next), current.get()));
   // What the previous snapshot held goes once the last reader lets go of it (here, commonly).
-  Data.store(std::move(snapshot), std::memory_order_release);
+  {
+    std::lock_guard lock(mux);
+    Data.swap(snapshot);
+  }
+  snapshot.reset();  // the previous snapshot, released outside the lock
   updatedAt_.store(std::chrono::system_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   logger.info("<InfraClient> Infrastructure updated...", areas);
   logger.info("<InfraClient> Things: ", things);
@@ -114,7 +118,10 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   finished_.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<const Snapshot> Infrastructure::GetSnapshot() const { return Data.load(std::memory_order_acquire); }
+std::shared_ptr<const Snapshot> Infrastructure::GetSnapshot() const {
+  std::lock_guard lock(mux);
+  return Data;
+}
 
 HubData Infrastructure::GetData() const { return GetSnapshot()->Data; }
 SharedList<Room> Infrastructure::Rooms() const { return GetSnapshot()->Data.Room; }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/log/log.hpp"
@@ -58,8 +59,11 @@ class Infrastructure {
 
  private:
   // The cached site data. Readers take the pointer and use the snapshot as long as they like:
-  // an update replaces the pointer and never changes a snapshot once published.
-  std::atomic<std::shared_ptr<const Snapshot>> Data;
+  // an update replaces the pointer and never changes a snapshot once published. The lock covers
+  // the pointer's copy and swap alone (std::atomic<std::shared_ptr> would do the same, but
+  // libstdc++ 12's is invisible to ThreadSanitizer, which then reports every swap as a race).
+  mutable std::mutex mux;
+  std::shared_ptr<const Snapshot> Data;  // guarded by mux
   std::atomic<std::uint64_t> finished_{0};
   std::atomic<std::chrono::system_clock::rep> updatedAt_{0};  // 0: never updated
 };
