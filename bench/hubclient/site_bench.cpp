@@ -1,6 +1,10 @@
 // A site-data answer of realistic size (1,000 devices with services, 200 rooms, 50 areas,
 // 500 things, 50 shortcuts): decoding it into a ZelkoraMsg, applying it to the cache, and a
 // plain simdjson DOM parse of the same bytes as the yardstick; writing the device list.
+// Decoding and applying is all the hub client's loop does with a site answer, from the received
+// frame's text to the published snapshot: the decoded message is moved, never copied, on its way
+// from the frame through the request's completion to the cache, so "decode_apply" measures that
+// whole path.
 // BM_SiteVersusDomParse gives the ratios to that floor and to simdjson's parse and writing of the
 // lists (see its comment).
 #include <benchmark/benchmark.h>

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "hubclient/zelkora.hpp"
+#include "support/child_process.hpp"
 #include "support/site.hpp"
 
 extern char** environ;
@@ -57,76 +58,9 @@ long peakRssKb() {
   return ru.ru_maxrss;
 }
 
-long statusField(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t len = std::strlen(name);
-  while (std::getline(in, line)) {
-    if (line.compare(0, len, name) == 0) return std::atol(line.c_str() + len);
-  }
-  return 0;
-}
+long statusField(const char* name) { return zelk::bench::procStatus(name); }
 long rssKb() { return statusField("VmRSS:"); }
 long threads() { return statusField("Threads:"); }
-
-// The simulator executable, spoken to over its standard input and output.
-class SimProcess {
- public:
-  explicit SimProcess(const std::string& site) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args{ZELK_SIM_PATH, "--site", site, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, ZELK_SIM_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~SimProcess() {
-    if (to_) fclose(to_);
-    if (from_) fclose(from_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  bool ok() const { return pid_ > 0 && to_ && from_; }
-
-  void send(const std::string& line) {
-    std::fputs((line + "\n").c_str(), to_);
-    std::fflush(to_);
-  }
-  std::string line() {
-    char buf[512];
-    if (!std::fgets(buf, sizeof buf, from_)) return {};
-    std::string s(buf);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  struct Gets {
-    unsigned long received = 0, answered = 0, maxInFlight = 0;
-  };
-  Gets gets() {
-    send("gets");
-    Gets g;
-    std::sscanf(line().c_str(), "gets %lu %lu %lu", &g.received, &g.answered, &g.maxInFlight);
-    return g;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
 
 struct Figures {
   double stormSeconds = 0;       // the storm command sent → the last notice read by the client
@@ -145,7 +79,7 @@ struct Figures {
 
 // One run, in the calling (child) process. Returns false when the set-up failed.
 bool runOnce(const std::string& site, unsigned notices, Figures& f) {
-  SimProcess sim(site);
+  zelk::bench::SimProcess sim(site, ZELK_SIM_PATH);
   if (!sim.ok()) return false;
   const std::string port = sim.line();
   if (port.empty()) return false;
@@ -255,24 +189,15 @@ int main(int argc, char** argv) {
   std::vector<unsigned long> gets;
   std::vector<long> peak;
   for (unsigned r = 0; r < runs; ++r) {
-    int fds[2];
-    if (pipe(fds) != 0) return 1;
-    const pid_t child = fork();
-    if (child == 0) {
-      close(fds[0]);
-      Figures f;
-      const bool done = runOnce(site, notices, f);
-      f.lastState = f.lastState && done;
-      if (write(fds[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) _exit(3);
-      _exit(done ? 0 : 2);
-    }
-    close(fds[1]);
     Figures f;
-    const bool got = read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const bool done = zelk::bench::runInChild(
+        [&](Figures& mine) {
+          const bool ran = runOnce(site, notices, mine);
+          mine.lastState = mine.lastState && ran;
+          return ran;
+        },
+        f);
+    if (!done) {
       std::printf("run %u: set-up failed\n", r + 1);
       ok = false;
       continue;

@@ -1,5 +1,6 @@
 // A site of realistic size for the hub-client benchmarks: 1,000 devices with services, 200
-// rooms, 50 areas, 500 things, 50 shortcuts and the house.
+// rooms, 50 areas, 500 things, 50 shortcuts and the house (about 0.94 MB as JSON); larger sites
+// have more devices.
 #pragma once
 
 #include <string>
@@ -13,10 +14,10 @@ namespace zelk::bench {
 namespace hc = zelk::hubclient;
 using zelk::json::Any;
 
-inline hc::Param siteParam() {
+inline hc::Param siteParam(int devices = 1000) {
   hc::Param p;
   p.Device.emplace();
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < devices; ++i) {
     hc::Device d;
     d.Tavo = {"zw", std::to_string(i), "ch_0"};
     d.Client.Name = "Device " + std::to_string(i);
@@ -55,6 +56,6 @@ inline hc::Param siteParam() {
 
 // The site as the simulator reads it: one object keyed by component ("area", "room", "device",
 // "thing", "house", "shortcut"; the parameter record's other keys are ignored).
-inline std::string siteDocumentByComponent() { return zelk::json::encode(siteParam()).value(); }
+inline std::string siteDocumentByComponent(int devices = 1000) { return zelk::json::encode(siteParam(devices)).value(); }
 
 }  // namespace zelk::bench

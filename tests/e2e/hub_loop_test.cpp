@@ -187,6 +187,9 @@ TEST_F(HubLoop, TheServiceKeepsItsThreadsUnderAStormAndAcrossReconnections) {
   EXPECT_LE(most, idle.size()) << "threads grew under the storm";
 
   for (std::size_t k = 2; k <= 21; ++k) {
+    // The service may log its connection before the simulator has counted it: closed only once
+    // the simulator holds it.
+    ASSERT_TRUE(sim->server().wait_for_clients(1, kFailedWait));
     sim->close_all(1001, "restart");
     ASSERT_TRUE(service->wait_for_count(Stream::Stderr, kConnected, k, kFailedWait)) << "reconnection " << k - 1;
   }
