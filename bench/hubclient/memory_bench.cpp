@@ -90,9 +90,21 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("zelk-memory-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string site = (dir / "site.json").string();
-  {
-    std::ofstream out(site);
-    out << zelk::bench::siteDocumentByComponent(devices);
+  // Written by a child of its own, so that the runs' processes do not inherit the heap that
+  // building it left behind: their idle figure is the client's own.
+  struct Written {
+    bool ok = false;
+  } written;
+  if (!zelk::bench::runInChild(
+          [&](Written& w) {
+            std::ofstream out(site);
+            out << zelk::bench::siteDocumentByComponent(devices);
+            w.ok = static_cast<bool>(out);
+            return w.ok;
+          },
+          written)) {
+    std::printf("the site could not be written\n");
+    return 1;
   }
   const double siteMb = static_cast<double>(std::filesystem::file_size(site)) / (1024.0 * 1024.0);
   std::printf("large site: %d devices, %.1f MB; hub client with default settings\n", devices, siteMb);

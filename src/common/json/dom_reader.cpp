@@ -15,6 +15,11 @@ namespace {
 // so simdjson never accepts what that reader refuses for its depth.
 constexpr std::size_t kDomMaxDepth = 512;
 
+// A parser keeps the buffers of the largest text it read: some times that text's size in tape,
+// strings and indexes. After a text larger than this (a whole site) they are given back, so a
+// site answer does not hold its parse's memory until the next one.
+constexpr std::size_t kKeepParserBelow = 1 << 20;
+
 // One parser per level of nesting on this thread: a decoding that runs inside another (a
 // self-decoding type reading its own text) must not overwrite the enclosing document.
 struct ParserPool {
@@ -42,13 +47,18 @@ ReaderOnly::~ReaderOnly() { --reader_only; }
 DomDocument::DomDocument(std::string_view text) {
   if (reader_only > 0 || pool.in_use >= 8) return;  // deep nesting of self-decoding types: leave it to Reader
   level_ = pool.in_use++;
-  if (static_cast<std::size_t>(level_) >= pool.parsers.size()) {
+  if (static_cast<std::size_t>(level_) >= pool.parsers.size()) pool.parsers.resize(static_cast<std::size_t>(level_) + 1);
+  auto& slot = pool.parsers[static_cast<std::size_t>(level_)];
+  if (!slot) {
     auto p = std::make_unique<simdjson::dom::parser>();
     if (p->allocate(4096, kDomMaxDepth) != simdjson::SUCCESS) return;
-    pool.parsers.push_back(std::move(p));
+    slot = std::move(p);
   }
-  simdjson::dom::parser& parser = *pool.parsers[static_cast<std::size_t>(level_)];
-  if (parser.parse(text.data(), text.size(), true).error() != simdjson::SUCCESS) return;
+  simdjson::dom::parser& parser = *slot;
+  if (parser.parse(text.data(), text.size(), true).error() != simdjson::SUCCESS) {
+    if (text.size() > kKeepParserBelow) slot.reset();
+    return;
+  }
   tape_.tape = parser.doc.tape.get();
   tape_.strings = parser.doc.string_buf.get();
   tape_.structurals = parser.implementation->structural_indexes.get();
@@ -60,6 +70,7 @@ DomDocument::DomDocument(std::string_view text) {
 DomDocument::~DomDocument() {
   if (level_ < 0) return;
   std::erase_if(spans, [&](const Span& s) { return s.at.doc == &tape_; });
+  if (tape_.text.size() > kKeepParserBelow) pool.parsers[static_cast<std::size_t>(level_)].reset();
   --pool.in_use;
 }
 

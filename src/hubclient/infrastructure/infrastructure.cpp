@@ -1,5 +1,7 @@
 #include "hubclient/infrastructure/infrastructure.hpp"
 
+#include <malloc.h>
+
 #include <exception>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +29,17 @@ ListJson prepare(const SharedList<T>& list, const ListJson& previous) {
   auto text = EncodeList(list, hint);
   if (!text) return nullptr;
   return std::make_shared<const std::string>(std::move(*text));
+}
+
+// Above this much prepared list JSON, an update hands freed memory back to the system.
+constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
+
+std::size_t jsonBytes(const Snapshot& s) {
+  std::size_t n = 0;
+  for (const ListJson* j : {&s.AreaJson, &s.RoomJson, &s.DeviceJson, &s.ThingJson}) {
+    if (*j) n += (*j)->size();
+  }
+  return n;
 }
 
 template <class T>
@@ -76,7 +89,7 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   // lists and their bus JSON are built; they are then swapped in at once, so readers never wait
   // on the work and always see the five lists of one update together. List commands are
   // answered from the JSON written here, once per update rather than per command.
-  const std::shared_ptr<const Snapshot> current = GetSnapshot();
+  std::shared_ptr<const Snapshot> current = GetSnapshot();
   const SharedList<hubclient::Device>& previous = current->Data.Device;
   if (p.Device && previous && !previous->empty()) {
     std::unordered_map<std::int32_t, const hubclient::Device*> firstById;
@@ -102,11 +115,17 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   // The lists move into the snapshot: the decoded answer is never copied.
   std::shared_ptr<const Snapshot> snapshot = std::make_shared<const Snapshot>(MakeSnapshot(std::move(next), current.get()));
   // What the previous snapshot held goes once the last reader lets go of it (here, commonly).
+  const std::size_t written = jsonBytes(*snapshot);
   {
     std::lock_guard lock(mux);
     Data.swap(snapshot);
   }
   snapshot.reset();  // the previous snapshot, released outside the lock
+  current.reset();
+  // A large site leaves the heap full of the previous snapshot's small blocks, freed but kept by
+  // the allocator: they are handed back to the system, so that a steady process holds one site,
+  // not the highest water mark of two.
+  if (written > kTrimAbove) ::malloc_trim(0);
   updatedAt_.store(std::chrono::system_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   logger.info("<InfraClient> Infrastructure updated...", areas);
   logger.info("<InfraClient> Things: ", things);
