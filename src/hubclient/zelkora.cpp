@@ -7,6 +7,7 @@
 #include "common/excerpt.hpp"
 #include "common/log/log.hpp"
 #include "common/random.hpp"
+#include "hubclient/policy/enrichment.hpp"
 #include "hubclient/policy/reconnect_policy.hpp"
 
 namespace zelk::hubclient {
@@ -17,12 +18,6 @@ constexpr std::string_view kVersion = "ygspyFyFdgu";
 constexpr const char* kNoConnection = "websocket: no connection to the core service";
 constexpr const char* kConnectionLost = "websocket: the connection to the core service was lost";
 constexpr const char* kStopping = "websocket: the client is stopping";
-
-template <class T>
-void append(json::ListOf<T>& list, T value) {
-  if (!list) list.emplace();
-  list->push_back(std::move(value));
-}
 
 // Runs one step of the client's work, logging what it throws: a handler's fault never ends the
 // loop, nor leaves it without the step's log line.
@@ -478,31 +473,8 @@ void ZelkoraClient::onSiteAnswer(std::uint64_t seq, Result<ZelkoraMsg> answer) {
 // --- enrichment ------------------------------------------------------------------------------------
 
 ZelkoraMsg ZelkoraClient::addExtraInfo(ZelkoraMsg msg) const {
-  if (msg.Msg.Type != "request") return msg;
-  const auto& cmd = msg.Msg.Data.Cmd;
-  const auto& component = msg.Msg.Data.Component;
-  auto& request = msg.Msg.Request;
-  if (component == "room" && (cmd == "delete" || cmd == "set")) {
-    append(request.Param.Room, InfraClient.GetRoomById(request.Id));
-  } else if (component == "device" && (cmd == "delete" || cmd == "edit" || cmd == "set")) {
-    const double* id = msg.Msg.Data.Id.as_number();
-    if (!id) return msg;
-    request.Param = msg.Msg.Data.Param;
-    request.Component = Any(component);
-    request.Cmd = cmd;
-    const double whole = std::trunc(*id);
-    // An identifier beyond the 32-bit range names no device.
-    const bool fits = whole >= -2147483648.0 && whole <= 2147483647.0;
-    append(request.Param.Device, fits ? InfraClient.GetDeviceById(static_cast<std::int32_t>(whole)) : Device{});
-    append(request.Param.Room, InfraClient.GetRoomById(request.Param.Device->front().Room));
-  } else if (component == "shortcut" && cmd == "set") {
-    const Shortcut found = InfraClient.GetShortcutById(request.Id);
-    Shortcut s;
-    s.ID = found.ID;
-    s.Client.Name = found.Client.Name;
-    append(request.Param.Shortcut, std::move(s));
-  }
-  return msg;
+  if (msg.Msg.Type != "request") return msg;  // most events: no snapshot taken
+  return Enrich(std::move(msg), InfraClient.GetSnapshot()->Data);
 }
 
 bool ZelkoraClient::refreshCheck(const ZelkoraMsg& msg) {

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "hubclient/policy/enrichment.hpp"
+
 namespace zelk::hubclient {
 
 log::Logger& CacheLogger() {
@@ -45,15 +47,6 @@ std::size_t jsonBytes(const Snapshot& s) {
 template <class T>
 std::size_t count(const SharedList<T>& list) {
   return list ? list->size() : 0;
-}
-
-template <class T>
-T findById(const SharedList<T>& list, std::int32_t id) {
-  if (list) {
-    for (const auto& item : *list)
-      if (item.ID == id) return item;
-  }
-  return T{};
 }
 
 }  // namespace
@@ -149,11 +142,8 @@ SharedList<Device> Infrastructure::Devices() const { return GetSnapshot()->Data.
 SharedList<Thing> Infrastructure::Things() const { return GetSnapshot()->Data.Thing; }
 SharedList<Shortcut> Infrastructure::Shortcuts() const { return GetSnapshot()->Data.Shortcut; }
 
-Device Infrastructure::GetDeviceById(std::int32_t id) const { return findById(Devices(), id); }
-Room Infrastructure::GetRoomById(std::int32_t id) const { return findById(Rooms(), id); }
-Shortcut Infrastructure::GetShortcutById(std::int32_t id) const {
-  const Shortcut s = findById(Shortcuts(), id);
-  return Shortcut{s.ID, Client{s.Client.Name}};
-}
+Device Infrastructure::GetDeviceById(std::int32_t id) const { return FindDevice(GetSnapshot()->Data, id); }
+Room Infrastructure::GetRoomById(std::int32_t id) const { return FindRoom(GetSnapshot()->Data, id); }
+Shortcut Infrastructure::GetShortcutById(std::int32_t id) const { return FindShortcut(GetSnapshot()->Data, id); }
 
 }  // namespace zelk::hubclient

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hubclient/policy/enrichment.hpp"
 #include "hubclient/policy/reconnect_policy.hpp"
 #include "hubclient/policy/refresh_policy.hpp"
 #include "hubclient/policy/request_table.hpp"
@@ -257,6 +258,81 @@ TEST(ReconnectPolicy, EveryLossGetsAPauseAndItsLines) {
                                 "<ZelkClient> Other error (cmd:,comp:): websocket read: message of 9 bytes over the limit "
                                 "of 8 bytes (setting ZELK_HUB_MAX_MESSAGE_BYTES); reconnecting after 7000 ms"});
   EXPECT_EQ(big.pause, 7000ms);
+}
+
+// --- enrichment ------------------------------------------------------------------------------------
+
+HubData smallSite() {
+  HubData site;
+  Device d12;
+  d12.ID = 12;
+  d12.Room = 3;
+  d12.Client.Name = "Ceiling light";
+  Device d12b = d12;
+  d12b.Client.Name = "second twelve";
+  site.Device = std::make_shared<const std::vector<Device>>(std::vector<Device>{d12, d12b});
+  site.Room = std::make_shared<const std::vector<Room>>(std::vector<Room>{Room{.ID = 3, .Client = {"Bedroom"}}});
+  site.Shortcut = std::make_shared<const std::vector<Shortcut>>(std::vector<Shortcut>{Shortcut{2, {"Leaving home"}}});
+  return site;
+}
+
+ZelkoraMsg event(std::string type, std::string cmd, std::string component, Any id, std::int32_t requestId = 0) {
+  ZelkoraMsg m;
+  m.Msg.Type = std::move(type);
+  m.Msg.Data.Cmd = std::move(cmd);
+  m.Msg.Data.Component = std::move(component);
+  m.Msg.Data.Id = std::move(id);
+  m.Msg.Request.Id = requestId;
+  return m;
+}
+
+TEST(Enrichment, RequestEventsGainTheRecordsTheyName) {
+  const HubData site = smallSite();
+  struct Case {
+    const char* name;
+    ZelkoraMsg in;
+    std::vector<std::int32_t> devices;  // the enriched request's device IDs, in order
+    std::vector<std::string> rooms;     // its rooms' names
+    std::vector<std::string> shortcuts; // its shortcuts' names
+    bool unchanged = false;
+  } cases[] = {
+      {"device edit, fraction truncated", event("request", "edit", "device", Any(12.9)), {12}, {"Bedroom"}, {}},
+      {"device set, unknown id: empty records", event("request", "set", "device", Any(99.0)), {0}, {""}, {}},
+      {"device delete, beyond 32 bits", event("request", "delete", "device", Any(1e12)), {0}, {""}, {}},
+      {"device id as text", event("request", "edit", "device", Any("12")), {}, {}, {}, true},
+      {"device add", event("request", "add", "device", Any(12.0)), {}, {}, {}, true},
+      {"room set", event("request", "set", "room", Any(), 3), {}, {"Bedroom"}, {}},
+      {"room delete, unknown", event("request", "delete", "room", Any(), 4), {}, {""}, {}},
+      {"room edit", event("request", "edit", "room", Any(), 3), {}, {}, {}, true},
+      {"shortcut set", event("request", "set", "shortcut", Any(), 2), {}, {}, {"Leaving home"}},
+      {"notify, not a request", event("notify", "edit", "device", Any(12.0)), {}, {}, {}, true},
+      {"Request in another case", event("Request", "edit", "device", Any(12.0)), {}, {}, {}, true},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const ZelkoraMsg before = k.in;
+    const ZelkoraMsg out = Enrich(k.in, site);
+    if (k.unchanged) {
+      EXPECT_EQ(out, before);
+      continue;
+    }
+    const auto& p = out.Msg.Request.Param;
+    std::vector<std::int32_t> devices;
+    if (p.Device)
+      for (const auto& d : *p.Device) devices.push_back(d.ID);
+    std::vector<std::string> rooms, shortcuts;
+    if (p.Room)
+      for (const auto& r : *p.Room) rooms.push_back(r.Client.Name);
+    if (p.Shortcut)
+      for (const auto& s : *p.Shortcut) shortcuts.push_back(s.Client.Name);
+    EXPECT_EQ(devices, k.devices);
+    EXPECT_EQ(rooms, k.rooms);
+    EXPECT_EQ(shortcuts, k.shortcuts);
+  }
+  // The first of two records with one identifier.
+  EXPECT_EQ(FindDevice(site, 12).Client.Name, "Ceiling light");
+  EXPECT_EQ(FindShortcut(site, 2), (Shortcut{2, {"Leaving home"}}));
+  EXPECT_EQ(FindRoom(HubData{}, 3), Room{});
 }
 
 }  // namespace
