@@ -374,6 +374,33 @@ TEST_F(ClientTest, ARequestWhoseWriteFailsEndsAtOnceWithTheWriteError) {
   EXPECT_EQ(lines[0].level, "error");
 }
 
+// A request sent on a connection that is then lost has no answer to wait for: it ends at once,
+// however long its time limit, and the refresh on the next connection does not wait behind it.
+TEST_F(ClientTest, ALostConnectionFailsItsRequestsAtOnce) {
+  start_sim();
+  Settings s = fast();
+  s.request_timeout = 10 * kFailedWait;
+  connected(s);
+  sim->clear_requests();
+  sim->set_withhold_answers(true);
+  auto pending = std::async(std::launch::async, [&] { return client->GetMessage({"shortcut"}); });
+  ASSERT_TRUE(sim->wait_for_requests(1, kFailedWait));
+  sim->set_withhold_answers(false);
+  sim->drop_all();
+  ASSERT_EQ(pending.wait_for(kFailedWait), std::future_status::ready) << "the request waited out its time limit";
+  const auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "websocket: the connection to the core service was lost");
+  EXPECT_EQ(client->pendingRequests(), 0u);
+  EXPECT_EQ(logs.count("<ZelkClient> Timeout"), 0u);
+  // The next connection's refresh goes out and is answered.
+  ASSERT_TRUE(sim->wait_for_requests(2, kFailedWait));
+  EXPECT_EQ(sim->requests()[1].components, kRefreshComponents);
+  ASSERT_TRUE(sim->set_component("room", "[]"));
+  sim->push(Simulator::notify_doc("edit", "room", R"({"id":1})"));
+  EXPECT_TRUE(eventually([&] { return client->InfraClient.GetRoomById(1).ID == 0; }, kFailedWait));
+}
+
 // --- dispatcher and refresh ------------------------------------------------------------------------
 
 TEST_F(ClientTest, RefreshRules) {
