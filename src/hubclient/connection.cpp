@@ -56,7 +56,7 @@ struct Connection::Impl {
   static constexpr std::size_t kReadAheadBytes = 8 * 1024 * 1024;
 
   ConnectionSettings settings;
-  Loop loop;
+  Loop loop{"zelk-hub-conn"};
   std::shared_ptr<Session> session;  // loop only
   bool paused = false;               // loop only
 

@@ -1,7 +1,9 @@
-// The loop and the websocket session on Boost.Asio and Boost.Beast: the one file of the hub
-// client that includes them (they are slow to compile). The loop is one io_context run by one
-// thread; a session's handlers all run on it, so a session needs no lock of its own.
+// The websocket session on Boost.Beast: the one file of the hub client that includes it (it is
+// slow to compile). A session's handlers all run on the loop's one thread, so it needs no lock of
+// its own.
 #include "hubclient/session.hpp"
+
+#include "common/loop_asio.hpp"
 
 #include <utility>  // before asio: g++ 12 with Boost 1.74 needs std::exchange declared first
 
@@ -167,86 +169,6 @@ Result<std::optional<ProxyTarget>> proxy_from_environment(const Endpoint& target
 
 // ---------------------------------------------------------------------------------------------
 
-// --- the loop ----------------------------------------------------------------------------------
-
-struct Loop::Impl {
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  std::thread::id id;
-  std::thread thread;
-};
-
-Loop::Loop() : impl_(std::make_unique<Impl>()) {
-  Impl* impl = impl_.get();
-  impl->thread = std::thread([impl] {
-    // Named, so that it can be told apart in /proc/PID/task and in a debugger.
-    ::pthread_setname_np(::pthread_self(), "zelk-hub-loop");
-    for (;;) {
-      try {
-        impl->ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        log::error("<ZelkClient> Loop handler failed: ", e.what());
-      } catch (...) {
-        log::error("<ZelkClient> Loop handler failed");
-      }
-    }
-  });
-  impl->id = impl->thread.get_id();
-}
-
-Loop::~Loop() { stop(); }
-
-void Loop::post(Task fn) {
-  net::post(impl_->ioc, [fn = std::make_shared<Task>(std::move(fn))] { (*fn)(); });
-}
-
-bool Loop::inLoop() const { return std::this_thread::get_id() == impl_->id; }
-
-void Loop::stop() {
-  if (!impl_->thread.joinable()) return;
-  impl_->work.reset();
-  impl_->ioc.stop();
-  impl_->thread.join();
-}
-
-struct Timer::Impl {
-  explicit Impl(Loop& loop) : timer(loop.impl().ioc) {}
-  net::steady_timer timer;
-  std::uint64_t generation = 0;
-  bool armed = false;
-};
-
-Timer::Timer(Loop& loop) : impl_(std::make_shared<Impl>(loop)) {}
-Timer::~Timer() { cancel(); }
-
-void Timer::after(std::chrono::steady_clock::duration d, Task fn) { at(std::chrono::steady_clock::now() + d, std::move(fn)); }
-
-void Timer::at(std::chrono::steady_clock::time_point t, Task fn) {
-  Impl& impl = *impl_;
-  const std::uint64_t generation = ++impl.generation;
-  impl.armed = true;
-  impl.timer.expires_at(t);
-  impl.timer.async_wait([weak = std::weak_ptr<Impl>(impl_), generation,
-                         fn = std::make_shared<Task>(std::move(fn))](beast::error_code ec) {
-    // A wait that expired just before it was replaced or cancelled still comes here: only the
-    // current wait of a timer that still exists calls back.
-    if (ec == net::error::operation_aborted) return;
-    auto impl = weak.lock();
-    if (!impl || impl->generation != generation) return;
-    impl->armed = false;
-    (*fn)();
-  });
-}
-
-void Timer::cancel() {
-  ++impl_->generation;
-  impl_->armed = false;
-  impl_->timer.cancel();
-}
-
-bool Timer::armed() const { return impl_->armed; }
-
 // --- the session ------------------------------------------------------------------------------------
 
 struct Session::Impl {
@@ -382,6 +304,8 @@ struct Session::Impl {
     // The library resolves names on a thread of its own, made at the first resolve and kept for
     // the loop's life; it takes its name from the thread that makes it, so the loop lends it one
     // that tells the two apart.
+    char loopName[16] = {};
+    ::pthread_getname_np(::pthread_self(), loopName, sizeof loopName);
     ::pthread_setname_np(::pthread_self(), "zelk-hub-dns");
     resolver.async_resolve(h, std::to_string(port), [this, self](beast::error_code ec, tcp::resolver::results_type res) {
       dial_timer.cancel();
@@ -390,7 +314,7 @@ struct Session::Impl {
       if (ec) return fail_with("resolve " + hop(), ec);
       on_resolved(self, std::move(res));
     });
-    ::pthread_setname_np(::pthread_self(), "zelk-hub-loop");
+    ::pthread_setname_np(::pthread_self(), loopName);
   }
 
   void on_resolved(std::shared_ptr<Session> self, tcp::resolver::results_type res) {

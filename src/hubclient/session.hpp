@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "hubclient/loop.hpp"
+#include "common/loop.hpp"
 
 namespace zelk::hubclient {
 

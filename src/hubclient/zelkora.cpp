@@ -39,6 +39,7 @@ void guarded(const char* what, F&& fn) {
 ZelkoraClient::ZelkoraClient(std::string h, Settings settings)
     : host(std::move(h)),
       settings_(std::move(settings)),
+      loop_("zelk-hub-loop"),
       refresh_(settings_.refreshes_per_second, settings_.refresh_retry_pause),
       connectTimer_(loop_),
       requestTimer_(loop_),

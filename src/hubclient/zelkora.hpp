@@ -26,7 +26,7 @@
 #include "common/json/fields.hpp"
 #include "hubclient/enums.hpp"
 #include "hubclient/infrastructure/infrastructure.hpp"
-#include "hubclient/loop.hpp"
+#include "common/loop.hpp"
 #include "hubclient/model/model.hpp"
 #include "hubclient/policy/refresh_policy.hpp"
 #include "hubclient/policy/request_table.hpp"

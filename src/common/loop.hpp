@@ -1,20 +1,21 @@
-// Loop: the hub client's event loop, one thread running every handler of the client in order.
-// Other threads hand work to it with post; timers call back on it. The networking library stays
-// behind this interface (session.cpp), so the rest of the client compiles without it.
+// Loop: an event loop, one thread running its handlers in order. Other threads hand work to it
+// with post; timers call back on it. The networking library stays behind this interface (only
+// loop.cpp and the sessions driven by a loop include it), so the rest compiles without it.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
-namespace zelk::hubclient {
+namespace zelk {
 
 using Task = std::move_only_function<void()>;
 
 class Loop {
  public:
-  // Starts the loop's thread.
-  Loop();
+  // Starts the loop's thread, named so that it can be told apart in /proc/PID/task (at most 15
+  // characters).
+  explicit Loop(const char* name = "zelk-loop");
   // Stops the loop (handlers not yet run are dropped) and joins its thread.
   ~Loop();
   Loop(const Loop&) = delete;
@@ -54,4 +55,4 @@ class Timer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace zelk::hubclient
+}  // namespace zelk
