@@ -1,0 +1,251 @@
+#include "busclient/mosquitto_session.hpp"
+
+#include "common/loop_asio.hpp"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace zelk::busclient {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+std::string mosquittoError(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::string("system error: ") + std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+struct MosquittoSession::Impl {
+  Impl(Loop& l, Options o, Callbacks c) : loop(l), options(std::move(o)), callbacks(std::move(c)) {}
+  ~Impl() {
+    detach();
+    if (mosq) mosquitto_destroy(mosq);
+  }
+
+  Loop& loop;
+  Options options;
+  Callbacks callbacks;
+  mosquitto* mosq = nullptr;
+  tcp::resolver resolver{loop.impl().ioc};
+  net::steady_timer housekeeping{loop.impl().ioc};
+  // The loop's own copy of the library's socket, watched for readiness: the library closes its
+  // descriptor when a connection ends, and the copy keeps the number from being reused by
+  // another socket while the loop still watches it.
+  std::optional<net::posix::stream_descriptor> socket;
+  std::uint64_t generation = 0;  // of the watched socket
+  bool waitingRead = false;
+  bool waitingWrite = false;
+  bool isConnected = false;
+  std::weak_ptr<MosquittoSession> self;
+
+  // --- the library's callbacks, run inside its calls on the loop ---------------------------------
+
+  static void onConnect(mosquitto*, void* obj, int rc) {
+    auto* impl = static_cast<Impl*>(obj);
+    impl->isConnected = rc == 0;
+    if (impl->callbacks.on_connect) impl->callbacks.on_connect(rc, mosquitto_connack_string(rc));
+  }
+  static void onDisconnect(mosquitto*, void* obj, int rc) {
+    auto* impl = static_cast<Impl*>(obj);
+    impl->isConnected = false;
+    // The library closed its socket: the loop stops watching before anyone can connect again.
+    impl->detach();
+    if (impl->callbacks.on_disconnect) impl->callbacks.on_disconnect(rc, rc == 0 ? std::string() : mosquittoError(rc));
+  }
+  static void onMessage(mosquitto*, void* obj, const mosquitto_message* m) {
+    auto* impl = static_cast<Impl*>(obj);
+    if (!impl->callbacks.on_message || m == nullptr || m->topic == nullptr) return;
+    Received r;
+    r.topic = m->topic;
+    r.payload = std::string_view(static_cast<const char*>(m->payload), m->payload ? static_cast<std::size_t>(m->payloadlen) : 0);
+    r.qos = m->qos;
+    r.retained = m->retain;
+    impl->callbacks.on_message(r);
+  }
+  static void onPublish(mosquitto*, void* obj, int mid) {
+    auto* impl = static_cast<Impl*>(obj);
+    if (impl->callbacks.on_published) impl->callbacks.on_published(mid);
+  }
+  static void onSubscribe(mosquitto*, void* obj, int mid, int, const int*) {
+    auto* impl = static_cast<Impl*>(obj);
+    if (impl->callbacks.on_subscribed) impl->callbacks.on_subscribed(mid);
+  }
+
+  // --- the socket ----------------------------------------------------------------------------------
+
+  void fail(int rc, std::string text) {
+    isConnected = false;
+    detach();
+    if (callbacks.on_disconnect) callbacks.on_disconnect(rc == 0 ? MOSQ_ERR_UNKNOWN : rc, std::move(text));
+  }
+
+  bool attach() {
+    detach();
+    const int fd = mosquitto_socket(mosq);
+    if (fd < 0) return false;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    socket.emplace(loop.impl().ioc, copy);
+    ++generation;
+    arm();
+    return true;
+  }
+
+  void detach() {
+    ++generation;
+    waitingRead = waitingWrite = false;
+    if (socket) {
+      error_code ignored;
+      socket->close(ignored);  // our copy only
+      socket.reset();
+    }
+  }
+
+  // Watches the socket for what the library needs: always reading, writing while it has
+  // something to send.
+  void arm() {
+    if (!socket || mosq == nullptr) return;
+    const std::uint64_t gen = generation;
+    auto owner = self.lock();
+    if (!waitingRead) {
+      waitingRead = true;
+      socket->async_wait(net::posix::stream_descriptor::wait_read, [this, owner, gen](error_code ec) {
+        if (gen != generation) return;
+        waitingRead = false;
+        if (ec) return;
+        after(mosquitto_loop_read(mosq, 1), gen);
+      });
+    }
+    if (!waitingWrite && mosquitto_want_write(mosq)) {
+      waitingWrite = true;
+      socket->async_wait(net::posix::stream_descriptor::wait_write, [this, owner, gen](error_code ec) {
+        if (gen != generation) return;
+        waitingWrite = false;
+        if (ec) return;
+        after(mosquitto_loop_write(mosq, 1), gen);
+      });
+    }
+  }
+
+  // After a read or write: on failure the library has closed the connection and said so through
+  // onDisconnect (which stopped the watch); otherwise the watch goes on.
+  void after(int rc, std::uint64_t gen) {
+    if (gen != generation) return;  // the connection ended, or a new one began, inside the call
+    if (rc != MOSQ_ERR_SUCCESS) {
+      fail(rc, mosquittoError(rc));
+      return;
+    }
+    arm();
+  }
+
+  void startHousekeeping() {
+    housekeeping.expires_after(options.housekeeping);
+    housekeeping.async_wait([this, owner = self.lock()](error_code ec) {
+      if (ec) return;
+      if (mosq != nullptr && socket) {
+        const std::uint64_t gen = generation;
+        mosquitto_loop_misc(mosq);  // pings; a broker silent past the keep-alive ends the connection
+        if (gen == generation) arm();
+      }
+      startHousekeeping();
+    });
+  }
+};
+
+MosquittoSession::MosquittoSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MosquittoSession::~MosquittoSession() = default;
+
+Result<std::shared_ptr<MosquittoSession>> MosquittoSession::create(Loop& loop, Options options, Callbacks callbacks) {
+  static std::once_flag init;
+  std::call_once(init, [] { mosquitto_lib_init(); });
+  auto impl = std::make_unique<Impl>(loop, std::move(options), std::move(callbacks));
+  Impl* c = impl.get();
+  c->mosq = mosquitto_new(c->options.clientId.empty() ? nullptr : c->options.clientId.c_str(), c->options.cleanSession, c);
+  if (c->mosq == nullptr) return zelk::fail("mqtt: cannot create the client: " + mosquittoError(MOSQ_ERR_ERRNO));
+  mosquitto_int_option(c->mosq, MOSQ_OPT_PROTOCOL_VERSION, c->options.protocolVersion);
+  if (c->options.tcpNoDelay) mosquitto_int_option(c->mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  if (!c->options.username.empty()) {
+    const int rc = mosquitto_username_pw_set(c->mosq, c->options.username.c_str(),
+                                             c->options.password.empty() ? nullptr : c->options.password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return zelk::fail("mqtt: " + mosquittoError(rc));
+  }
+  mosquitto_connect_callback_set(c->mosq, &Impl::onConnect);
+  mosquitto_disconnect_callback_set(c->mosq, &Impl::onDisconnect);
+  mosquitto_message_callback_set(c->mosq, &Impl::onMessage);
+  mosquitto_publish_callback_set(c->mosq, &Impl::onPublish);
+  mosquitto_subscribe_callback_set(c->mosq, &Impl::onSubscribe);
+  std::shared_ptr<MosquittoSession> s(new MosquittoSession(std::move(impl)));
+  s->impl_->self = s;
+  s->impl_->startHousekeeping();
+  return s;
+}
+
+Result<> MosquittoSession::setWill(const Will& will) {
+  const int rc = mosquitto_will_set(impl_->mosq, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                                    will.payload.data(), will.qos, will.retained);
+  if (rc != MOSQ_ERR_SUCCESS) return zelk::fail("mqtt will: " + mosquittoError(rc));
+  return {};
+}
+
+void MosquittoSession::connect(std::string host, std::uint16_t port) {
+  Impl* c = impl_.get();
+  c->detach();
+  c->resolver.async_resolve(host, std::to_string(port),
+                            [c, owner = shared_from_this(), host, port](error_code ec, tcp::resolver::results_type found) {
+                              if (ec || found.empty()) {
+                                c->fail(MOSQ_ERR_ERRNO, "mqtt: cannot resolve " + host + ": " +
+                                                            (ec ? ec.message() : std::string("no address")));
+                                return;
+                              }
+                              const std::string address = found.begin()->endpoint().address().to_string();
+                              const int keepAlive = static_cast<int>(c->options.keepAlive.count());
+                              const int rc = mosquitto_connect_async(c->mosq, address.c_str(), port, keepAlive);
+                              if (rc != MOSQ_ERR_SUCCESS) {
+                                c->fail(rc, "mqtt: cannot connect to " + host + ": " + mosquittoError(rc));
+                                return;
+                              }
+                              if (!c->attach()) c->fail(MOSQ_ERR_NO_CONN, "mqtt: no socket after connecting to " + host);
+                            });
+}
+
+Result<int> MosquittoSession::publish(const std::string& topic, std::string_view payload, int qos, bool retained) {
+  int mid = 0;
+  const int rc = mosquitto_publish(impl_->mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                                   retained);
+  // Queued with the library also while it is not connected (sent after the next connection).
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) return zelk::fail("mqtt publish: " + mosquittoError(rc));
+  impl_->arm();
+  return mid;
+}
+
+Result<int> MosquittoSession::subscribe(const std::string& topic, int qos) {
+  int mid = 0;
+  const int rc = mosquitto_subscribe(impl_->mosq, &mid, topic.c_str(), qos);
+  if (rc != MOSQ_ERR_SUCCESS) return zelk::fail("mqtt subscribe: " + mosquittoError(rc));
+  impl_->arm();
+  return mid;
+}
+
+void MosquittoSession::disconnect() {
+  if (mosquitto_disconnect(impl_->mosq) == MOSQ_ERR_SUCCESS) impl_->arm();
+}
+
+bool MosquittoSession::connected() const { return impl_->isConnected; }
+
+}  // namespace zelk::busclient

@@ -1,0 +1,210 @@
+// The libmosquitto client driven from a loop, against a real mosquitto: connecting, subscribing,
+// receiving and publishing with every callback on the loop's thread; a broker that goes away and
+// comes back; brokers that cannot be reached.
+#include "busclient/mosquitto_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fixtures/mosquitto.hpp"
+#include "fixtures/ports.hpp"
+#include "fixtures/wait.hpp"
+
+namespace zelk::busclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kFailedWait;
+
+// What a session's callbacks said, in order, as "event detail" lines; each callback also checks
+// that it runs on the loop.
+class Journal {
+ public:
+  explicit Journal(Loop& loop) : loop_(loop) {}
+
+  MosquittoSession::Callbacks callbacks() {
+    MosquittoSession::Callbacks cb;
+    cb.on_connect = [this](int code, const std::string&) { add("connect " + std::to_string(code)); };
+    cb.on_disconnect = [this](int code, const std::string& text) { add("disconnect " + std::to_string(code) + " " + text); };
+    cb.on_message = [this](const MosquittoSession::Received& r) {
+      add("message " + std::string(r.topic) + " " + std::string(r.payload) + " qos" + std::to_string(r.qos));
+    };
+    cb.on_published = [this](int mid) { add("published " + std::to_string(mid)); };
+    cb.on_subscribed = [this](int mid) { add("subscribed " + std::to_string(mid)); };
+    return cb;
+  }
+
+  // Waits for a line starting with prefix, from the first one not yet looked at.
+  std::optional<std::string> waitFor(const std::string& prefix) {
+    std::unique_lock lk(m_);
+    std::optional<std::string> found;
+    cv_.wait_for(lk, kFailedWait, [&] {
+      for (; cursor_ < lines_.size(); ++cursor_) {
+        if (lines_[cursor_].starts_with(prefix)) {
+          found = lines_[cursor_++];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  bool offLoop() const {
+    std::lock_guard lk(m_);
+    return offLoop_;
+  }
+
+ private:
+  void add(std::string line) {
+    {
+      std::lock_guard lk(m_);
+      if (!loop_.inLoop()) offLoop_ = true;
+      lines_.push_back(std::move(line));
+    }
+    cv_.notify_all();
+  }
+
+  Loop& loop_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::size_t cursor_ = 0;
+  bool offLoop_ = false;
+};
+
+// Runs fn on the loop and returns what it returns.
+template <class F>
+auto onLoop(Loop& loop, F fn) {
+  std::promise<decltype(fn())> done;
+  auto result = done.get_future();
+  loop.post([&] { done.set_value(fn()); });
+  return result.get();
+}
+
+class MosquittoSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::mosquitto_path().empty()) GTEST_SKIP() << "mosquitto is not installed";
+    broker = std::make_unique<testing::Mosquitto>();
+    ASSERT_TRUE(broker->started()) << broker->log();
+  }
+  void TearDown() override {
+    // Sessions belong to the loop: they go on it, before it stops.
+    onLoop(loop, [&] {
+      sessions.clear();
+      return true;
+    });
+  }
+
+  // A journal that outlives the loop, so that no callback can reach it after it is gone.
+  Journal& journal() { return journals.emplace_back(loop); }
+
+  std::shared_ptr<MosquittoSession> make(Journal& journal, std::string id) {
+    return onLoop(loop, [&] {
+      MosquittoSession::Options o;
+      o.clientId = std::move(id);
+      o.housekeeping = 100ms;
+      auto s = MosquittoSession::create(loop, o, journal.callbacks());
+      EXPECT_TRUE(s) << s.error().text;
+      sessions.push_back(*s);
+      return *s;
+    });
+  }
+
+  std::deque<Journal> journals;  // before the loop: destroyed after it has stopped
+  Loop loop{"test-loop"};
+  std::unique_ptr<testing::Mosquitto> broker;
+  std::vector<std::shared_ptr<MosquittoSession>> sessions;
+};
+
+TEST_F(MosquittoSessionTest, ConnectsSubscribesReceivesAndPublishesOnTheLoop) {
+  Journal& a = journal();
+  Journal& b = journal();
+  auto receiver = make(a, "receiver");
+  auto sender = make(b, "sender");
+  onLoop(loop, [&] {
+    receiver->connect("localhost", static_cast<std::uint16_t>(broker->port()));
+    sender->connect("127.0.0.1", static_cast<std::uint16_t>(broker->port()));
+    return true;
+  });
+  ASSERT_EQ(a.waitFor("connect"), "connect 0");
+  ASSERT_EQ(b.waitFor("connect"), "connect 0");
+  const int sub = onLoop(loop, [&] { return receiver->subscribe("t/#", 1).value_or(-1); });
+  ASSERT_EQ(a.waitFor("subscribed"), "subscribed " + std::to_string(sub));
+  for (int i = 0; i < 3; ++i) {
+    const int mid = onLoop(loop, [&] { return sender->publish("t/x", "hello " + std::to_string(i), 1, false).value_or(-1); });
+    EXPECT_EQ(b.waitFor("published"), "published " + std::to_string(mid));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(a.waitFor("message"), "message t/x hello " + std::to_string(i) + " qos1");
+  EXPECT_TRUE(onLoop(loop, [&] { return receiver->connected() && sender->connected(); }));
+
+  // A clean disconnect is told with code 0.
+  onLoop(loop, [&] {
+    sender->disconnect();
+    return true;
+  });
+  EXPECT_EQ(b.waitFor("disconnect"), "disconnect 0 ");
+  EXPECT_FALSE(a.offLoop());
+  EXPECT_FALSE(b.offLoop());
+}
+
+TEST_F(MosquittoSessionTest, ABrokerThatGoesAwayIsToldAndAConnectionIsMadeAgain) {
+  Journal& a = journal();
+  auto s = make(a, "again");
+  onLoop(loop, [&] {
+    s->connect("127.0.0.1", static_cast<std::uint16_t>(broker->port()));
+    return true;
+  });
+  ASSERT_EQ(a.waitFor("connect"), "connect 0");
+  broker->stop();
+  const auto lost = a.waitFor("disconnect");
+  ASSERT_TRUE(lost);
+  EXPECT_NE(*lost, "disconnect 0 ") << "a lost connection is not a clean disconnect";
+  ASSERT_TRUE(broker->start()) << broker->log();
+  onLoop(loop, [&] {
+    s->connect("127.0.0.1", static_cast<std::uint16_t>(broker->port()));
+    return true;
+  });
+  ASSERT_EQ(a.waitFor("connect"), "connect 0");
+  // The new connection works.
+  onLoop(loop, [&] { return s->subscribe("again/#", 1).has_value(); });
+  ASSERT_TRUE(a.waitFor("subscribed"));
+  onLoop(loop, [&] { return s->publish("again/1", "x", 1, false).has_value(); });
+  EXPECT_EQ(a.waitFor("message"), "message again/1 x qos1");
+  EXPECT_FALSE(a.offLoop());
+}
+
+TEST_F(MosquittoSessionTest, AnUnreachableBrokerIsToldWithItsCause) {
+  Journal& a = journal();
+  auto s = make(a, "nobody");
+  testing::RefusingPort refusing;
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string cause;
+  } cases[] = {
+      {"127.0.0.1", refusing.port(), "refused"},
+      {"no-such-host.invalid", 1883, "cannot resolve no-such-host.invalid"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.host);
+    onLoop(loop, [&] {
+      s->connect(k.host, k.port);
+      return true;
+    });
+    const auto line = a.waitFor("disconnect");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(k.cause), std::string::npos) << *line;
+  }
+  EXPECT_FALSE(onLoop(loop, [&] { return s->connected(); }));
+}
+
+}  // namespace
+}  // namespace zelk::busclient
