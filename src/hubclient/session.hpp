@@ -35,7 +35,7 @@ struct ConnectionSettings {
   std::chrono::milliseconds close_limit = 5s;
   // Largest message taken. A larger one is read to its end without being kept and reported as
   // a read error of its own (ReadError::dropped_size); the connection stays usable (the hub
-  // client gives it up all the same, see its reader).
+  // client gives it up all the same, see the reconnect policy).
   std::size_t max_message = 32 * 1024 * 1024;
 };
 
