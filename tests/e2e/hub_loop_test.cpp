@@ -59,15 +59,18 @@ class HubLoop : public BridgeHarness {
 // Shortcut lists wait for a core service that withholds its answers; room lists sent meanwhile
 // are answered from the cache at once, every one of them before any shortcut list.
 TEST_F(HubLoop, RoomListsAreAnsweredWhileShortcutListsWaitForTheCoreService) {
-  ASSERT_NO_FATAL_FAILURE(bringUp(timings(100ms, 3000ms)));
+  // The shortcut lists' time-out is long enough for the room lists to be answered first also
+  // under the sanitizers on a loaded machine.
+  ASSERT_NO_FATAL_FAILURE(bringUp(timings(100ms, 8000ms)));
   sim->set_withhold_answers(true);
   bus->clear();
+  const std::size_t before = sim->requests().size();
   std::vector<std::string> shortcutUids;
   for (int i = 0; i < 5; ++i) {
     shortcutUids.push_back(fresh_uid("sc"));
     ASSERT_TRUE(bus->publish(kCmdTopic, shortcut_list_command(shortcutUids.back())));
   }
-  ASSERT_TRUE(sim->wait_for_requests(sim->requests().size(), kFailedWait));
+  ASSERT_TRUE(sim->wait_for_requests(before + 5, kFailedWait)) << "the shortcut lists' requests did not all go out";
   // Forty room lists in one burst, while all five shortcut lists wait.
   std::vector<std::string> roomUids, commands;
   for (int i = 0; i < 40; ++i) {
@@ -118,9 +121,10 @@ TEST_P(LossPause, AConnectionEndedAtOnceIsMadeAgainOnlyAfterAPause) {
   }
   ASSERT_TRUE(sim->server().wait_for_accepted(before + 1, kFailedWait));
   const auto first = std::chrono::steady_clock::now();
-  // Three more connections, each ended at once: each came after a pause. A machine under load
-  // makes them later, never sooner.
-  ASSERT_TRUE(sim->server().wait_for_accepted(before + 4, kFailedWait));
+  // Four more connections, each ended at once: each came after a pause, so they span at least
+  // four pauses (a machine under load makes them later, never sooner); one pause is left as room
+  // for this thread noticing the first one late.
+  ASSERT_TRUE(sim->server().wait_for_accepted(before + 5, kFailedWait));
   EXPECT_GE(std::chrono::steady_clock::now() - first, 3 * kPause);
   const std::string ended = end > 0 ? "<ZelkClient> Process CRASHED with error: websocket: close " + std::to_string(end)
                                     : "<ZelkClient> Process CRASHED with error: ";
