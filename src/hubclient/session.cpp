@@ -191,6 +191,7 @@ struct Session::Impl {
   net::steady_timer write_timer{loop.impl().ioc};
   net::steady_timer dial_timer{loop.impl().ioc};
   net::steady_timer close_timer{loop.impl().ioc};
+  net::steady_timer keepalive_timer{loop.impl().ioc};
 
   // The dial.
   Endpoint target;
@@ -216,6 +217,11 @@ struct Session::Impl {
   bool writing = false;
   bool write_timed_out = false;
   std::uint64_t write_seq = 0;
+
+  // Keep-alive: whether the peer sent anything in the current period, and whether our ping is
+  // out unanswered.
+  bool heard = false;
+  bool pinging = false;
 
   std::vector<std::move_only_function<void()>> close_waiters;
   std::uint16_t local_port = 0;
@@ -274,6 +280,7 @@ struct Session::Impl {
     dial_timer.cancel();
     write_timer.cancel();
     close_timer.cancel();
+    keepalive_timer.cancel();
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 
@@ -373,17 +380,40 @@ struct Session::Impl {
       beast::get_lowest_layer(ws).expires_never();
       websocket::stream_base::timeout opt{};
       opt.handshake_timeout = settings.close_limit;  // also bounds the close handshake
-      if (settings.keep_alive) {
-        opt.idle_timeout = settings.keep_alive_after * 2;
-        opt.keep_alive_pings = true;
-      } else {
-        opt.idle_timeout = websocket::stream_base::none();
-        opt.keep_alive_pings = false;
-      }
+      // The keep-alive is the session's own (below), not the library's: the library hears the
+      // peer only while a read is pending, so it would give up a live peer whose messages wait
+      // unread while reading pauses for a subscriber that is behind.
+      opt.idle_timeout = websocket::stream_base::none();
+      opt.keep_alive_pings = false;
       ws.set_option(opt);
+      ws.control_callback([this](websocket::frame_type, beast::string_view) { heard = true; });
       state = State::open;
+      if (settings.keep_alive) keep_alive(self);
       read_more(self);
       if (callbacks.on_open) callbacks.on_open();
+    });
+  }
+
+  // --- keep-alive --------------------------------------------------------------------------------
+  // After a period in which nothing came from the peer a ping goes out; after a second one the
+  // peer is given up as silent. Bytes waiting unread on the socket count as hearing from it.
+
+  void keep_alive(std::shared_ptr<Session> self) {
+    keepalive_timer.expires_after(settings.keep_alive_after);
+    keepalive_timer.async_wait([this, self](beast::error_code ec) {
+      if (ec || state != State::open) return;
+      beast::error_code ignored;
+      if (heard || beast::get_lowest_layer(ws).socket().available(ignored) > 0) {
+        heard = false;
+        pinging = false;
+      } else if (!pinging) {
+        pinging = true;
+        ws.async_ping({}, [self](beast::error_code) {});
+      } else {
+        ended(ReadError{0, "websocket read: no data from the peer within the keep-alive time"});
+        return;
+      }
+      keep_alive(self);
     });
   }
 
@@ -425,6 +455,7 @@ struct Session::Impl {
         ended(classify(ec));
         return;
       }
+      if (n > 0) heard = true;
       message_size += n;
       if (message_size > settings.max_message) rbuf.clear();
       if (!ws.is_message_done()) return read_part(self);

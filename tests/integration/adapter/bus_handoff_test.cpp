@@ -35,12 +35,12 @@ TEST(BusHandoff, ASilentCoreServiceHoldsUpNoOtherCommand) {
   ASSERT_TRUE((*sim)->start());
 
   // The broker drops a client it hears nothing from for one and a half keep-alives; the shortcut
-  // request waits four keep-alives for an answer that never comes.
+  // request waits twice the keep-alive for an answer that never comes.
   busclient::MqttTransport::Settings bus;
   bus.keepAlive = 1s;
   bus.startRetryUnit = 1ms;
   auto hub = testing::fast();
-  hub.request_timeout = 4s;
+  hub.request_timeout = 2s;
   auto transport = busclient::NewMqttTransport(broker.uri(), "zelktavo-handoff", "", "", true, 1, 1, bus);
   ASSERT_TRUE(transport->Start());
   auto adapter = NewZelkoraAdapter(transport, (*sim)->host(), hub);

@@ -708,6 +708,28 @@ TEST_F(ClientTest, ASilentServerIsFoundByTheKeepAlive) {
   EXPECT_TRUE(eventually([&] { return client->GetMessage({"area"}).has_value(); }, kFailedWait));
 }
 
+// While a subscriber is behind, reading pauses; the core service's messages waiting unread show
+// that it is alive, so the keep-alive does not give the connection up, and nothing is lost.
+TEST_F(ClientTest, AConnectionPausedForASlowSubscriberIsKeptAlive) {
+  start_sim();
+  with_subscriber = true;
+  auto s = fast();
+  s.connection.keep_alive = true;
+  s.connection.keep_alive_after = 200ms;
+  s.event_backlog = 4;
+  connected(s);
+  for (int i = 0; i < 50; ++i) sim->push(Simulator::notify_doc("set", "room", R"({"id":)" + std::to_string(i) + "}"));
+  // The subscriber is slow: it takes nothing for ten keep-alive periods.
+  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 50; ++i) {
+    const auto e = next_event();
+    ASSERT_TRUE(e.Msg.Data.Param.Room);
+    EXPECT_EQ(e.Msg.Data.Param.Room->at(0).ID, i);
+  }
+  EXPECT_EQ(logs.count("<ZelkClient> Other error"), 0u) << logs.dump();
+  EXPECT_EQ(sim->server().accepted(), 1u);
+}
+
 TEST_F(ClientTest, ConnectsThroughTheEnvironmentsProxy) {
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
