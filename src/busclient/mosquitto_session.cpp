@@ -69,7 +69,13 @@ struct MosquittoSession::Impl {
   }
   static void onMessage(mosquitto*, void* obj, const mosquitto_message* m) {
     auto* impl = static_cast<Impl*>(obj);
-    if (!impl->callbacks.on_message || m == nullptr || m->topic == nullptr) return;
+    if (m == nullptr || m->topic == nullptr) return;
+    const auto bytes = static_cast<std::size_t>(m->payloadlen > 0 ? m->payloadlen : 0);
+    if (impl->options.maxPayload != 0 && bytes > impl->options.maxPayload) {
+      if (impl->callbacks.on_refused) impl->callbacks.on_refused(m->topic, bytes);
+      return;
+    }
+    if (!impl->callbacks.on_message) return;
     Received r;
     r.topic = m->topic;
     r.payload = std::string_view(static_cast<const char*>(m->payload), m->payload ? static_cast<std::size_t>(m->payloadlen) : 0);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ class MosquittoSession : public std::enable_shared_from_this<MosquittoSession> {
     std::string password;
     // How often the library's housekeeping (pings, retries, the keep-alive check) runs.
     std::chrono::milliseconds housekeeping{1000};
+    // Received payloads larger than this are refused unread, from the library's own buffer
+    // (0: no bound).
+    std::size_t maxPayload = 0;
   };
   struct Will {
     std::string topic;
@@ -50,6 +54,8 @@ class MosquittoSession : public std::enable_shared_from_this<MosquittoSession> {
     // disconnect of ours.
     std::function<void(int code, std::string text)> on_disconnect;
     std::function<void(const Received&)> on_message;
+    // A message over maxPayload: its topic (valid during the call) and its payload's size.
+    std::function<void(std::string_view topic, std::size_t bytes)> on_refused;
     // A publication the broker took (QoS 1 acknowledged, QoS 0 written).
     std::function<void(int mid)> on_published;
     std::function<void(int mid)> on_subscribed;

@@ -35,6 +35,9 @@ class Journal {
     cb.on_message = [this](const MosquittoSession::Received& r) {
       add("message " + std::string(r.topic) + " " + std::string(r.payload) + " qos" + std::to_string(r.qos));
     };
+    cb.on_refused = [this](std::string_view topic, std::size_t bytes) {
+      add("refused " + std::string(topic) + " " + std::to_string(bytes));
+    };
     cb.on_published = [this](int mid) { add("published " + std::to_string(mid)); };
     cb.on_subscribed = [this](int mid) { add("subscribed " + std::to_string(mid)); };
     return cb;
@@ -106,11 +109,12 @@ class MosquittoSessionTest : public ::testing::Test {
   // A journal that outlives the loop, so that no callback can reach it after it is gone.
   Journal& journal() { return journals.emplace_back(loop); }
 
-  std::shared_ptr<MosquittoSession> make(Journal& journal, std::string id) {
+  std::shared_ptr<MosquittoSession> make(Journal& journal, std::string id, std::size_t maxPayload = 0) {
     return onLoop(loop, [&] {
       MosquittoSession::Options o;
       o.clientId = std::move(id);
       o.housekeeping = 100ms;
+      o.maxPayload = maxPayload;
       auto s = MosquittoSession::create(loop, o, journal.callbacks());
       EXPECT_TRUE(s) << s.error().text;
       sessions.push_back(*s);
@@ -153,6 +157,29 @@ TEST_F(MosquittoSessionTest, ConnectsSubscribesReceivesAndPublishesOnTheLoop) {
   EXPECT_EQ(b.waitFor("disconnect"), "disconnect 0 ");
   EXPECT_FALSE(a.offLoop());
   EXPECT_FALSE(b.offLoop());
+}
+
+TEST_F(MosquittoSessionTest, APayloadOverTheBoundIsRefusedAndTheNextOneTaken) {
+  Journal& a = journal();
+  Journal& b = journal();
+  auto receiver = make(a, "bounded", 1000);
+  auto sender = make(b, "big-sender");
+  onLoop(loop, [&] {
+    receiver->connect("127.0.0.1", static_cast<std::uint16_t>(broker->port()));
+    sender->connect("127.0.0.1", static_cast<std::uint16_t>(broker->port()));
+    return true;
+  });
+  ASSERT_EQ(a.waitFor("connect"), "connect 0");
+  ASSERT_EQ(b.waitFor("connect"), "connect 0");
+  onLoop(loop, [&] { return receiver->subscribe("big/#", 1).has_value(); });
+  ASSERT_TRUE(a.waitFor("subscribed"));
+  onLoop(loop, [&] {
+    (void)sender->publish("big/1", std::string(1001, 'x'), 1, false);
+    (void)sender->publish("big/2", std::string(1000, 'y'), 1, false);
+    return true;
+  });
+  EXPECT_EQ(a.waitFor("refused"), "refused big/1 1001");
+  EXPECT_EQ(a.waitFor("message"), "message big/2 " + std::string(1000, 'y') + " qos1");
 }
 
 TEST_F(MosquittoSessionTest, ABrokerThatGoesAwayIsToldAndAConnectionIsMadeAgain) {
