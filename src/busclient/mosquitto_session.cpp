@@ -94,7 +94,7 @@ struct MosquittoSession::Impl {
 
   // --- the socket ----------------------------------------------------------------------------------
 
-  void fail(int rc, std::string text) {
+  void lost(int rc, std::string text) {
     isConnected = false;
     detach();
     if (callbacks.on_disconnect) callbacks.on_disconnect(rc == 0 ? MOSQ_ERR_UNKNOWN : rc, std::move(text));
@@ -126,26 +126,22 @@ struct MosquittoSession::Impl {
   // something to send.
   void arm() {
     if (!socket || mosq == nullptr) return;
-    const std::uint64_t gen = generation;
-    auto owner = self.lock();
-    if (!waitingRead) {
-      waitingRead = true;
-      socket->async_wait(net::posix::stream_descriptor::wait_read, [this, owner, gen](error_code ec) {
-        if (gen != generation) return;
-        waitingRead = false;
-        if (ec) return;
-        after(mosquitto_loop_read(mosq, 1), gen);
-      });
-    }
+    if (!waitingRead) watch(net::posix::stream_descriptor::wait_read, waitingRead, &mosquitto_loop_read);
     if (!waitingWrite && mosquitto_want_write(mosq)) {
-      waitingWrite = true;
-      socket->async_wait(net::posix::stream_descriptor::wait_write, [this, owner, gen](error_code ec) {
-        if (gen != generation) return;
-        waitingWrite = false;
-        if (ec) return;
-        after(mosquitto_loop_write(mosq, 1), gen);
-      });
+      watch(net::posix::stream_descriptor::wait_write, waitingWrite, &mosquitto_loop_write);
     }
+  }
+
+  // One wait for the socket to be ready, then the library's read or write.
+  void watch(net::posix::stream_descriptor::wait_type what, bool& waiting, int (*step)(mosquitto*, int)) {
+    waiting = true;
+    const std::uint64_t gen = generation;
+    socket->async_wait(what, [this, owner = self.lock(), gen, &waiting, step](error_code ec) {
+      if (gen != generation) return;
+      waiting = false;
+      if (ec) return;
+      after(step(mosq, 1), gen);
+    });
   }
 
   // After a read or write: on failure the library has closed the connection and said so through
@@ -153,7 +149,7 @@ struct MosquittoSession::Impl {
   void after(int rc, std::uint64_t gen) {
     if (gen != generation) return;  // the connection ended, or a new one began, inside the call
     if (rc != MOSQ_ERR_SUCCESS) {
-      fail(rc, mosquittoError(rc));
+      lost(rc, mosquittoError(rc));
       return;
     }
     arm();
@@ -215,7 +211,7 @@ void MosquittoSession::connect(std::string host, std::uint16_t port) {
   c->resolver.async_resolve(host, std::to_string(port),
                             [c, owner = shared_from_this(), host, port](error_code ec, tcp::resolver::results_type found) {
                               if (ec || found.empty()) {
-                                c->fail(MOSQ_ERR_ERRNO, "mqtt: cannot resolve " + host + ": " +
+                                c->lost(MOSQ_ERR_ERRNO, "mqtt: cannot resolve " + host + ": " +
                                                             (ec ? ec.message() : std::string("no address")));
                                 return;
                               }
@@ -223,10 +219,10 @@ void MosquittoSession::connect(std::string host, std::uint16_t port) {
                               const int keepAlive = static_cast<int>(c->options.keepAlive.count());
                               const int rc = mosquitto_connect_async(c->mosq, address.c_str(), port, keepAlive);
                               if (rc != MOSQ_ERR_SUCCESS) {
-                                c->fail(rc, "mqtt: cannot connect to " + host + ": " + mosquittoError(rc));
+                                c->lost(rc, "mqtt: cannot connect to " + host + ": " + mosquittoError(rc));
                                 return;
                               }
-                              if (!c->attach()) c->fail(MOSQ_ERR_NO_CONN, "mqtt: no socket after connecting to " + host);
+                              if (!c->attach()) c->lost(MOSQ_ERR_NO_CONN, "mqtt: no socket after connecting to " + host);
                             });
 }
 

@@ -8,7 +8,6 @@
 #include "common/log/log.hpp"
 #include "common/random.hpp"
 #include "hubclient/policy/enrichment.hpp"
-#include "hubclient/policy/reconnect_policy.hpp"
 
 namespace zelk::hubclient {
 
@@ -51,21 +50,31 @@ std::unique_ptr<ZelkoraClient> NewZelkoraClient(const std::string& host, Setting
   return std::make_unique<ZelkoraClient>(host, std::move(settings));
 }
 
-ZelkoraClient::~ZelkoraClient() {
+void ZelkoraClient::beginStop() {
   stopping_ = true;
   {
-    std::lock_guard lk(startMu_);
+    std::lock_guard lk(startMu_);  // a Start waiting sees stopping_ once woken
   }
   startCv_.notify_all();
+}
+
+void ZelkoraClient::cancelTimers() {
+  connectTimer_.cancel();
+  refreshTimer_.cancel();
+  requestTimer_.cancel();
+}
+
+ReconnectPauses ZelkoraClient::pauses() const { return {settings_.reconnect_pause, settings_.dial_retry_pause}; }
+
+ZelkoraClient::~ZelkoraClient() {
+  beginStop();
   for (auto* queue : subscribers) queue->on_take(nullptr);
   // The connection is dropped on the loop, where everything of the session runs; a loop held up
   // by a handler is stopped all the same after a while.
   auto dropped = std::make_shared<std::promise<void>>();
   auto done = dropped->get_future();
   loop_.post([this, dropped] {
-    connectTimer_.cancel();
-    refreshTimer_.cancel();
-    requestTimer_.cancel();
+    cancelTimers();
     if (client) {
       client->detach();
       client->abort();
@@ -80,14 +89,11 @@ ZelkoraClient::~ZelkoraClient() {
 }
 
 void ZelkoraClient::Close() {
-  stopping_ = true;
-  {
-    std::lock_guard lk(startMu_);
-  }
-  startCv_.notify_all();
+  beginStop();
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
   loop_.post([this, closed] {
+    // Requests still waiting end with the connection's close.
     connectTimer_.cancel();
     refreshTimer_.cancel();
     if (!client) return closed->set_value();
@@ -161,7 +167,7 @@ void ZelkoraClient::connect() {
 void ZelkoraClient::dial() {
   if (stopping_) return;
   SessionCallbacks cb;
-  cb.on_open = [this] { guarded("Connection routine", [&] { onOpen(client); }); };
+  cb.on_open = [this] { guarded("Connection routine", [&] { onOpen(); }); };
   cb.on_dial_failed = [this](Error e) { guarded("Connection routine", [&] { onDialFailed(std::move(e)); }); };
   cb.on_frame = [this](Frame f) { guarded("Reader", [&] { onFrame(std::move(f)); }); };
   cb.on_dropped = [this](ReadError e) { guarded("Reader", [&] { onDropped(std::move(e)); }); };
@@ -169,7 +175,7 @@ void ZelkoraClient::dial() {
   client = Session::open(loop_, host, settings_.connection, std::move(cb));
 }
 
-void ZelkoraClient::onOpen(const std::shared_ptr<Session>& /*session*/) {
+void ZelkoraClient::onOpen() {
   connecting_ = false;
   readingPaused_ = false;
   up_ = true;
@@ -193,7 +199,7 @@ void ZelkoraClient::onOpen(const std::shared_ptr<Session>& /*session*/) {
 void ZelkoraClient::onDialFailed(Error e) {
   client.reset();
   if (stopping_) return;
-  const auto step = afterDialFailure(e, {settings_.reconnect_pause, settings_.dial_retry_pause});
+  const auto step = afterDialFailure(e, pauses());
   for (const auto& line : step.errorLines) log::error(line);
   connectTimer_.after(step.pause, [this] {
     guarded("Connection routine", [&] {
@@ -211,7 +217,7 @@ void ZelkoraClient::onClosed(ReadError e) {
     failAllRequests(kStopping);
     return;
   }
-  const auto step = afterLoss(e, {settings_.reconnect_pause, settings_.dial_retry_pause});
+  const auto step = afterLoss(e, pauses());
   lose(step.errorLines, step.pause);
 }
 
@@ -220,7 +226,7 @@ void ZelkoraClient::onDropped(ReadError e) {
   // The connection stays usable, but it is given up all the same: what was too large, most
   // likely the site answer, is no smaller when asked for again, so the next connection (and
   // with it the next full-site request) waits for the reconnect pause.
-  const auto step = afterOversized(e, {settings_.reconnect_pause, settings_.dial_retry_pause});
+  const auto step = afterOversized(e, pauses());
   if (client) {
     client->detach();
     client->close(nullptr);
@@ -450,14 +456,14 @@ void ZelkoraClient::onSiteAnswer(std::uint64_t seq, Result<ZelkoraMsg> answer) {
   if (!answer) {
     // The cache keeps what it has; the site stays dirty and is fetched again after a pause.
     if (!stopping_) log::error("<ZelkClient> Site data refresh failed, cache kept: ", answer.error());
-    refresh_.failed(seq, now, true);
+    refresh_.failed(now, true);
   } else if (answer->Msg.Data.ParamError) {
     // So does an answer in which one record does not decode: its lists would lack that record,
     // or be empty. It is logged with the record's place so that the sender can be put right,
     // and not asked for again until the site changes.
     const Error& bad = *answer->Msg.Data.ParamError;
     log::error("<ZelkClient> Site data refresh failed, cache kept: ", bad.located.empty() ? bad.text : bad.located);
-    refresh_.failed(seq, now, false);
+    refresh_.failed(now, false);
   } else if (refresh_.answered(seq)) {
     try {
       InfraClient.Apply(std::move(*answer));

@@ -28,6 +28,7 @@
 #include "hubclient/infrastructure/infrastructure.hpp"
 #include "common/loop.hpp"
 #include "hubclient/model/model.hpp"
+#include "hubclient/policy/reconnect_policy.hpp"
 #include "hubclient/policy/refresh_policy.hpp"
 #include "hubclient/policy/request_table.hpp"
 #include "hubclient/session.hpp"
@@ -123,10 +124,14 @@ class ZelkoraClient {
   void setStatusObserver(std::function<void(ClientStatus)> fn);
 
  private:
+  // No connection routine goes on after this; a Start waiting returns.
+  void beginStop();
+  void cancelTimers();
+  ReconnectPauses pauses() const;
   // The connection routine, on the loop: logs once, then dials until a connection is open.
   void connect();
   void dial();
-  void onOpen(const std::shared_ptr<Session>& session);
+  void onOpen();
   void onDialFailed(Error e);
   void onClosed(ReadError e);
   void onDropped(ReadError e);

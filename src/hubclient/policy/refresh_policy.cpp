@@ -64,7 +64,7 @@ bool RefreshPolicy::answered(std::uint64_t seq) {
   return true;
 }
 
-void RefreshPolicy::failed(std::uint64_t /*seq*/, Clock::time_point now, bool retry) {
+void RefreshPolicy::failed(Clock::time_point now, bool retry) {
   finish();
   ++counts_.failed;
   if (retry) {

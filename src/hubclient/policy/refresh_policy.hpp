@@ -41,7 +41,7 @@ class RefreshPolicy {
   // The fetch ended without an answer to apply. With retry (no answer came: a time-out, a lost
   // connection) the site stays dirty and the next fetch waits the retry pause; without (an
   // answer came and was refused) only a new request marks the site again.
-  void failed(std::uint64_t seq, Clock::time_point now, bool retry);
+  void failed(Clock::time_point now, bool retry);
 
   const Counts& counts() const { return counts_; }
   bool inFlight() const { return inFlight_ != 0; }

@@ -122,6 +122,15 @@ class MosquittoSessionTest : public ::testing::Test {
     });
   }
 
+  // Connects the session and waits until the broker has accepted it.
+  void connectTo(const std::shared_ptr<MosquittoSession>& s, Journal& j, const std::string& host = "127.0.0.1") {
+    onLoop(loop, [&] {
+      s->connect(host, static_cast<std::uint16_t>(broker->port()));
+      return true;
+    });
+    ASSERT_EQ(j.waitFor("connect"), "connect 0");
+  }
+
   std::deque<Journal> journals;  // before the loop: destroyed after it has stopped
   Loop loop{"test-loop"};
   std::unique_ptr<testing::Mosquitto> broker;
@@ -133,13 +142,8 @@ TEST_F(MosquittoSessionTest, ConnectsSubscribesReceivesAndPublishesOnTheLoop) {
   Journal& b = journal();
   auto receiver = make(a, "receiver");
   auto sender = make(b, "sender");
-  onLoop(loop, [&] {
-    receiver->connect("localhost", static_cast<std::uint16_t>(broker->port()));
-    sender->connect("127.0.0.1", static_cast<std::uint16_t>(broker->port()));
-    return true;
-  });
-  ASSERT_EQ(a.waitFor("connect"), "connect 0");
-  ASSERT_EQ(b.waitFor("connect"), "connect 0");
+  ASSERT_NO_FATAL_FAILURE(connectTo(receiver, a, "localhost"));
+  ASSERT_NO_FATAL_FAILURE(connectTo(sender, b));
   const int sub = onLoop(loop, [&] { return receiver->subscribe("t/#", 1).value_or(-1); });
   ASSERT_EQ(a.waitFor("subscribed"), "subscribed " + std::to_string(sub));
   for (int i = 0; i < 3; ++i) {
@@ -164,13 +168,8 @@ TEST_F(MosquittoSessionTest, APayloadOverTheBoundIsRefusedAndTheNextOneTaken) {
   Journal& b = journal();
   auto receiver = make(a, "bounded", 1000);
   auto sender = make(b, "big-sender");
-  onLoop(loop, [&] {
-    receiver->connect("127.0.0.1", static_cast<std::uint16_t>(broker->port()));
-    sender->connect("127.0.0.1", static_cast<std::uint16_t>(broker->port()));
-    return true;
-  });
-  ASSERT_EQ(a.waitFor("connect"), "connect 0");
-  ASSERT_EQ(b.waitFor("connect"), "connect 0");
+  ASSERT_NO_FATAL_FAILURE(connectTo(receiver, a));
+  ASSERT_NO_FATAL_FAILURE(connectTo(sender, b));
   onLoop(loop, [&] { return receiver->subscribe("big/#", 1).has_value(); });
   ASSERT_TRUE(a.waitFor("subscribed"));
   onLoop(loop, [&] {
@@ -185,21 +184,13 @@ TEST_F(MosquittoSessionTest, APayloadOverTheBoundIsRefusedAndTheNextOneTaken) {
 TEST_F(MosquittoSessionTest, ABrokerThatGoesAwayIsToldAndAConnectionIsMadeAgain) {
   Journal& a = journal();
   auto s = make(a, "again");
-  onLoop(loop, [&] {
-    s->connect("127.0.0.1", static_cast<std::uint16_t>(broker->port()));
-    return true;
-  });
-  ASSERT_EQ(a.waitFor("connect"), "connect 0");
+  ASSERT_NO_FATAL_FAILURE(connectTo(s, a));
   broker->stop();
   const auto lost = a.waitFor("disconnect");
   ASSERT_TRUE(lost);
   EXPECT_NE(*lost, "disconnect 0 ") << "a lost connection is not a clean disconnect";
   ASSERT_TRUE(broker->start()) << broker->log();
-  onLoop(loop, [&] {
-    s->connect("127.0.0.1", static_cast<std::uint16_t>(broker->port()));
-    return true;
-  });
-  ASSERT_EQ(a.waitFor("connect"), "connect 0");
+  ASSERT_NO_FATAL_FAILURE(connectTo(s, a));
   // The new connection works.
   onLoop(loop, [&] { return s->subscribe("again/#", 1).has_value(); });
   ASSERT_TRUE(a.waitFor("subscribed"));

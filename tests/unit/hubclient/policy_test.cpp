@@ -128,8 +128,8 @@ void run(RefreshPolicy& p, const std::vector<Step>& steps) {
         break;
       }
       case Step::Answer: ASSERT_TRUE(inFlight); EXPECT_TRUE(p.answered(*inFlight)); break;
-      case Step::Fail: ASSERT_TRUE(inFlight); p.failed(*inFlight, now, true); break;
-      case Step::Refuse: ASSERT_TRUE(inFlight); p.failed(*inFlight, now, false); break;
+      case Step::Fail: ASSERT_TRUE(inFlight); p.failed(now, true); break;
+      case Step::Refuse: ASSERT_TRUE(inFlight); p.failed(now, false); break;
     }
   }
 }
@@ -205,7 +205,7 @@ TEST(RefreshPolicy, AnAnswerOlderThanOneAppliedIsStale) {
   RefreshPolicy p(0, 2s);
   p.request();
   const auto first = *p.start(t0);
-  p.failed(first, t0, false);  // given up on: a later fetch starts
+  p.failed(t0, false);  // given up on: a later fetch starts
   p.request();
   const auto second = *p.start(t0 + 1ms);
   EXPECT_TRUE(p.answered(second));
