@@ -53,8 +53,7 @@ bool until(F done, std::chrono::seconds limit) {
 bool runOnce(const std::string& site, int devices, Figures& f) {
   zelk::bench::SimProcess sim(site, ZELK_SIM_PATH);
   if (!sim.ok()) return false;
-  const std::string port = sim.line();
-  if (port.empty()) return false;
+  const std::string& port = sim.port();
   hc::CacheLogger().set_level(zelk::log::Level::Error);
   zelk::log::configure(zelk::log::service(), "", zelk::log::Level::Error, zelk::log::Format::Default);
   f.idleKb = statusKb("VmRSS:");

@@ -81,8 +81,7 @@ struct Figures {
 bool runOnce(const std::string& site, unsigned notices, Figures& f) {
   zelk::bench::SimProcess sim(site, ZELK_SIM_PATH);
   if (!sim.ok()) return false;
-  const std::string port = sim.line();
-  if (port.empty()) return false;
+  const std::string& port = sim.port();
 
   // A terminal's speed is not what is measured.
   hc::CacheLogger().set_level(zelk::log::Level::Error);

@@ -40,6 +40,8 @@ class SimProcess {
     close(out[1]);
     to_ = fdopen(in[1], "w");
     from_ = fdopen(out[0], "r");
+    // The simulator's first line is the port it listens on.
+    if (pid_ > 0 && to_ && from_) port_ = line();
   }
   ~SimProcess() {
     if (to_) fclose(to_);
@@ -50,7 +52,9 @@ class SimProcess {
       waitpid(pid_, &st, 0);
     }
   }
-  bool ok() const { return pid_ > 0 && to_ && from_; }
+  // Started and listening.
+  bool ok() const { return pid_ > 0 && to_ && from_ && !port_.empty(); }
+  const std::string& port() const { return port_; }
 
   void send(const std::string& line) {
     std::fputs((line + "\n").c_str(), to_);
@@ -77,6 +81,7 @@ class SimProcess {
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
+  std::string port_;
 };
 
 // A field of /proc/self/status (VmRSS:, VmHWM:, Threads:, ...) as a number, 0 when absent.
