@@ -1,17 +1,18 @@
 // The service's answer time for a room-list command, end to end through a real broker: the
 // zelktavo executable runs against the zelkora simulator serving a generated 200-room site, and a
-// plain Paho client sends "cmd.room.get_list" commands (QoS 1) on its command topic. Reports
-// answers per second, median and p99 latency with 1 and 64 commands in flight, beside the floor:
-// a responder in a process of its own built on the Paho C++ client alone (nothing of ours but
-// TCP_NODELAY set on its socket, as the service sets it), which answers each command (QoS 1) with
-// the service's own answer bytes, only the command's "uid" spliced in as "corid". In each round
-// the service's and the floor's runs alternate; each figure, and each ratio of the service to the
-// floor in the same round, is the median over the rounds. Also reports
-// the service's resident memory (VmRSS) when idle with the sample site and with a 1,000-device
-// site cached.
+// plain bus participant (libmosquitto, Nagle off) sends "cmd.room.get_list" commands (QoS 1) on
+// its command topic. Reports answers per second, median and p99 latency with 1 and 64 commands in
+// flight, beside the floors (support/adapter.hpp): responders in processes of their own built on
+// one MQTT client library alone, libmosquitto (mosq-floor) and, where it is installed, Paho
+// (paho-floor), each answering every command (QoS 1) with the service's own answer bytes, only
+// the command's "uid" spliced in as "corid". In each round the runs of the service and of the
+// floors alternate, who goes first rotating from round to round; each figure, and each ratio of
+// the service to a floor in the same round, is the median over the rounds. Also reports the
+// service's resident memory (VmRSS) when idle with the sample site and with a 1,000-device site
+// cached.
 //
 // With --burst: a participant publishes a burst of room-list commands at once (broker queue limit
-// lifted) to the service and, alternating, to the same floor; checks that each is answered
+// lifted) to the service and, alternating, to the same floors; checks that each is answered
 // exactly once and in order, and reports answers per second in the burst beside the steady
 // figure at 64 in flight, and the responder's peak resident memory above its idle figure.
 //
@@ -20,177 +21,46 @@
 //        bench_adapter_roundtrip --burst [commands per burst, default 30000] [rounds, default 3]
 // The executables are taken from the build directory (ZELK_BUILD_DIR overrides it). With
 // ZELK_BENCH_PERF set to a file name, the first round runs under `perf record -g -p PID -o FILE`
-// (the service; the floor to FILE.floor); ZELK_BENCH_LOG_LEVEL sets the service's log level (default
-// info, as in the example configuration).
-#include <unistd.h>
-
+// (the service; each floor to FILE.<floor>); ZELK_BENCH_LOG_LEVEL sets the service's log level
+// (default info, as in the example configuration); ZELK_BENCH_PAHO=0 leaves the Paho floor out.
 #include <csignal>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <mqtt/async_client.h>
-
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/process.hpp"
+#include "support/adapter.hpp"
+#include "support/mosq_client.hpp"
 #include "support/roundtrip.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using zelk::bench::Requester;
+using namespace zelk::bench;
 using zelk::testing::Process;
 using zelk::testing::Stream;
-
-std::string buildDir() {
-  const char* d = std::getenv("ZELK_BUILD_DIR");
-  return d != nullptr ? d : ZELK_BENCH_BUILD_DIR;
-}
-
-// CPU time a process has used so far, all its threads, in microseconds (the scheduler's own
-// count, which a loaded machine does not blur the way it blurs wall-clock figures).
-double cpuUs(pid_t pid) {
-  double ns = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream f(t.path() / "schedstat");
-    double onCpu = 0;
-    if (f >> onCpu) ns += onCpu;
-  }
-  return ns / 1000;
-}
-
-// The service's log level: "info" as in the example configuration, where every command writes
-// a line; ZELK_BENCH_LOG_LEVEL names another, to see what those lines cost.
-std::string logLevel() {
-  const char* l = std::getenv("ZELK_BENCH_LOG_LEVEL");
-  return l != nullptr ? l : "info";
-}
-
-// A site document for the simulator, shaped like examples/site.json.
-std::string siteJson(int areas, int rooms, int devices, int things, int shortcuts) {
-  std::string s = R"({"area":[)";
-  for (int i = 1; i <= areas; ++i) {
-    if (i > 1) s += ',';
-    s += R"({"id":)" + std::to_string(i) + R"(,"name":"Area )" + std::to_string(i) + R"(","type":"floor"})";
-  }
-  s += R"(],"room":[)";
-  for (int i = 1; i <= rooms; ++i) {
-    if (i > 1) s += ',';
-    s += R"({"id":)" + std::to_string(i) + R"(,"param":{"heating":{"desired":21.5,"target":21}},"client":{"name":"Room )" +
-         std::to_string(i) + R"("},"type":"livingroom","area":)" + std::to_string(1 + i % areas) +
-         R"(,"outside":false})";
-  }
-  s += R"(],"device":[)";
-  for (int i = 1; i <= devices; ++i) {
-    const std::string a = std::to_string(i);
-    if (i > 1) s += ',';
-    s += R"({"tavo":{"adapter":"zw","address":")" + a + R"(","group":"ch_0"},"client":{"name":"Thermostat )" + a +
-         R"("},"functionality":"climate","services":{"thermostat":{"addr":"/rt:dev/rn:zw/ad:1/sv:thermostat/ad:)" + a +
-         R"(_0","enabled":true,"intf":["cmd.setpoint.set","evt.setpoint.report"],"props":{"sup_modes":["heat","off"],)"
-         R"("sup_setpoints":["heat"]}},"sensor_temp":{"addr":"/rt:dev/rn:zw/ad:1/sv:sensor_temp/ad:)" + a +
-         R"(_0","enabled":true,"intf":["cmd.sensor.get_report","evt.sensor.report"],"props":{"sup_units":["C"]}}},)"
-         R"("id":)" + a + R"(,"lrn":false,"model":"zw_trv_1","param":{"wakeup":true,"wakeupInterval":3600},)"
-         R"("problem":false,"room":)" + std::to_string(1 + i % rooms) + "}";
-  }
-  s += R"(],"thing":[)";
-  for (int i = 1; i <= things; ++i) {
-    if (i > 1) s += ',';
-    s += R"({"id":)" + std::to_string(i) + R"(,"addr":")" + std::to_string(i) + R"(","name":"Module )" +
-         std::to_string(i) + R"(","devices":[)" + std::to_string(1 + i % devices) +
-         R"(],"props":{"manufacturer":"Acme","version":"3.2"},"room":)" + std::to_string(1 + i % rooms) + "}";
-  }
-  s += R"(],"house":{"learning":null,"mode":"home","time":"2026-12-14T07:30:00Z"},"shortcut":[)";
-  for (int i = 1; i <= shortcuts; ++i) {
-    if (i > 1) s += ',';
-    s += R"({"id":)" + std::to_string(i) + R"(,"client":{"name":"Shortcut )" + std::to_string(i) + R"("}})";
-  }
-  return s + "]}";
-}
-
-bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-  return static_cast<bool>(f.flush());
-}
-
-// A field of /proc/PID/status in kB (VmRSS, VmHWM), or -1.
-long statusKb(pid_t pid, std::string_view field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-// VmRSS of a process in kB, or -1.
-long residentKb(pid_t pid) { return statusKb(pid, "VmRSS"); }
-
-// The simulator serving a site and the service connected to it and to the broker, with the
-// site data cached.
-class ServiceUnderTest {
- public:
-  ServiceUnderTest(const std::string& dir, const std::string& site, const std::string& brokerUri) {
-    sim_ = std::make_unique<Process>(zelk::testing::ProcessOptions{
-        .path = buildDir() + "/tools/zelkora-sim/zelkora-sim", .args = {"--site", site, "--port", "0"}});
-    if (!sim_->wait_for_output(Stream::Stdout, std::regex("^[0-9]+\n"), 10s)) {
-      error_ = "zelkora-sim did not start: " + sim_->start_error() + sim_->output(Stream::Stderr);
-      return;
-    }
-    const std::string simPort = sim_->output(Stream::Stdout).substr(0, sim_->output(Stream::Stdout).find('\n'));
-    const std::string config = dir + "/config.json";
-    writeFile(config, R"({"mqtt_server_uri":")" + brokerUri + R"(","mqtt_client_id_prefix":"zelktavo-bench",)"
-                          R"("zelk_host":"127.0.0.1:)" + simPort + R"(","log_file":"","log_level":")" + logLevel() +
-                          R"(","log_format":"text"})");
-    svc_ = std::make_unique<Process>(
-        zelk::testing::ProcessOptions{.path = buildDir() + "/zelktavo", .args = {"-c", config}});
-    // The cache's last line of a refresh.
-    if (!svc_->wait_for_output(Stream::Stderr, "Infrastructure updated...\"", 30s)) {
-      error_ = "the service did not fill its cache: " + svc_->start_error() + svc_->output(Stream::Stderr);
-    }
-  }
-  const std::string& error() const { return error_; }
-  pid_t pid() const { return svc_->pid(); }
-
-  // Resident memory once the service has settled after start-up.
-  long settledResidentKb() const {
-    std::this_thread::sleep_for(1s);
-    return residentKb(pid());
-  }
-
- private:
-  std::unique_ptr<Process> sim_, svc_;
-  std::string error_;
-};
 
 using Outcome = Requester::Outcome;
 
 // Each figure's median over the rounds.
-Outcome median(std::vector<Outcome> rounds) {
+Outcome median(const std::vector<Outcome>& rounds) {
   Outcome m;
   const auto mid = [&](auto field) {
     std::vector<double> v;
     for (const auto& o : rounds) v.push_back(o.*field);
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
+    return medianOf(std::move(v));
   };
   m.perSecond = mid(&Outcome::perSecond);
   m.medianMs = mid(&Outcome::medianMs);
@@ -202,62 +72,15 @@ Outcome median(std::vector<Outcome> rounds) {
   return m;
 }
 
-void report(const char* who, std::size_t window, const Outcome& o) {
-  std::printf("%-8s %2zu in flight: %8.0f answers/s  median %7.3f ms  p99 %7.3f ms  CPU %6.1f us/answer  (%zu answers)"
+void report(const std::string& who, std::size_t window, const Outcome& o) {
+  std::printf("%-10s %2zu in flight: %8.0f answers/s  median %7.3f ms  p99 %7.3f ms  CPU %6.1f us/answer  (%zu answers)"
               "  mean %7.3f ms  max %7.3f ms\n",
-              who, window, o.perSecond, o.medianMs, o.p99Ms, o.cpuUs, o.answers, o.meanMs, o.maxMs);
+              who.c_str(), window, o.perSecond, o.medianMs, o.p99Ms, o.cpuUs, o.answers, o.meanMs, o.maxMs);
   std::fflush(stdout);
-}
-
-// The floor's own topics, so that it and the service can stay connected side by side while their
-// runs alternate.
-const std::string kFloorCmdTopic = "pt:j1/mt:cmd/rt:app/rn:floor/ad:1";
-const std::string kFloorEvtTopic = "pt:j1/mt:evt/rt:app/rn:floor/ad:1";
-
-// The floor, in a process of its own as the service is: the Paho C++ client alone answers every
-// command on its command topic with the prepared answer, the command's "uid" put in as "corid".
-// Nothing of ours runs here but the TCP_NODELAY helper the requester uses too.
-int floorMain(const std::string& brokerUri, int brokerPort, const std::string& answerFile) {
-  std::ifstream f(answerFile, std::ios::binary);
-  const std::string answer{std::istreambuf_iterator<char>(f), {}};
-  const auto corid = answer.find("\"corid\":\"");
-  if (corid == std::string::npos) return 1;
-  const std::string head = answer.substr(0, corid + 9);
-  const std::string tail = answer.substr(answer.find('"', corid + 9));
-  // The client's buffer is made deep enough for a whole burst (its default of 100 would refuse
-  // answers while connected, which a plain responder does not expect); what it still refuses is
-  // lost, as a plain responder would lose it.
-  mqtt::async_client client(brokerUri, "bench-floor", mqtt::create_options(MQTTVERSION_DEFAULT, 1'000'000));
-  mqtt::async_client* pub = &client;  // lives until the process is killed
-  client.set_message_callback([pub, &head, &tail](mqtt::const_message_ptr cmd) {
-    const std::string& in = cmd->get_payload_str();
-    std::string_view uid;
-    if (const auto at = in.find("\"uid\":\""); at != std::string::npos) {
-      uid = std::string_view(in).substr(at + 7, in.find('"', at + 7) - (at + 7));
-    }
-    std::string out;
-    out.reserve(head.size() + uid.size() + tail.size());
-    out.append(head).append(uid).append(tail);
-    try {
-      pub->publish(kFloorEvtTopic, out.data(), out.size(), 1, false);
-    } catch (const mqtt::exception&) {
-    }
-  });
-  try {
-    client.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
-    if (zelk::bench::setNoDelayOnSocketsTo(brokerPort) != 1) return 1;
-    client.subscribe(kFloorCmdTopic, 1)->wait();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  for (;;) pause();
 }
 
 // A bus participant that publishes a burst of numbered room-list commands at once (its client
-// buffers them all) and checks the answers by their "corid": each exactly once, in order.
+// queues them all) and checks the answers by their "corid": each exactly once, in order.
 class BurstRequester {
  public:
   using Clock = std::chrono::steady_clock;
@@ -269,18 +92,12 @@ class BurstRequester {
 
   BurstRequester(const std::string& uri, const std::string& clientId, const std::string& cmdTopic,
                  const std::string& evtTopic)
-      : client_(uri, clientId, mqtt::create_options(MQTTVERSION_DEFAULT, 1'000'000)), cmdTopic_(cmdTopic) {
-    client_.set_message_callback([this](mqtt::const_message_ptr m) { onAnswer(m->get_payload_str()); });
-    client_.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
-    client_.subscribe(evtTopic, 1)->wait();  // QoS 1: the broker may not drop an answer on the way
+      : cmdTopic_(cmdTopic) {
+    client_ = std::make_unique<MosqClient>(uri, clientId,
+                                           [this](std::string_view, std::string_view payload) { onAnswer(payload); });
+    client_->subscribe(evtTopic, 1);  // QoS 1: the broker may not drop an answer on the way
   }
-  ~BurstRequester() {
-    try {
-      client_.disconnect()->wait();
-    } catch (const std::exception&) {
-    }
-  }
-
+  ~BurstRequester() { client_.reset(); }  // its thread stops before the rest goes
   // Publishes `count` commands at once, then waits until all are answered or none has come for
   // `stall`. The responder's peak resident memory is taken from its VmHWM, reset just before.
   Outcome run(std::size_t count, pid_t responder, std::chrono::seconds stall) {
@@ -305,7 +122,7 @@ class BurstRequester {
                      std::to_string(i) + "\"}");
     }
     const auto start = Clock::now();
-    for (const auto& c : cmds) client_.publish(cmdTopic_, c.data(), c.size(), 1, false);
+    for (const auto& c : cmds) client_->publish(cmdTopic_, c, 1);
     std::unique_lock lk(mu_);
     for (;;) {
       const std::size_t before = answered_ + repeated_;
@@ -326,10 +143,13 @@ class BurstRequester {
   }
 
  private:
-  void onAnswer(const std::string& payload) {
+  void onAnswer(std::string_view payload) {
     const auto at = payload.find("\"corid\":\"b");
-    if (at == std::string::npos) return;  // not an answer of the burst
-    const std::size_t n = std::strtoul(payload.c_str() + at + 10, nullptr, 10);
+    if (at == std::string_view::npos) return;  // not an answer of the burst
+    std::size_t n = 0;
+    for (std::size_t i = at + 10; i < payload.size() && payload[i] >= '0' && payload[i] <= '9'; ++i) {
+      n = n * 10 + static_cast<std::size_t>(payload[i] - '0');
+    }
     {
       std::lock_guard lk(mu_);
       last_ = Clock::now();
@@ -346,47 +166,46 @@ class BurstRequester {
     cv_.notify_all();
   }
 
-  mqtt::async_client client_;
   std::string cmdTopic_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<char> seen_;
   std::size_t answered_ = 0, repeated_ = 0, outOfOrder_ = 0, next_ = 0;
   Clock::time_point last_;
+  std::unique_ptr<MosqClient> client_;  // last: its thread calls onAnswer
 };
 
-void reportBurst(const char* who, double steady, const BurstRequester::Outcome& o) {
-  std::printf("%-8s burst: %6zu answered (%zu missing, %zu repeated, %zu out of order) in %6.1f s: %7.0f answers/s "
+void reportBurst(const std::string& who, double steady, const BurstRequester::Outcome& o) {
+  std::printf("%-10s burst: %6zu answered (%zu missing, %zu repeated, %zu out of order) in %6.1f s: %7.0f answers/s "
               "(steady at 64 in flight %7.0f/s, ratio %.2f); VmRSS idle %ld kB, peak %ld kB, +%ld kB\n",
-              who, o.answered, o.missing, o.repeated, o.outOfOrder, o.seconds, o.perSecond, steady,
+              who.c_str(), o.answered, o.missing, o.repeated, o.outOfOrder, o.seconds, o.perSecond, steady,
               steady > 0 ? o.perSecond / steady : 0.0, o.idleKb, o.peakKb, o.peakKb - o.idleKb);
   std::fflush(stdout);
 }
 
-double medianOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
-// The burst mode: per round a fresh service and a fresh floor, one after the other; each is first
-// measured steady (2,000 commands, 64 in flight), then given the burst; who goes first changes from
-// round to round.
+// The burst mode: per round a fresh service and fresh floors, one after the other; each is first
+// measured steady (2,000 commands, 64 in flight), then given the burst; who goes first rotates
+// from round to round.
 int burstMain(const std::string& dir, const std::string& roomSite, zelk::testing::Mosquitto& broker, std::size_t count,
               int rounds) {
-  std::vector<double> svcRatio, floorRatio, svcGrowth, floorGrowth, svcRate, floorRate;
+  const std::vector<FloorKind> floors = floorKinds();
+  std::printf("floors: %s\n", floorNames(floors).c_str());
+  const std::size_t sides = 1 + floors.size();  // 0: the service, then the floors
+  std::vector<std::vector<double>> ratio(sides), growth(sides), rate(sides);
   bool allExact = true;
   // Each side's steady run and burst start on a broker started afresh for it, with nothing else
-  // connected: the floor's burst leaves the broker holding hundreds of MB, which slowed whichever
-  // burst came after it on the same broker (the service's, in every round the floor went first).
+  // connected: a floor's burst leaves the broker holding hundreds of MB, which slowed whichever
+  // burst came after it on the same broker.
   const std::string answerFile = dir + "/answer.json";
-  const auto runOne = [&](const char* name, Requester& steadyRequester, BurstRequester& burst, auto pid,
-                          std::vector<double>& ratio, std::vector<double>& growth, std::vector<double>& rate) {
+  const auto runOne = [&](std::size_t side, const std::string& name, Requester& steadyRequester, BurstRequester& burst,
+                          pid_t pid) {
     const double steady = steadyRequester.run(2000, 64, 30s).perSecond;
     const auto o = burst.run(count, pid, 15s);
     reportBurst(name, steady, o);
-    ratio.push_back(steady > 0 ? o.perSecond / steady : 0);
-    growth.push_back(static_cast<double>(o.peakKb - o.idleKb));
-    rate.push_back(o.perSecond);
+    ratio[side].push_back(steady > 0 ? o.perSecond / steady : 0);
+    growth[side].push_back(static_cast<double>(o.peakKb - o.idleKb));
+    rate[side].push_back(o.perSecond);
     return o;
   };
   const auto runService = [&]() -> bool {
@@ -397,41 +216,53 @@ int burstMain(const std::string& dir, const std::string& roomSite, zelk::testing
     steady.run(20, 1, 5s);  // warm-up
     const std::string answer = steady.firstAnswer();
     if (answer.find("\"corid\":\"") == std::string::npos) return std::fprintf(stderr, "no answer\n"), false;
-    writeFile(answerFile, answer);  // what the floor answers with
-    BurstRequester burst(broker.uri(), "bench-burst-service", zelk::bench::kCmdTopic, zelk::bench::kEvtTopic);
-    const auto o = runOne("service", steady, burst, svc.pid(), svcRatio, svcGrowth, svcRate);
+    writeFile(answerFile, answer);  // what the floors answer with
+    BurstRequester burst(broker.uri(), "bench-burst-service", kCmdTopic, kEvtTopic);
+    const auto o = runOne(0, "service", steady, burst, svc.pid());
     allExact = allExact && o.answered == count && o.repeated == 0 && o.outOfOrder == 0;
     return true;
   };
-  const auto runFloor = [&]() -> bool {
+  const auto runFloor = [&](std::size_t side) -> bool {
+    const FloorKind& kind = floors[side - 1];
     if (!broker.restart()) return std::fprintf(stderr, "mosquitto did not start again\n"), false;
-    Process responder(zelk::testing::ProcessOptions{
-        .path = "/proc/self/exe", .args = {"--floor", broker.uri(), std::to_string(broker.port()), answerFile}});
-    if (!responder.wait_for_output(Stream::Stdout, "ready\n", 30s)) return std::fprintf(stderr, "no floor\n"), false;
-    Requester steady(broker.uri(), "bench-steady-floor", kFloorCmdTopic, kFloorEvtTopic);
+    const auto responder = startFloor(kind, broker, answerFile);
+    if (!responder) return false;
+    Requester steady(broker.uri(), "bench-steady-" + kind.name, kind.cmdTopic, kind.evtTopic);
     steady.run(20, 1, 5s);  // warm-up
-    BurstRequester burst(broker.uri(), "bench-burst-floor", kFloorCmdTopic, kFloorEvtTopic);
-    (void)runOne("floor", steady, burst, responder.pid(), floorRatio, floorGrowth, floorRate);
+    BurstRequester burst(broker.uri(), "bench-burst-" + kind.name, kind.cmdTopic, kind.evtTopic);
+    (void)runOne(side, kind.name, steady, burst, responder->pid());
     return true;
   };
-  // The service goes first in the first round: the floor answers with the service's answer.
+  // The service goes first in the first round: the floors answer with the service's answer.
   for (int round = 1; round <= rounds; ++round) {
     std::printf("burst round %d of %d (%zu commands)\n", round, rounds, count);
-    const bool ok = round % 2 == 1 ? runService() && runFloor() : runFloor() && runService();
-    if (!ok) return 1;
+    for (std::size_t k = 0; k < sides; ++k) {
+      const std::size_t side = (k + static_cast<std::size_t>(round - 1)) % sides;
+      if (!(side == 0 ? runService() : runFloor(side))) return 1;
+    }
   }
-  std::printf("median of %d rounds: service burst %.0f answers/s, %.2f of its steady rate, peak VmRSS +%.0f kB; "
-              "floor burst %.0f answers/s, %.2f of its steady rate, peak VmRSS +%.0f kB; every service answer "
-              "exactly once and in order: %s\n",
-              rounds, medianOf(svcRate), medianOf(svcRatio), medianOf(svcGrowth), medianOf(floorRate),
-              medianOf(floorRatio), medianOf(floorGrowth), allExact ? "yes" : "NO");
+  std::printf("median of %d rounds:\n", rounds);
+  for (std::size_t side = 0; side < sides; ++side) {
+    std::printf("%-10s burst %.0f answers/s, %.2f of its steady rate, peak VmRSS +%.0f kB\n",
+                side == 0 ? "service" : floors[side - 1].name.c_str(), medianOf(rate[side]), medianOf(ratio[side]),
+                medianOf(growth[side]));
+  }
+  std::printf("every service answer exactly once and in order: %s\n", allExact ? "yes" : "NO");
   return allExact ? 0 : 2;
 }
+
+// One responder of a round, with the requester that measures it.
+struct Side {
+  std::string name;
+  pid_t pid = -1;
+  std::unique_ptr<Process> process;  // a floor's; the service is held by the round
+  std::unique_ptr<Requester> requester;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string_view(argv[1]) == "--floor") return floorMain(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc > 1 && std::string_view(argv[1]) == "--mosq-floor") return mosqFloorMain(argc, argv);
   const bool burst = argc > 1 && std::string_view(argv[1]) == "--burst";
   if (burst) {
     --argc;
@@ -442,16 +273,9 @@ int main(int argc, char** argv) {
   const int rounds = burst ? (argc > 2 ? std::max(1, std::atoi(argv[2])) : 3) : argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   const std::size_t windows[] = {1, 64};
 
-  char dirTemplate[] = "/tmp/zelk-bench-adapter.XXXXXX";
-  if (mkdtemp(dirTemplate) == nullptr) return 1;
-  const std::string dir = dirTemplate;
-  struct RemoveDir {
-    std::string d;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  } removeDir{dir};
+  BenchDir benchDir("zelk-bench-adapter");
+  const std::string& dir = benchDir.path();
+  if (dir.empty()) return 1;
   const std::string roomSite = dir + "/site-200-rooms.json";
   const std::string deviceSite = dir + "/site-1000-devices.json";
   if (!writeFile(roomSite, siteJson(10, 200, 5, 4, 3)) || !writeFile(deviceSite, siteJson(20, 200, 1000, 250, 20))) {
@@ -482,21 +306,26 @@ int main(int argc, char** argv) {
     devicesKb = svc.settledResidentKb();
   }
 
-  // Rounds: a fresh service (200 rooms cached) and a fresh floor, which answers with the bytes of
-  // the service's own answer, both connected side by side; their runs alternate (1 in flight, then
-  // 64), who goes first changing from round to round, so that both meet the same machine load.
-  std::vector<Outcome> service[2], floor[2];
+  // Rounds: a fresh service (200 rooms cached) and fresh floors, which answer with the bytes of
+  // the service's own answer, all connected side by side; their runs alternate (1 in flight, then
+  // 64), who goes first rotating from round to round, so that all meet the same machine load.
+  const std::vector<FloorKind> floors = floorKinds();
+  std::printf("floors: %s\n", floorNames(floors).c_str());
+  const std::size_t sides = 1 + floors.size();  // 0: the service, then the floors
+  std::vector<std::string> names{"service"};
+  for (const auto& f : floors) names.push_back(f.name);
+  std::vector<std::array<std::vector<Outcome>, 2>> results(sides);
   long beforeKb = 0, afterKb = 0;
   const char* perfFile = std::getenv("ZELK_BENCH_PERF");
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d of %d\n", round, rounds);
     ServiceUnderTest svc(dir, roomSite, broker.uri());
     if (!svc.error().empty()) return std::fprintf(stderr, "%s\n", svc.error().c_str()), 1;
-    Requester toService(broker.uri(), "bench-requester-service");
-    if (zelk::bench::setNoDelayOnSocketsTo(broker.port()) != 1) std::fprintf(stderr, "requester socket not found\n");
+    std::vector<Side> round_;
+    round_.push_back({"service", svc.pid(), nullptr, std::make_unique<Requester>(broker.uri(), "bench-requester-service")});
     if (round == 1) beforeKb = svc.settledResidentKb();
-    toService.run(20, 1, 5s);  // warm-up
-    const std::string answer = toService.firstAnswer();
+    round_[0].requester->run(20, 1, 5s);  // warm-up
+    const std::string answer = round_[0].requester->firstAnswer();
     if (answer.find("\"corid\":\"") == std::string::npos) {
       std::fprintf(stderr, "unexpected answer: %.200s\n", answer.c_str());
       return 1;
@@ -507,55 +336,44 @@ int main(int argc, char** argv) {
     }
     const std::string answerFile = dir + "/answer.json";
     writeFile(answerFile, answer);
-    Process responder(zelk::testing::ProcessOptions{
-        .path = "/proc/self/exe", .args = {"--floor", broker.uri(), std::to_string(broker.port()), answerFile}});
-    if (!responder.wait_for_output(Stream::Stdout, "ready\n", 30s)) {
-      std::fprintf(stderr, "floor responder could not connect: %s%s\n", responder.start_error().c_str(),
-                   responder.output(Stream::Stderr).c_str());
-      return 1;
+    for (const auto& kind : floors) {
+      auto p = startFloor(kind, broker, answerFile);
+      if (!p) return 1;
+      const pid_t pid = p->pid();
+      auto req = std::make_unique<Requester>(broker.uri(), "bench-requester-" + kind.name, kind.cmdTopic, kind.evtTopic);
+      req->run(20, 1, 5s);  // warm-up
+      if (req->firstAnswer().size() != answer.size()) {
+        std::printf("(%s answer %zu bytes)\n", kind.name.c_str(), req->firstAnswer().size());
+      }
+      round_.push_back({kind.name, pid, std::move(p), std::move(req)});
     }
-    Requester toFloor(broker.uri(), "bench-requester-floor", kFloorCmdTopic, kFloorEvtTopic);
-    if (zelk::bench::setNoDelayOnSocketsTo(broker.port()) != 2) std::fprintf(stderr, "requester socket not found\n");
-    toFloor.run(20, 1, 5s);  // warm-up
-    if (toFloor.firstAnswer().size() != answer.size()) std::printf("(floor answer %zu bytes)\n", toFloor.firstAnswer().size());
 
-    // With ZELK_BENCH_PERF, the first round's runs are recorded, the service's to that file and the
-    // floor's beside it (their figures then carry perf's cost).
-    std::unique_ptr<Process> perf, perfFloor;
+    // With ZELK_BENCH_PERF, the first round's runs are recorded, the service's to that file and
+    // each floor's beside it (their figures then carry perf's cost).
+    std::vector<std::unique_ptr<Process>> perf;
     if (round == 1 && perfFile != nullptr) {
-      const auto record = [](pid_t pid, const std::string& file) {
-        return std::make_unique<Process>(zelk::testing::ProcessOptions{
-            .path = "/usr/bin/perf", .args = {"record", "-g", "-p", std::to_string(pid), "-o", file}});
-      };
-      perf = record(svc.pid(), perfFile);
-      perfFloor = record(responder.pid(), std::string(perfFile) + ".floor");
+      for (const auto& s : round_) {
+        const std::string file = s.name == "service" ? std::string(perfFile) : std::string(perfFile) + "." + s.name;
+        perf.push_back(std::make_unique<Process>(zelk::testing::ProcessOptions{
+            .path = "/usr/bin/perf", .args = {"record", "-g", "-p", std::to_string(s.pid), "-o", file}}));
+      }
       std::this_thread::sleep_for(1s);  // perf attaches before the load starts
     }
     for (int i = 0; i < 2; ++i) {
-      const auto measured = [&](Requester& req, pid_t pid) {
-        // A few untimed commands first. After a second without traffic the MQTT client library's
-        // receive thread pauses for 100 ms after its idle poll, and a command arriving then waits
-        // out the pause: whichever side had been silent for just over a second when its run began
-        // (the service in the rounds it goes first, since the floor's start takes about that long)
-        // would carry up to 100 ms that has nothing to do with answering.
-        req.run(5, 1, 5s);
-        const double cpuBefore = cpuUs(pid);
-        Outcome o = req.run(count, windows[i], limit);
-        if (o.answers > 0) o.cpuUs = (cpuUs(pid) - cpuBefore) / static_cast<double>(o.answers);
-        return o;
-      };
-      const auto runService = [&] { report("service", windows[i], service[i].emplace_back(measured(toService, svc.pid()))); };
-      const auto runFloor = [&] { report("floor", windows[i], floor[i].emplace_back(measured(toFloor, responder.pid()))); };
-      if (round % 2 == 1) {
-        runService();
-        runFloor();
-      } else {
-        runFloor();
-        runService();
+      for (std::size_t k = 0; k < sides; ++k) {
+        const std::size_t side = (k + static_cast<std::size_t>(round - 1)) % sides;
+        Side& s = round_[side];
+        // A few untimed commands first, so that no run starts on a responder that has been
+        // silent for a while: what a command meets after a silence is measured on its own
+        // (bench_adapter_silence).
+        s.requester->run(5, 1, 5s);
+        const double cpuBefore = cpuUs(s.pid);
+        Outcome o = s.requester->run(count, windows[i], limit);
+        if (o.answers > 0) o.cpuUs = (cpuUs(s.pid) - cpuBefore) / static_cast<double>(o.answers);
+        report(s.name, windows[i], results[side][i].emplace_back(o));
       }
     }
-    for (auto* p : {perf.get(), perfFloor.get()}) {
-      if (p == nullptr) continue;
+    for (auto& p : perf) {
       p->send_signal(SIGINT);
       p->wait_exit(30s);
     }
@@ -564,22 +382,26 @@ int main(int argc, char** argv) {
 
   std::printf("median of %d rounds:\n", rounds);
   for (int i = 0; i < 2; ++i) {
-    report("service", windows[i], median(service[i]));
-    report("floor", windows[i], median(floor[i]));
-    // The ratio of each round (service over floor), then the median of those.
-    const auto ratio = [&](auto field) {
-      std::vector<double> v;
-      for (std::size_t r = 0; r < service[i].size(); ++r) {
-        const double f = floor[i][r].*field;
-        v.push_back(f > 0 ? service[i][r].*field / f : 0.0);
-      }
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
+    for (std::size_t side = 0; side < sides; ++side) report(names[side], windows[i], median(results[side][i]));
+    // The ratio of each round (one side over another), then the median of those.
+    const auto ratios = [&](std::size_t a, std::size_t b) {
+      const auto ratio = [&](auto field) {
+        std::vector<double> v;
+        for (std::size_t r = 0; r < results[a][i].size(); ++r) {
+          const double f = results[b][i][r].*field;
+          v.push_back(f > 0 ? results[a][i][r].*field / f : 0.0);
+        }
+        return medianOf(std::move(v));
+      };
+      const std::string label = names[a] + "/" + names[b];
+      std::printf("%-22s %2zu in flight: answers/s %.2f  median latency %.2f  p99 latency %.2f  CPU per answer %.2f\n",
+                  label.c_str(), windows[i], ratio(&Outcome::perSecond), ratio(&Outcome::medianMs),
+                  ratio(&Outcome::p99Ms), ratio(&Outcome::cpuUs));
     };
-    std::printf("service/floor %2zu in flight: answers/s %.2f  median latency %.2f  p99 latency %.2f  CPU per answer %.2f\n",
-                windows[i], ratio(&Outcome::perSecond), ratio(&Outcome::medianMs), ratio(&Outcome::p99Ms),
-                ratio(&Outcome::cpuUs));
+    for (std::size_t f = 1; f < sides; ++f) ratios(0, f);
+    for (std::size_t f = 2; f < sides; ++f) ratios(f, 1);  // the other floors over the libmosquitto one
   }
+  std::fflush(stdout);
   std::printf("service VmRSS: idle (sample site) %ld kB; 1,000-device site cached %ld kB; "
               "200-room site %ld kB before the runs, %ld kB after the first round's\n",
               idleKb, devicesKb, beforeKb, afterKb);

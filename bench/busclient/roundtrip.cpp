@@ -1,4 +1,4 @@
-// Round trip through a real broker: a plain Paho client publishes commands (QoS 1) and a
+// Round trip through a real broker: a plain libmosquitto client publishes commands (QoS 1) and a
 // transport-based responder answers each with a prepared ~27 KB payload (QoS 1). Reports answers
 // per second, median and p99 latency with 1 and 64 commands in flight, with TCP_NODELAY on the
 // responder's socket and without. The broker runs with set_tcp_nodelay so that it is not what is
@@ -20,7 +20,6 @@ using namespace zelk::busclient;
 using zelk::bench::kCmdTopic;
 using zelk::bench::kEvtTopic;
 using zelk::bench::Requester;
-using zelk::bench::setNoDelayOnSocketsTo;
 
 std::string answerRecords(std::size_t bytes) {
   std::string s = "[";
@@ -47,7 +46,6 @@ int main(int argc, char** argv) {
               static_cast<long long>(limit.count()));
   for (bool noDelay : {true, false}) {
     auto req = std::make_unique<Requester>(broker.uri());
-    if (setNoDelayOnSocketsTo(broker.port()) != 1) std::fprintf(stderr, "requester socket not found\n");
     MqttTransport::Settings s;
     s.tcpNoDelay = noDelay;
     auto responder = NewMqttTransport(broker.uri(), noDelay ? "bench-responder-nodelay" : "bench-responder-nagle", "",

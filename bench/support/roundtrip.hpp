@@ -1,53 +1,27 @@
-// Shared by the broker round-trip benchmarks: a plain Paho client that sends numbered
-// "cmd.room.get_list" commands (QoS 1), at most a given number unanswered at a time, and times
-// each answer by its "corid"; and a helper that gives the requester's own socket TCP_NODELAY so
-// that its small writes are not what is measured.
+// Shared by the broker round-trip benchmarks: a plain bus participant (libmosquitto, Nagle off on
+// its socket) that sends numbered "cmd.room.get_list" commands (QoS 1), at most a given number
+// unanswered at a time, and times each answer by its "corid".
 #pragma once
-
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <mqtt/async_client.h>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/mosq_client.hpp"
 
 namespace zelk::bench {
 
 inline const std::string kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
 inline const std::string kEvtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
-
-// Sets TCP_NODELAY on every socket of this process connected to 127.0.0.1:port; called while the
-// requester is the only one. Returns how many sockets it set.
-inline int setNoDelayOnSocketsTo(int port) {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (dirent* e = readdir(dir)) {
-    const int fd = std::atoi(e->d_name);
-    struct stat st {};
-    if (e->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
-    if (ntohs(peer.sin_port) != port) continue;
-    const int on = 1;
-    n += setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 1 : 0;
-  }
-  closedir(dir);
-  return n;
-}
 
 class Requester {
  public:
@@ -55,17 +29,12 @@ class Requester {
 
   explicit Requester(const std::string& uri, const std::string& clientId = "bench-requester",
                      std::string cmdTopic = kCmdTopic, const std::string& evtTopic = kEvtTopic)
-      : client_(uri, clientId), cmdTopic_(std::move(cmdTopic)) {
-    client_.set_message_callback([this](mqtt::const_message_ptr m) { onAnswer(m->get_payload_str()); });
-    client_.connect(mqtt::connect_options_builder().clean_session(true).finalize())->wait();
-    client_.subscribe(evtTopic, 0)->wait();  // QoS 0: the requester itself writes nothing per answer
+      : cmdTopic_(std::move(cmdTopic)) {
+    client_ = std::make_unique<MosqClient>(uri, clientId,
+                                           [this](std::string_view, std::string_view payload) { onAnswer(payload); });
+    client_->subscribe(evtTopic, 0);  // QoS 0: the requester itself writes nothing per answer
   }
-  ~Requester() {
-    try {
-      client_.disconnect()->wait();
-    } catch (const std::exception&) {
-    }
-  }
+  ~Requester() { client_.reset(); }  // its thread stops before the rest goes
   Requester(const Requester&) = delete;
   Requester& operator=(const Requester&) = delete;
 
@@ -78,8 +47,11 @@ class Requester {
   // Sends up to `count` commands, at most `window` unanswered, until `limit` has passed; then
   // waits up to 10 s for the outstanding answers.
   Outcome run(std::size_t count, std::size_t window, std::chrono::seconds limit) {
+    std::size_t base = 0;
     {
       std::lock_guard lk(mu_);
+      base_ += sent_.size();  // every command of the requester has a number of its own
+      base = base_;
       sent_.assign(count, {});
       latencies_.clear();
       outstanding_ = 0;
@@ -96,8 +68,8 @@ class Requester {
       }
       const std::string cmd = R"({"type":"cmd.room.get_list","serv":"zelk_db","val_t":"null","val":null,)"
                               R"("tags":null,"props":null,"ver":"1","corid":"","ctime":"2026-01-01T00:00:00Z","uid":")" +
-                              std::to_string(next) + "\"}";
-      client_.publish(cmdTopic_, cmd.data(), cmd.size(), 1, false);
+                              std::to_string(base + next) + "\"}";
+      client_->publish(cmdTopic_, cmd, 1);
     }
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::seconds(10), [&] { return outstanding_ == 0; });
@@ -118,6 +90,19 @@ class Requester {
     return o;
   }
 
+  // One command, sent now; its latency in ms, or nothing when no answer came within 10 s.
+  std::optional<double> once() {
+    const Outcome o = run(1, 1, std::chrono::seconds(1));
+    if (o.answers == 0) return std::nullopt;
+    return o.medianMs;
+  }
+
+  // When the last answer arrived.
+  Clock::time_point lastAnswerAt() const {
+    std::lock_guard lk(mu_);
+    return lastAt_;
+  }
+
   // The first answer received, whole (empty before the first).
   std::string firstAnswer() const {
     std::lock_guard lk(mu_);
@@ -125,14 +110,20 @@ class Requester {
   }
 
  private:
-  void onAnswer(const std::string& payload) {
+  void onAnswer(std::string_view payload) {
     const auto now = Clock::now();
     const auto at = payload.find("\"corid\":\"");
-    if (at == std::string::npos) return;
-    const std::size_t n = std::strtoul(payload.c_str() + at + 9, nullptr, 10);
+    if (at == std::string_view::npos) return;
+    std::size_t n = 0;
+    for (std::size_t i = at + 9; i < payload.size() && payload[i] >= '0' && payload[i] <= '9'; ++i) {
+      n = n * 10 + static_cast<std::size_t>(payload[i] - '0');
+    }
     {
       std::lock_guard lk(mu_);
       if (last_.empty()) last_ = payload;
+      lastAt_ = now;
+      if (n < base_) return;  // an answer to an earlier run's command
+      n -= base_;
       if (n >= sent_.size() || sent_[n] == Clock::time_point{}) return;
       latencies_.push_back(std::chrono::duration<double, std::milli>(now - sent_[n]).count());
       sent_[n] = {};
@@ -141,7 +132,6 @@ class Requester {
     cv_.notify_all();
   }
 
-  mqtt::async_client client_;
   std::string cmdTopic_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -149,6 +139,9 @@ class Requester {
   std::vector<double> latencies_;
   std::size_t outstanding_ = 0;
   std::string last_;  // the first answer
+  Clock::time_point lastAt_;
+  std::size_t base_ = 0;  // the number of the current run's first command
+  std::unique_ptr<MosqClient> client_;  // last: its thread calls onAnswer
 };
 
 }  // namespace zelk::bench
