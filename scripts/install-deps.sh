@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential dpkg-dev cmake pkg-config mold
-  libpaho-mqttpp-dev libpaho-mqtt-dev libmosquitto-dev libssl-dev openssl
+  libmosquitto-dev libssl-dev openssl
   libboost-dev
   libsimdjson-dev
   libspdlog-dev libfmt-dev

@@ -3,6 +3,7 @@
 #include "common/loop_asio.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <mosquitto.h>
 #include <unistd.h>
 
@@ -51,17 +52,20 @@ struct MosquittoSession::Impl {
   bool waitingRead = false;
   bool waitingWrite = false;
   bool isConnected = false;
+  bool closed = false;  // no callback any more
   std::weak_ptr<MosquittoSession> self;
 
   // --- the library's callbacks, run inside its calls on the loop ---------------------------------
 
   static void onConnect(mosquitto*, void* obj, int rc) {
     auto* impl = static_cast<Impl*>(obj);
+    if (impl->closed) return;
     impl->isConnected = rc == 0;
     if (impl->callbacks.on_connect) impl->callbacks.on_connect(rc, mosquitto_connack_string(rc));
   }
   static void onDisconnect(mosquitto*, void* obj, int rc) {
     auto* impl = static_cast<Impl*>(obj);
+    if (impl->closed) return;
     impl->isConnected = false;
     // The library closed its socket: the loop stops watching before anyone can connect again.
     impl->detach();
@@ -69,6 +73,7 @@ struct MosquittoSession::Impl {
   }
   static void onMessage(mosquitto*, void* obj, const mosquitto_message* m) {
     auto* impl = static_cast<Impl*>(obj);
+    if (impl->closed) return;
     if (m == nullptr || m->topic == nullptr) return;
     const auto bytes = static_cast<std::size_t>(m->payloadlen > 0 ? m->payloadlen : 0);
     if (impl->options.maxPayload != 0 && bytes > impl->options.maxPayload) {
@@ -85,16 +90,19 @@ struct MosquittoSession::Impl {
   }
   static void onPublish(mosquitto*, void* obj, int mid) {
     auto* impl = static_cast<Impl*>(obj);
+    if (impl->closed) return;
     if (impl->callbacks.on_published) impl->callbacks.on_published(mid);
   }
   static void onSubscribe(mosquitto*, void* obj, int mid, int, const int*) {
     auto* impl = static_cast<Impl*>(obj);
+    if (impl->closed) return;
     if (impl->callbacks.on_subscribed) impl->callbacks.on_subscribed(mid);
   }
 
   // --- the socket ----------------------------------------------------------------------------------
 
   void lost(int rc, std::string text) {
+    if (closed) return;
     isConnected = false;
     detach();
     if (callbacks.on_disconnect) callbacks.on_disconnect(rc == 0 ? MOSQ_ERR_UNKNOWN : rc, std::move(text));
@@ -140,9 +148,41 @@ struct MosquittoSession::Impl {
       if (gen != generation) return;
       waiting = false;
       if (ec) return;
-      after(step(mosq, 1), gen);
+      errno = 0;
+      const int rc = step(mosq, 1);
+      const int stepErrno = errno;
+      // Until the broker has answered, a socket that is ready may be one whose connection
+      // failed: in the middle of its TLS handshake the library takes that for a handshake still
+      // going on, and would be called again and again.
+      if (rc == MOSQ_ERR_SUCCESS && !isConnected && gen == generation && socket) {
+        if (const int err = connectError(stepErrno); err != 0) {
+          lost(MOSQ_ERR_ERRNO, std::strerror(err));
+          return;
+        }
+      }
+      after(rc, gen);
     });
   }
+
+  // Why the socket's connection could not be made, or 0 while it stands or is still being made.
+  int connectError(int lastErrno) {
+    const int fd = socket->native_handle();
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return err;
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 || errno != ENOTCONN) return 0;
+    // Not connected, and the error already taken by the library's own calls on the socket: the
+    // first one it met says why.
+    noteErrno(lastErrno);
+    return firstErrno != 0 ? firstErrno : ENOTCONN;
+  }
+  // Keeps the first real error the library's calls met while the connection was being made.
+  void noteErrno(int e) {
+    if (firstErrno == 0 && e != 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINPROGRESS) firstErrno = e;
+  }
+  int firstErrno = 0;
 
   // After a read or write: on failure the library has closed the connection and said so through
   // onDisconnect (which stopped the watch); otherwise the watch goes on.
@@ -158,7 +198,7 @@ struct MosquittoSession::Impl {
   void startHousekeeping() {
     housekeeping.expires_after(options.housekeeping);
     housekeeping.async_wait([this, owner = self.lock()](error_code ec) {
-      if (ec) return;
+      if (ec || closed) return;
       if (mosq != nullptr && socket) {
         const std::uint64_t gen = generation;
         mosquitto_loop_misc(mosq);  // pings; a broker silent past the keep-alive ends the connection
@@ -182,6 +222,13 @@ Result<std::shared_ptr<MosquittoSession>> MosquittoSession::create(Loop& loop, O
   if (c->mosq == nullptr) return zelk::fail("mqtt: cannot create the client: " + mosquittoError(MOSQ_ERR_ERRNO));
   mosquitto_int_option(c->mosq, MOSQ_OPT_PROTOCOL_VERSION, c->options.protocolVersion);
   if (c->options.tcpNoDelay) mosquitto_int_option(c->mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  if (c->options.inflight > 0) mosquitto_max_inflight_messages_set(c->mosq, static_cast<unsigned>(c->options.inflight));
+  if (c->options.sslContext != nullptr) {
+    // Our context as it is: its checks are the ones made, not the library's defaults.
+    mosquitto_int_option(c->mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    const int rc = mosquitto_void_option(c->mosq, MOSQ_OPT_SSL_CTX, c->options.sslContext);
+    if (rc != MOSQ_ERR_SUCCESS) return zelk::fail("mqtt: TLS: " + mosquittoError(rc));
+  }
   if (!c->options.username.empty()) {
     const int rc = mosquitto_username_pw_set(c->mosq, c->options.username.c_str(),
                                              c->options.password.empty() ? nullptr : c->options.password.c_str());
@@ -210,6 +257,7 @@ void MosquittoSession::connect(std::string host, std::uint16_t port) {
   c->detach();
   c->resolver.async_resolve(host, std::to_string(port),
                             [c, owner = shared_from_this(), host, port](error_code ec, tcp::resolver::results_type found) {
+                              if (c->closed) return;
                               if (ec || found.empty()) {
                                 c->lost(MOSQ_ERR_ERRNO, "mqtt: cannot resolve " + host + ": " +
                                                             (ec ? ec.message() : std::string("no address")));
@@ -217,7 +265,10 @@ void MosquittoSession::connect(std::string host, std::uint16_t port) {
                               }
                               const std::string address = found.begin()->endpoint().address().to_string();
                               const int keepAlive = static_cast<int>(c->options.keepAlive.count());
+                              c->firstErrno = 0;
+                              errno = 0;
                               const int rc = mosquitto_connect_async(c->mosq, address.c_str(), port, keepAlive);
+                              c->noteErrno(errno);
                               if (rc != MOSQ_ERR_SUCCESS) {
                                 c->lost(rc, "mqtt: cannot connect to " + host + ": " + mosquittoError(rc));
                                 return;
@@ -242,6 +293,29 @@ Result<int> MosquittoSession::subscribe(const std::string& topic, int qos) {
   if (rc != MOSQ_ERR_SUCCESS) return zelk::fail("mqtt subscribe: " + mosquittoError(rc));
   impl_->arm();
   return mid;
+}
+
+Result<int> MosquittoSession::subscribeAll(const std::vector<std::string>& topics, int qos) {
+  std::vector<char*> list;
+  list.reserve(topics.size());
+  for (const auto& t : topics) list.push_back(const_cast<char*>(t.c_str()));
+  int mid = 0;
+  const int rc = mosquitto_subscribe_multiple(impl_->mosq, &mid, static_cast<int>(list.size()), list.data(), qos, 0, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) return zelk::fail("mqtt subscribe: " + mosquittoError(rc));
+  impl_->arm();
+  return mid;
+}
+
+void MosquittoSession::close(bool goodbye) {
+  Impl* c = impl_.get();
+  if (goodbye && c->isConnected && mosquitto_disconnect(c->mosq) == MOSQ_ERR_SUCCESS) {
+    mosquitto_loop_write(c->mosq, 1);  // two bytes: the socket takes them at once
+  }
+  c->isConnected = false;
+  c->closed = true;
+  c->detach();
+  c->housekeeping.cancel();
+  c->resolver.cancel();
 }
 
 void MosquittoSession::disconnect() {

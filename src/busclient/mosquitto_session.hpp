@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/loop.hpp"
@@ -33,6 +34,11 @@ class MosquittoSession : public std::enable_shared_from_this<MosquittoSession> {
     // Received payloads larger than this are refused unread, from the library's own buffer
     // (0: no bound).
     std::size_t maxPayload = 0;
+    // An OpenSSL SSL_CTX to make the connection with TLS, used as it is (nullptr: plain TCP).
+    // It must outlive the session.
+    void* sslContext = nullptr;
+    // Publications the library sends before waiting for acknowledgements (0: its default).
+    int inflight = 0;
   };
   struct Will {
     std::string topic;
@@ -74,8 +80,14 @@ class MosquittoSession : public std::enable_shared_from_this<MosquittoSession> {
   // The message id of a publication or subscription queued with the library.
   Result<int> publish(const std::string& topic, std::string_view payload, int qos, bool retained);
   Result<int> subscribe(const std::string& topic, int qos);
-  // A clean DISCONNECT: the broker publishes no will.
+  // One subscription request for several topics.
+  Result<int> subscribeAll(const std::vector<std::string>& topics, int qos);
+  // A clean DISCONNECT: the broker publishes no will. The broker's close comes as on_disconnect.
   void disconnect();
+  // Stops watching the socket and the timers, so that nothing of the loop holds the session any
+  // more; with `goodbye`, a connected session first writes a DISCONNECT without waiting. No
+  // callback follows. Also from inside a callback.
+  void close(bool goodbye);
   bool connected() const;
 
   struct Impl;

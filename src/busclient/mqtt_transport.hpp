@@ -1,7 +1,9 @@
-// MqttTransport: the service's one connection to the MQTT broker. It connects with its own
-// start-up retry schedule, keeps its subscriptions across reconnections, hands every received
-// message (parsed topic and payload) to one handler on a worker of its own, and publishes
-// messages as JSON under a window of publications awaiting the broker's acknowledgement.
+// MqttTransport: the service's one connection to the MQTT broker. It runs on an event loop (the
+// service's, or one of its own) with no thread of the client library's: it connects with its own
+// start-up retry schedule and reconnects by itself, keeps its subscriptions across reconnections,
+// hands every received message (parsed topic and payload) to one handler on the loop, and
+// publishes messages as JSON under a window of publications awaiting the broker's
+// acknowledgement, with a bounded queue in front of it.
 #pragma once
 
 #include <chrono>
@@ -18,13 +20,21 @@
 #include "busclient/tls.hpp"
 #include "common/error.hpp"
 
+namespace zelk {
+class Loop;
+}
+
 namespace zelk::busclient {
 
 // Called for every received message whose topic and payload could be read, on the transport's
-// one worker thread, one message at a time in order of arrival: topic, parsed address, parsed
-// message, raw payload (valid only during the call).
+// loop, one message at a time in order of arrival: topic, parsed address, parsed message, raw
+// payload (valid only during the call). It must not wait: the loop reads nothing while it runs.
 using MessageHandler =
     std::function<void(const std::string& topic, const Address& address, TavoMessage message, std::string_view payload)>;
+
+// Called on the loop once the broker has taken a publication (true), or when it was dropped
+// without reaching the broker (false).
+using Delivered = std::function<void(bool taken)>;
 
 class MqttTransport {
  public:
@@ -33,20 +43,27 @@ class MqttTransport {
     int startFailRetryCount = 10;                          // Start makes startFailRetryCount-1 attempts
     std::chrono::milliseconds startRetryUnit{1000};        // after failed attempt n, Start waits n*n units
     std::chrono::seconds keepAlive{30};
-    std::chrono::seconds connectTimeout{30};
-    std::chrono::seconds minReconnectWait{1};              // automatic reconnection: first wait...
-    std::chrono::seconds maxReconnectWait{600};            // ...doubling up to this
-    int maxBufferedMessages = 100;                         // the client's queue depth
-    std::chrono::milliseconds publishRoomLimit{30000};     // how long a connected Publish waits for room
-    // Received messages waiting for the worker; past this many, further ones are dropped and
-    // counted (one warning per run of drops).
-    std::size_t receiveQueueLimit = 50000;
-    // Publications handed to the client and not yet acknowledged by the broker; while connected,
-    // a Publish waits for one of them to be acknowledged before it adds another.
+    std::chrono::milliseconds connectTimeout{30000};       // an attempt, and a subscription, wait this long
+    std::chrono::milliseconds minReconnectWait{1000};      // automatic reconnection: at once, then this...
+    std::chrono::milliseconds maxReconnectWait{600000};    // ...doubling up to this
+    // While the broker is away, at most this many publications are kept for it (the newest).
+    int maxBufferedMessages = 100;
+    // Publications handed to the client library and not yet acknowledged by the broker.
     std::size_t publishWindow = 64;
-    bool tcpNoDelay = true;                                // set TCP_NODELAY after every connection
+    std::size_t publishWindowBytes = 8 * 1024 * 1024;      // one larger publication may still go alone
+    // Publications waiting for room in the window while connected; a publication past either
+    // bound is dropped and counted (a publisher that may wait calls WaitForRoom first).
+    std::size_t publishQueueLimit = 10000;
+    std::size_t publishQueueBytes = 32 * 1024 * 1024;
+    bool tcpNoDelay = true;                                // Nagle's algorithm off
     std::size_t maxPayloadBytes = 1024 * 1024;             // larger received payloads are refused unread
-    TlsSettings tls;                                       // for ssl://, mqtts:// and wss:// brokers
+    // "3.1.1" (the default; falls back to 3.1 when the broker refuses the version) or "5".
+    std::string protocolVersion;
+    TlsSettings tls;                                       // for ssl:// and mqtts:// brokers
+    // The loop the transport runs on; when empty, it starts one of its own ("zelk-bus-loop").
+    std::shared_ptr<Loop> loop;
+    // How often the client library's housekeeping (keep-alive pings) runs.
+    std::chrono::milliseconds housekeeping{1000};
   };
 
   virtual ~MqttTransport();
@@ -57,11 +74,18 @@ class MqttTransport {
   // from inside that call), so the previous handler's owner may then go away.
   virtual void SetMessageHandler(MessageHandler handler);
   // Connects; no error once connected, else the last attempt's error after the last attempt.
+  // Automatic reconnection takes over afterwards either way. Not on the loop.
   virtual Result<> Start();
-  // Subscribes with the subscription QoS and records the topic for re-subscription.
+  // Subscribes with the subscription QoS and records the topic for re-subscription. Off the
+  // loop it waits for the broker's grant (at most the connect limit); on the loop it does not.
   virtual Result<> Subscribe(const std::string& topic);
   // Publishes without waiting for the broker; fails only when the message cannot be encoded.
-  virtual Result<> Publish(Address address, const TavoMessage& message);
+  // `delivered`, when given, is told on the loop whether the broker took it.
+  virtual Result<> Publish(Address address, const TavoMessage& message, Delivered delivered = {});
+  // Waits while the publication queue is full and the broker connected, so that a publisher
+  // whose messages can wait (core-service events) is held back instead of losing them. Not on
+  // the loop.
+  virtual void WaitForRoom();
 
   // A message the broker publishes for us when the connection ends without a clean disconnect.
   struct Will {
@@ -72,22 +96,27 @@ class MqttTransport {
   };
   // Carried by every connection made after the call; set it before Start.
   virtual void SetWill(Will will);
-  // Called on the client's callback task after every connection, the first one included. It
-  // must not wait for the client (a publication with wait zero is fine).
+  // Called on the loop after every connection, the first one included, after the subscriptions
+  // were sent again. It must not wait.
   virtual void SetConnectedHook(std::function<void()> hook);
   // Publishes the payload on the topic exactly as given, with the publishing QoS. With a
-  // non-zero wait, waits that long at most for the broker to take it.
+  // non-zero wait (not on the loop), waits that long at most for the broker to take it.
   virtual Result<> PublishRaw(const std::string& topic, std::string_view payload, bool retained,
                               std::chrono::milliseconds wait);
-  // Ends the connection cleanly, so the broker publishes no will; messages in flight get up to
-  // `limit` to complete. No reconnection follows.
+  // Ends the connection cleanly, so the broker publishes no will; publications waiting get up
+  // to `limit` to be taken first. No reconnection follows. Not on the loop.
   virtual Result<> Disconnect(std::chrono::milliseconds limit);
 
   // The recorded subscriptions (topic to QoS).
   std::map<std::string, std::uint8_t> Subscriptions() const;
   bool IsConnected() const;
-  // Received messages dropped so far because the receive queue was full.
+  // Received messages refused for their size so far.
   std::uint64_t DroppedMessages() const;
+  // Publications dropped at a bound so far (a full queue, or the newest kept while the broker
+  // is away).
+  std::uint64_t DroppedPublications() const;
+  // Publications waiting in the queue for room in the window.
+  std::size_t PublicationsWaiting() const;
 
  protected:
   // For test doubles that override the operations; such an object has no client.
@@ -101,8 +130,8 @@ class MqttTransport {
   std::shared_ptr<Impl> impl_;
 };
 
-// A transport whose client is set up but not connected. Never fails: a server URI that does not
-// parse leaves the client without a broker, and every connection attempt then fails.
+// A transport set up but not connected. Never fails: a server URI that cannot be used leaves
+// the transport without a broker, and every connection attempt then fails saying why.
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
                                                 const std::string& username, const std::string& password,
                                                 bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos,

@@ -20,16 +20,11 @@ namespace zelk::busclient {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 // The newest error on this thread's OpenSSL error queue; the queue is emptied.
 unsigned long lastOpensslError() {
@@ -112,86 +107,6 @@ bool isIpAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-int msLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
-// Waits until the socket is ready for `events`; false at the deadline.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, msLeft(deadline));
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// A non-blocking TCP connection to host:port within the deadline, or the reason there is none.
-Result<int> connectTcp(const std::string& host, const std::string& port, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return fail("cannot resolve " + host + ": " + gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  std::string why = "no address for " + host;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        if (!waitReady(fd, POLLOUT, deadline)) {
-          err = ETIMEDOUT;
-        } else {
-          socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        }
-      }
-    }
-    if (err == 0) return fd;
-    ::close(fd);
-    why = "connect to " + host + ":" + port + ": " + std::strerror(err);
-  }
-  return fail(why);
-}
-
-// Set by the client when the broker hands it a session: in TLS 1.3 the broker does that only
-// once it has accepted the client's certificate (or asked for none).
-int onNewSession(SSL* ssl, SSL_SESSION*) {
-  *static_cast<bool*>(SSL_get_app_data(ssl)) = true;
-  return 0;  // not kept
-}
-
-// Drives one non-blocking TLS step until it completes; false with the SSL error code when it
-// failed, or when the deadline passed (code 0).
-template <class Step>
-bool drive(SSL* ssl, int fd, Clock::time_point deadline, Step step, int& code) {
-  for (;;) {
-    const int rc = step();
-    if (rc > 0) return true;
-    code = SSL_get_error(ssl, rc);
-    short events = 0;
-    if (code == SSL_ERROR_WANT_READ) events = POLLIN;
-    if (code == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-    if (events == 0) return false;
-    if (!waitReady(fd, events, deadline)) {
-      code = 0;
-      return false;
-    }
-  }
-}
-
 }  // namespace
 
 Result<TlsSettings> TlsSettingsFromConfig(const std::string& caFile, const std::string& clientCert,
@@ -220,68 +135,95 @@ Result<TlsSettings> TlsSettingsFromConfig(const std::string& caFile, const std::
   return s;
 }
 
-std::string DiagnoseTlsHandshake(const std::string& host, const std::string& port, const TlsSettings& settings,
-                                 std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  CtxPtr ctx = newClientContext();
-  if (!ctx) return "TLS is not available (" + opensslReason() + ")";
-  if (auto ok = applyFiles(ctx.get(), settings); !ok) return ok.error().text;
-  SSL_CTX_set_verify(ctx.get(), settings.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(ctx.get(), onNewSession);
+struct TlsClientContext::State {
+  CtxPtr ctx;
+  std::string host;
+  bool ip = false;
+  bool clientCert = false;     // one is configured
+  bool certRequested = false;  // the broker asked for one in the current handshake
+  std::string failure;
+};
 
-  auto tcp = connectTcp(host, port, deadline);
-  if (!tcp) return tcp.error().text;
-  Fd fd{*tcp};
+namespace {
 
-  SslPtr ssl(SSL_new(ctx.get()));
-  if (!ssl) return "TLS is not available (" + opensslReason() + ")";
-  bool accepted = false;
-  SSL_set_app_data(ssl.get(), &accepted);
-  SSL_set_fd(ssl.get(), fd.fd);
-  const bool ip = isIpAddress(host);
-  if (!ip) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+TlsClientContext::State* stateOf(const SSL* ssl) {
+  return static_cast<TlsClientContext::State*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+}
+
+// Keeps the first reason the broker's certificate was refused for.
+int onVerify(int ok, X509_STORE_CTX* store) {
+  if (ok != 0) return ok;
+  const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return ok;
+  auto* state = stateOf(ssl);
+  if (state == nullptr || !state->failure.empty()) return ok;
+  const int err = X509_STORE_CTX_get_error(store);
+  state->failure = "broker certificate refused: " + std::string(X509_verify_cert_error_string(err));
+  if (err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    state->failure += " (it is not issued for " + state->host + ")";
+  }
+  return ok;
+}
+
+// The client library names the server after the address it connects to, which is the resolved
+// one: before the hello goes out, the configured host name replaces it (an IP address is sent
+// as no name at all). A fatal alert from the broker is kept as the reason of the failure.
+void onInfo(const SSL* ssl, int where, int value) {
+  auto* state = stateOf(ssl);
+  if (state == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0) {
+    void* name = state->ip ? nullptr : static_cast<void*>(state->host.data());
+    SSL_ctrl(const_cast<SSL*>(ssl), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name);
+  }
+  if ((where & SSL_CB_LOOP) != 0 && SSL_get_state(ssl) == TLS_ST_CR_CERT_REQ) state->certRequested = true;
+  if ((where & SSL_CB_READ_ALERT) != 0 && (value >> 8) == SSL3_AL_FATAL && state->failure.empty()) {
+    // TLS 1.3's "certificate required" is newer than OpenSSL's table of alert texts.
+    constexpr int kCertificateRequired = 116;
+    const std::string alert = (value & 0xff) == kCertificateRequired ? "certificate required" : SSL_alert_desc_string_long(value);
+    state->failure = "the broker refused the TLS connection: " + alert;
+  }
+}
+
+}  // namespace
+
+TlsClientContext::TlsClientContext(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TlsClientContext::~TlsClientContext() = default;
+
+Result<std::unique_ptr<TlsClientContext>> TlsClientContext::create(const TlsSettings& settings, const std::string& host) {
+  auto state = std::make_unique<State>();
+  state->ctx = newClientContext();
+  if (!state->ctx) return fail("TLS is not available (" + opensslReason() + ")");
+  if (auto ok = applyFiles(state->ctx.get(), settings); !ok) return std::unexpected(ok.error());
+  SSL_CTX* ctx = state->ctx.get();
+  state->host = host;
+  state->ip = isIpAddress(host);
+  state->clientCert = !settings.clientCert.empty();
+  SSL_CTX_set_app_data(ctx, state.get());
+  SSL_CTX_set_info_callback(ctx, onInfo);
+  SSL_CTX_set_verify(ctx, settings.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, onVerify);
   if (!settings.insecure) {
-    // The same check as the broker connection makes: the certificate must be issued for the
-    // URI's host name, or hold its IP address.
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-    if (ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-      SSL_set1_host(ssl.get(), host.c_str());
-    }
+    // The broker's certificate must be issued for the URI's host name, or hold its IP address.
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    const int set = state->ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                              : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (set != 1) return fail("the broker's name \"" + host + "\" cannot be checked (" + opensslReason() + ")");
   }
+  return std::unique_ptr<TlsClientContext>(new TlsClientContext(std::move(state)));
+}
 
-  ERR_clear_error();
-  int code = 0;
-  if (!drive(ssl.get(), fd.fd, deadline, [&] { return SSL_connect(ssl.get()); }, code)) {
-    if (code == 0) return "TLS handshake with " + host + ":" + port + " did not finish in time";
-    if (const long v = SSL_get_verify_result(ssl.get()); v != X509_V_OK) {
-      ERR_clear_error();
-      std::string why = "broker certificate refused: " + std::string(X509_verify_cert_error_string(v));
-      if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-        why += " (it is not issued for " + host + ")";
-      }
-      return why;
-    }
-    if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return "the broker closed the connection during the TLS handshake";
-    }
-    return "TLS handshake refused: " + opensslReason();
-  }
+void* TlsClientContext::sslContext() const { return state_->ctx.get(); }
 
-  // In TLS 1.3 the broker judges the client's certificate after the client has finished its
-  // part of the handshake: its verdict is a session ticket (accepted) or an alert (refused).
-  char byte;
-  const bool read = drive(ssl.get(), fd.fd, deadline, [&] {
-    const int rc = SSL_read(ssl.get(), &byte, 1);
-    return accepted ? 1 : rc;
-  }, code);
-  if (read || accepted || code == 0) return {};
-  if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
-    return "the broker closed the connection after the TLS handshake";
+std::string TlsClientContext::takeFailure() {
+  std::string why = std::exchange(state_->failure, std::string());
+  // In TLS 1.3 a broker judges the client's certificate after the client has finished its part
+  // of the handshake; its alert may then be lost to the reset of a connection the client has
+  // already written on. That it asked for a certificate when none is configured says why.
+  if (why.empty() && state_->certRequested && !state_->clientCert) {
+    why = "the broker refused the TLS connection: certificate required (it asks for a client certificate and "
+          "mqtt_client_cert is not set)";
   }
-  return "TLS handshake refused: " + opensslReason();
+  state_->certRequested = false;
+  return why;
 }
 
 }  // namespace zelk::busclient

@@ -1,10 +1,9 @@
 // TLS to the broker: the settings read from the configuration's keys (checked once, at start),
-// and a handshake of our own that says why the broker's TLS refused a connection when the MQTT
-// client only reports a failure. The service and the command-line tool build their settings
+// and the OpenSSL context every broker connection is made with. The service and the command-line tool build their settings
 // with TlsSettingsFromConfig, so both read the keys the same way.
 #pragma once
 
-#include <chrono>
+#include <memory>
 #include <string>
 
 #include "common/error.hpp"
@@ -31,10 +30,28 @@ struct TlsSettings {
 Result<TlsSettings> TlsSettingsFromConfig(const std::string& caFile, const std::string& clientCert,
                                           const std::string& clientKey, const std::string& insecure);
 
-// Makes one TLS handshake with host:port using the settings, with the same checks as the
-// broker connection, and says why it failed; empty when it succeeded (the broker also accepted
-// the client certificate or asked for none). `limit` bounds the whole attempt.
-std::string DiagnoseTlsHandshake(const std::string& host, const std::string& port, const TlsSettings& settings,
-                                 std::chrono::milliseconds limit);
+// The OpenSSL context of the broker connections made with one set of settings: trusted CAs,
+// client certificate, the check of the configured host name or IP address (OpenSSL's own
+// matching), and that name sent as the server name. It keeps why the last handshake failed, as
+// OpenSSL saw it on the connection itself. Used from one thread at a time.
+class TlsClientContext {
+ public:
+  static Result<std::unique_ptr<TlsClientContext>> create(const TlsSettings& settings, const std::string& host);
+  ~TlsClientContext();
+  TlsClientContext(const TlsClientContext&) = delete;
+  TlsClientContext& operator=(const TlsClientContext&) = delete;
+
+  // The SSL_CTX, for the client library.
+  void* sslContext() const;
+  // Why the broker's certificate was refused, or the alert the broker refused the connection
+  // with, since the last call; empty when neither happened.
+  std::string takeFailure();
+
+  struct State;
+
+ private:
+  explicit TlsClientContext(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace zelk::busclient

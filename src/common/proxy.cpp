@@ -111,26 +111,7 @@ bool entryCovers(std::string_view entryText, const std::string& host, std::uint1
   return host == name || host.ends_with("." + name);
 }
 
-constexpr const char* kVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                                      "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
-// The variables the client library of the broker connection reads on its own.
-constexpr const char* kLibraryReads[] = {"http_proxy", "https_proxy"};
-
-// Written only before other threads run (TakeOverEnvironment) or in tests between them.
-struct TakenEnvironment {
-  bool taken = false;
-  std::map<std::string, std::string> values;  // the variables that were set
-};
-TakenEnvironment& taken() {
-  static TakenEnvironment t;
-  return t;
-}
-
 std::string env(const char* name) {
-  if (taken().taken) {
-    const auto it = taken().values.find(name);
-    return it == taken().values.end() ? std::string() : std::string(trim(it->second));
-  }
   const char* v = std::getenv(name);
   return v ? std::string(trim(v)) : std::string();
 }
@@ -205,26 +186,6 @@ Choice FromEnvironment(std::initializer_list<const char*> variables, std::string
     break;  // the first one set is the list
   }
   return c;
-}
-
-void TakeOverEnvironment() {
-  auto& t = taken();
-  if (t.taken) return;
-  for (const char* name : kVariables) {
-    if (const char* v = std::getenv(name)) t.values.emplace(name, v);
-  }
-  for (const char* name : kLibraryReads) ::unsetenv(name);
-  t.taken = true;
-}
-
-void GiveBackEnvironment() {
-  auto& t = taken();
-  if (!t.taken) return;
-  for (const char* name : kLibraryReads) {
-    if (const auto it = t.values.find(name); it != t.values.end()) ::setenv(name, it->second.c_str(), 1);
-  }
-  t.values.clear();
-  t.taken = false;
 }
 
 }  // namespace zelk::proxy

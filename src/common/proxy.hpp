@@ -35,13 +35,4 @@ struct Choice {
 // no_proxy/NO_PROXY covers it.
 Choice FromEnvironment(std::initializer_list<const char*> variables, std::string_view host, std::uint16_t port);
 
-// The broker connection's client library reads http_proxy and https_proxy by itself at every
-// connection attempt, and a proxy option left empty does not stop it (it then reads the
-// variable). Called once at start, before any other thread runs: every proxy variable is kept
-// for FromEnvironment, which reads only that copy from then on, and those two are removed from
-// the process environment, so that only the choice made here reaches the library.
-void TakeOverEnvironment();
-// Puts the removed variables back and reads the live environment again (for tests).
-void GiveBackEnvironment();
-
 }  // namespace zelk::proxy

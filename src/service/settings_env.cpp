@@ -148,7 +148,7 @@ BusSettings ReadBusSettings(const EnvLookup& lookup) {
     out.rejected.push_back(Error{std::string(name) + "=\"" + *text + "\" ignored: " + why + "; keeping " +
                                  std::to_string(field)});
   };
-  apply(kEnvReceiveQueueLimit, out.settings.receiveQueueLimit);
+  apply(kEnvPublishQueueLimit, out.settings.publishQueueLimit);
   apply(kEnvPublishWindow, out.settings.publishWindow);
   if (const auto text = lookup(kEnvMqttStartRetryUnit)) {
     if (auto ms = parseMs(*text)) {
@@ -158,10 +158,9 @@ BusSettings ReadBusSettings(const EnvLookup& lookup) {
     }
   }
   if (const auto text = lookup(kEnvMqttMaxReconnectWait)) {
-    // The client counts this wait in whole seconds: a value between is rounded up.
     auto ms = parseWhole(*text, 1000, kEnvMaxMs, "ms", "milliseconds");
     if (ms) {
-      out.settings.maxReconnectWait = std::chrono::seconds((*ms + 999) / 1000);
+      out.settings.maxReconnectWait = milliseconds(*ms);
     } else {
       out.rejected.push_back(rejection(kEnvMqttMaxReconnectWait, *text, ms.error().text,
                                        milliseconds(out.settings.maxReconnectWait)));

@@ -70,7 +70,7 @@ HubTimings ReadHubSettings(const EnvLookup& lookup);
 hubclient::Settings HubSettingsFromEnvironment();
 
 // The bus transport's limits, each a whole count (see MqttTransport::Settings).
-inline constexpr std::string_view kEnvReceiveQueueLimit = "ZELK_BUS_RECEIVE_QUEUE_LIMIT";
+inline constexpr std::string_view kEnvPublishQueueLimit = "ZELK_BUS_PUBLISH_QUEUE_LIMIT";
 inline constexpr std::string_view kEnvPublishWindow = "ZELK_BUS_PUBLISH_WINDOW";
 // Accepted range of both: zero would stop all traffic, and beyond a million the bound no longer
 // protects the hub's memory.

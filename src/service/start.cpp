@@ -176,8 +176,6 @@ void Start(const model::Configs& configs) {
   // Read before anything connects, so that a rejected value is reported near the top of the log.
   hubclient::Settings hubSettings = HubSettingsFromEnvironment();
   busclient::MqttTransport::Settings busSettings = BusSettingsFromEnvironment();
-  // Before the broker's client exists: from here on only our own proxy choice reaches it.
-  proxy::TakeOverEnvironment();
 
   // TLS files are checked now: one that cannot be used would otherwise only show as failed
   // connections, attempt after attempt.

@@ -109,6 +109,9 @@ void ZelkoraAdapter::forwardEvents() {
     auto event = events_.receive();
     if (!event) return;  // closed: the adapter is being destroyed
     try {
+      // While the broker is slow to take what goes out, events wait here (and the core service's
+      // events behind them wait in its client) instead of being dropped.
+      mqtt->WaitForRoom();
       zelkToTavoMsg(std::move(*event));
     } catch (const std::exception& e) {
       log::error("<ZelkAd> Event forwarding failed: ", e.what());
@@ -121,8 +124,10 @@ void ZelkoraAdapter::forwardEvents() {
 void ZelkoraAdapter::publish(const busclient::TavoMessage& message, bool answer) {
   auto address = busclient::NewAddressFromString(kEventTopic);
   if (!address) return;  // the fixed topic always parses
-  (void)mqtt->Publish(std::move(*address), message);
-  (answer ? health_->answers : health_->events).fetch_add(1, std::memory_order_relaxed);
+  // Counted once the broker has taken it.
+  (void)mqtt->Publish(std::move(*address), message, [health = health_, answer](bool taken) {
+    if (taken) (answer ? health->answers : health->events).fetch_add(1, std::memory_order_relaxed);
+  });
 }
 
 bool ZelkoraAdapter::takeCommand() {
@@ -190,6 +195,10 @@ std::string ZelkoraAdapter::HealthReport() const {
   w.number(static_cast<std::uint64_t>(health_->busConnections.load(std::memory_order_relaxed)));
   w.key("last_connected");
   time(health_->BusLastConnected());
+  w.key("refused_messages");
+  w.number(static_cast<std::uint64_t>(mqtt ? mqtt->DroppedMessages() : 0));
+  w.key("dropped_publications");
+  w.number(static_cast<std::uint64_t>(mqtt ? mqtt->DroppedPublications() : 0));
   w.end_object();
 
   const auto hub = zelkClient ? zelkClient->connectionStats() : hubclient::ZelkoraClient::ConnectionStats{};
@@ -307,7 +316,10 @@ void ZelkoraAdapter::tavoToZelkMsg(const std::string& /*topic*/, const busclient
       // Answered when the core service answers (or the request times out): the commands behind
       // it, which the cache answers, do not wait for it.
       commandContinues();
-      GetShortcutsAsync([this, request = std::move(message)](std::vector<ShortcutRec> list, std::optional<Error>) {
+      // Only what the answer takes from the command waits with it, not the whole command.
+      busclient::TavoMessage request;
+      request.UID = std::move(message.UID);
+      GetShortcutsAsync([this, request = std::move(request)](std::vector<ShortcutRec> list, std::optional<Error>) {
         struct Done {
           ZelkoraAdapter* self;
           ~Done() { self->commandDone(); }

@@ -34,10 +34,11 @@ TEST(BusHandoff, ASilentCoreServiceHoldsUpNoOtherCommand) {
   ASSERT_TRUE(sim) << sim.error().text;
   ASSERT_TRUE((*sim)->start());
 
-  // The broker drops a client it hears nothing from for one and a half keep-alives; the shortcut
-  // request waits twice the keep-alive for an answer that never comes.
+  // The broker drops a client it hears nothing from for one and a half keep-alives (5 s is the
+  // shortest the client library offers); the bus side keeps talking while the shortcut request
+  // waits for an answer that never comes.
   busclient::MqttTransport::Settings bus;
-  bus.keepAlive = 1s;
+  bus.keepAlive = 5s;
   bus.startRetryUnit = 1ms;
   auto hub = testing::fast();
   hub.request_timeout = 2s;

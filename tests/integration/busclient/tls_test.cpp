@@ -198,10 +198,10 @@ std::string nonLoopbackAddress() {
   return found;
 }
 
-// When the broker is reached through a proxy, a failed connection is not looked into by a
-// handshake of the service's own straight to the broker: that would take a route the
-// configuration does not. The stand-in broker only counts the connections made to it.
-TEST_F(BrokerTlsTest, ThroughAProxyNoConnectionGoesStraightToTheBroker) {
+// MQTT never goes through an HTTP proxy: with https_proxy naming one for the broker's host, the
+// connection goes straight to the broker, and the log says the proxy is not used. The stand-in
+// broker only counts the connections made to it.
+TEST_F(BrokerTlsTest, WithAProxyNamedTheConnectionStillGoesStraightToTheBroker) {
   const std::string host = nonLoopbackAddress();
   if (host.empty()) GTEST_SKIP() << "this machine has no address other than loopback";
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -220,7 +220,7 @@ TEST_F(BrokerTlsTest, ThroughAProxyNoConnectionGoesStraightToTheBroker) {
   testing::ScopedEnv httpsUpper("HTTPS_PROXY", std::nullopt);
   MqttTransport::Settings s;
   s.startRetryUnit = 1ms;
-  s.connectTimeout = 1s;  // what a straight handshake to the silent stand-in would wait
+  s.connectTimeout = 1s;  // the silent stand-in never answers the handshake
   s.startFailRetryCount = 2;
   s.tls = {.caFile = certs->ca()};
   auto t = NewMqttTransport("ssl://" + host + ":" + std::to_string(ntohs(addr.sin_port)), "zelktavo-tls-proxy", "", "",
@@ -230,7 +230,10 @@ TEST_F(BrokerTlsTest, ThroughAProxyNoConnectionGoesStraightToTheBroker) {
   int straight = 0;
   for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++straight) ::close(fd);
   ::close(listener);
-  EXPECT_EQ(straight, 0) << logs.dump();
+  EXPECT_EQ(straight, 1) << logs.dump();
+  EXPECT_EQ(logs.count("<MqttAd> Broker " + host + " is reached directly: MQTT through the HTTP proxy named by https_proxy is not offered"),
+            1U)
+      << logs.dump();
 }
 
 class TlsSettingsTest : public testing::WithTestCertificates<::testing::Test> {

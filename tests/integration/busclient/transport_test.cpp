@@ -8,19 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
-#include <mqtt/async_client.h>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "busclient/mqtt_transport.hpp"
 #include "common/log/log.hpp"
-#include "common/proxy.hpp"
+#include "fixtures/bus_client.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/ports.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -139,40 +140,30 @@ Address cmdAddress() { return *NewAddressFromString(kCmdTopic); }
 class RawPublisher {
  public:
   explicit RawPublisher(const Mosquitto& b, const std::string& id = "raw-publisher") : client_(b.uri(), id) {
-    waited(client_.connect(mqtt::connect_options_builder().clean_session(true).finalize()));
-  }
-  ~RawPublisher() {
-    try {
-      waited(client_.disconnect());
-    } catch (const std::exception&) {
-    }
+    if (!client_.connect()) throw std::runtime_error("raw publisher cannot connect");
   }
   void publish(const std::string& topic, const std::string& payload) {
-    waited(client_.publish(topic, payload.data(), payload.size(), 1, false));
+    if (!client_.publish(topic, payload)) throw std::runtime_error("raw publication not acknowledged");
   }
 
  private:
-  // The client may still be signalling a token when the wait returns: tokens outlive the client.
-  template <class Tok>
-  void waited(Tok tok) {
-    tokens_.push_back(tok);
-    tok->wait();
-  }
-  std::vector<mqtt::token_ptr> tokens_;
-  mqtt::async_client client_;
+  testing::BusClient client_;
 };
 
-// TCP sockets of this process connected to 127.0.0.1:port, and whether each has TCP_NODELAY.
+// TCP sockets of this process connected to 127.0.0.1:port (each counted once, however many
+// descriptors refer to it), and whether each has TCP_NODELAY.
 // Callers then call into the client (IsConnected takes its lock), so that the client's later
 // close of the socket is ordered after this look at it.
 std::vector<bool> noDelayOfSocketsTo(int port) {
   std::vector<bool> out;
+  std::set<std::string> seen;
   DIR* dir = opendir("/proc/self/fd");
   while (dirent* e = readdir(dir)) {
     const int fd = std::atoi(e->d_name);
     char link[64];
     const ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), link, sizeof link - 1);
     if (e->d_name[0] == '.' || fd == dirfd(dir) || n <= 0 || std::string_view(link, n).substr(0, 7) != "socket:") continue;
+    if (!seen.emplace(link, static_cast<std::size_t>(n)).second) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
@@ -250,6 +241,17 @@ TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
   ASSERT_GE(inbox.size(), 1U) << logs.dump();
   EXPECT_EQ(inbox.all().at(0).message.Value, MessageValue(std::int64_t{7}));
   EXPECT_EQ(logs.count("Can't subscribe"), 0);
+
+  // Publications go out on the new connection too.
+  testing::BusClient listener(broker.uri(), "restart-listener");
+  ASSERT_TRUE(listener.connect());
+  ASSERT_TRUE(listener.subscribe("pt:j1/mt:evt/rt:app/rn:zelkora/ad:1"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(t->Publish(*NewAddressFromString("pt:j1/mt:evt/rt:app/rn:zelkora/ad:1"),
+                           NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr)));
+  }
+  EXPECT_TRUE(listener.wait_for([](const auto& r) { return r.payload.find("\"val\":2") != std::string::npos; }, kFailedWait))
+      << logs.dump();
 }
 
 TEST_F(TransportTest, BadTopicsAndPayloadsNeverReachTheHandler) {
@@ -331,42 +333,41 @@ TEST_F(TransportTest, OversizedPayloadIsRefusedUnreadAndLoggedShort) {
   for (const auto& line : logs.lines()) EXPECT_LT(line.size(), 600u) << line.substr(0, 100);
 }
 
-// The client's own reading of http_proxy never decides: a loopback broker is reached directly
-// even with a dead proxy named, and the choice is logged at debug level with any password masked.
-TEST_F(TransportTest, ProxyChoiceIsOursAndALoopbackBrokerIsReachedDirectly) {
+// The broker is always reached directly: a loopback broker connects with a dead proxy named,
+// and a proxy the environment names for a remote broker's host is said to be unused.
+TEST_F(TransportTest, TheBrokerIsReachedDirectlyWhateverProxyIsNamed) {
   testing::RefusingPort dead;
   const std::string deadProxy = "http://bob:SECRET@127.0.0.1:" + std::to_string(dead.port());
+  const std::string unused = "<MqttAd> Broker broker.invalid is reached directly: MQTT through the HTTP proxy named by ";
   {
     testing::NoProxyEnv clean;
     testing::ScopedEnv named("http_proxy", deadProxy);
-    // As the service does at start: the client library would read http_proxy by itself.
-    proxy::TakeOverEnvironment();
     auto t = newTransport(broker, "zelktavo-proxy");
-    const auto started = t->Start();
-    t.reset();
-    proxy::GiveBackEnvironment();
-    ASSERT_TRUE(started.has_value()) << logs.dump();
-    EXPECT_EQ(logs.count("<MqttAd> Broker " + broker.uri() + " reached directly: loopback host"), 1) << logs.dump();
+    ASSERT_TRUE(t->Start().has_value()) << logs.dump();
   }
   struct Case {
     std::string variable, value, noProxyVariable, noProxy, line;
   } cases[] = {
-      {"http_proxy", deadProxy, "", "",
-       "<MqttAd> Broker tcp://broker.example:1883 reached through proxy http://bob:****@127.0.0.1:" +
-           std::to_string(dead.port()) + " (http_proxy)"},
-      {"HTTP_PROXY", "http://p:3128", "", "", "<MqttAd> Broker tcp://broker.example:1883 reached through proxy http://p:3128 (HTTP_PROXY)"},
-      {"http_proxy", deadProxy, "no_proxy", "other,.example",
-       "<MqttAd> Broker tcp://broker.example:1883 reached directly: covered by no_proxy"},
-      {"http_proxy", deadProxy, "NO_PROXY", "*", "<MqttAd> Broker tcp://broker.example:1883 reached directly: covered by NO_PROXY"},
-      {"all_proxy", deadProxy, "", "", "<MqttAd> Broker tcp://broker.example:1883 reached directly: no proxy variable is set"},
+      {"http_proxy", deadProxy, "", "", unused + "http_proxy is not offered"},
+      {"HTTP_PROXY", "http://p:3128", "", "", unused + "HTTP_PROXY is not offered"},
+      {"http_proxy", deadProxy, "no_proxy", "other,.invalid", ""},
+      {"all_proxy", deadProxy, "", "", ""},
   };
+  auto s = fastSettings();
+  s.startFailRetryCount = 2;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + " " + c.noProxy);
+    const int before = logs.count(unused);
     testing::NoProxyEnv clean;
     testing::ScopedEnv named(c.variable, c.value);
     std::optional<testing::ScopedEnv> noProxy;
     if (!c.noProxyVariable.empty()) noProxy.emplace(c.noProxyVariable, c.noProxy);
-    auto t = NewMqttTransport("tcp://broker.example:1883", "zelktavo-choice", "", "", true, 1, 1, fastSettings());
-    EXPECT_EQ(logs.count(c.line), 1) << c.line << "\n" << logs.dump();
+    auto t = NewMqttTransport("tcp://broker.invalid:1883", "zelktavo-choice", "", "", true, 1, 1, s);
+    EXPECT_FALSE(t->Start().has_value());
+    EXPECT_EQ(logs.count(unused), before + (c.line.empty() ? 0 : 1)) << logs.dump();
+    if (!c.line.empty()) {
+      EXPECT_EQ(logs.count(c.line), 1) << logs.dump();
+    }
   }
   EXPECT_EQ(logs.count("SECRET"), 0);
 }
@@ -431,13 +432,11 @@ TEST_F(TransportTest, SubscriptionMadeWhileTheBrokerIsDownIsMadeOnceItIsUp) {
   EXPECT_EQ(logs.count("Deferred subscription made"), 1) << logs.dump();
 }
 
-// The client's own reconnection also retries a failed first connection: when it connects during
-// Start's pause, Start's next attempt ends with that connection instead of waiting for ever on a
-// connect the client never answers.
-TEST_F(TransportTest, ConnectionTheClientMadeByItselfDuringAStartPauseEndsTheStart) {
+// A broker that comes up during one of Start's pauses is connected to by the next attempt.
+TEST_F(TransportTest, ABrokerThatComesUpDuringAStartPauseEndsTheStart) {
   broker.stop();
   auto s = fastSettings();
-  s.startRetryUnit = 2s;  // the pause after the first failure; the client retries after 1 s
+  s.startRetryUnit = 2s;  // the pause after the first failure
   s.startFailRetryCount = 3;
   auto t = newTransport(broker, "zelktavo-self", s);
   std::promise<bool> started;
@@ -462,6 +461,16 @@ TEST_F(TransportTest, UnusableServerUrisFailEveryAttempt) {
     ASSERT_NE(t, nullptr);
     EXPECT_FALSE(t->Start().has_value());
     EXPECT_TRUE(t->Publish(cmdAddress(), NewFloatMessage("t", "s", 1, {}, {}, nullptr)).has_value());
+  }
+  // MQTT over websocket is not offered: said, with why, at every attempt.
+  for (const char* uri : {"ws://127.0.0.1:9001/mqtt", "wss://127.0.0.1:9001/mqtt"}) {
+    SCOPED_TRACE(uri);
+    const std::string line = "<MqttAd> Connection failed. Error :the server URI \"" + std::string(uri) +
+                             "\" asks for MQTT over websocket, which is not offered";
+    const int before = logs.count(line);
+    auto t = NewMqttTransport(uri, "zelktavo-ws", "", "", true, 1, 1, s);
+    EXPECT_FALSE(t->Start().has_value());
+    EXPECT_EQ(logs.count(line), before + 2) << logs.dump();
   }
 }
 
@@ -634,21 +643,18 @@ TEST_F(TransportTest, AnswersFromTheHandlerAndPublicationsOfAnotherThreadNeverDe
   EXPECT_EQ(logs.count("Can't publish"), 0);
 }
 
-// The publication window bounds publications the broker has not acknowledged while connected;
-// while disconnected the client's buffer keeps its own depth, whether the window is larger or
-// smaller than it.
+// While the broker is away the newest publications are kept for it (the oldest dropped,
+// counted and said once), whether the window is larger or smaller than what is kept.
 class OfflineBuffer : public TransportTest, public ::testing::WithParamInterface<std::size_t> {};
 INSTANTIATE_TEST_SUITE_P(Window, OfflineBuffer, ::testing::Values(std::size_t{64}, std::size_t{5}));
 
-TEST_P(OfflineBuffer, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged) {
+TEST_P(OfflineBuffer, WhileDisconnectedTheNewestAreKeptAndTheDropsCounted) {
   Inbox inbox;  // outlives the subscriber, whose callbacks use it
   auto s = fastSettings();
   s.maxBufferedMessages = 20;
   s.publishWindow = GetParam();
   // The publisher comes back and sends what it kept only several seconds after the broker went
   // away; the subscriber connects and subscribes as soon as the broker is back, in much less.
-  // (A subscriber that had to reconnect by itself would depend on the timing of its own
-  // automatic retries instead.)
   s.minReconnectWait = 6s;
   auto pub = newTransport(broker, "zelktavo-pub2", s);
   ASSERT_TRUE(pub->Start().has_value());
@@ -659,15 +665,19 @@ TEST_P(OfflineBuffer, WhileDisconnectedTheBufferKeepsMessagesAndOverflowIsLogged
   for (int i = 0; i < kCount; ++i) {
     EXPECT_TRUE(pub->Publish(cmdAddress(), NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr)));
   }
-  // What the buffer cannot keep is logged, never dropped in silence.
-  EXPECT_EQ(logs.count("<MqttAd> Can't publish msg to topic:" + kCmdTopic), kCount - 20) << logs.dump();
+  ASSERT_TRUE(zelk::testing::eventually([&] { return pub->DroppedPublications() == kCount - 20; }))
+      << pub->DroppedPublications();
+  EXPECT_EQ(logs.count("<MqttAd> Broker unreachable: keeping the newest 20 publications for it"), 1) << logs.dump();
   ASSERT_TRUE(broker.start());
   auto sub = newTransport(broker, "zelktavo-sub2");
   sub->SetMessageHandler(inbox.handler());
   ASSERT_TRUE(sub->Start().has_value());
   ASSERT_TRUE(sub->Subscribe(kCmdTopic).has_value());
   ASSERT_TRUE(inbox.wait_count(20, kFailedWait)) << inbox.size() << "\n" << logs.dump() << broker.log();
-  EXPECT_EQ(valuesOf(inbox), iota(20));
+  std::vector<std::int64_t> newest;
+  for (int i = kCount - 20; i < kCount; ++i) newest.push_back(i);
+  EXPECT_EQ(valuesOf(inbox), newest);
+  EXPECT_TRUE(logs.wait_for("<MqttAd> Publications dropped while the broker was away: 5")) << logs.dump();
 }
 
 // Lets handler calls through only while it is open, and counts the calls that reached it.
@@ -706,12 +716,12 @@ std::string numberedCommand(int i) {
   return R"({"type":"cmd.n","serv":"s","val_t":"int","val":)" + std::to_string(i) + "}";
 }
 
-TEST_F(TransportTest, ReceiveQueueDropsPastItsLimitWarnsOncePerRunAndTeardownSaysWhatIsLeft) {
-  auto s = fastSettings();
-  s.receiveQueueLimit = 4;
+// A handler that holds the loop holds up reading, not the broker's messages: nothing is dropped,
+// and everything arrives in order once it lets go.
+TEST_F(TransportTest, AHandlerThatHoldsTheLoopLosesNothing) {
   Inbox inbox;
   Gate gate;
-  auto t = newTransport(broker, "zelktavo-queue", s);
+  auto t = newTransport(broker, "zelktavo-queue");
   const MessageHandler keep = inbox.handler();
   t->SetMessageHandler([&](const std::string& topic, const Address& a, TavoMessage m, std::string_view payload) {
     gate.pass();
@@ -720,36 +730,17 @@ TEST_F(TransportTest, ReceiveQueueDropsPastItsLimitWarnsOncePerRunAndTeardownSay
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
   RawPublisher p(broker, "raw-queue");
-
-  // One message held in the handler, four queued, the rest dropped.
   p.publish(kCmdTopic, numberedCommand(0));
   ASSERT_TRUE(gate.wait_arrivals(1));
-  for (int i = 1; i < 10; ++i) p.publish(kCmdTopic, numberedCommand(i));
-  ASSERT_TRUE(zelk::testing::eventually([&] { return t->DroppedMessages() == 5; })) << t->DroppedMessages();
-  EXPECT_EQ(logs.count("<MqttAd> Receive queue full (4 messages waiting)"), 1) << logs.dump();
+  for (int i = 1; i < 40; ++i) p.publish(kCmdTopic, numberedCommand(i));
   gate.open();
-  ASSERT_TRUE(inbox.wait_count(5));
-  EXPECT_EQ(valuesOf(inbox), iota(5));
-
-  // A second run of drops gets a warning of its own; the first run's count is told when the
-  // queue takes a message again.
-  gate.close();
-  p.publish(kCmdTopic, numberedCommand(5));
-  ASSERT_TRUE(gate.wait_arrivals(6));
-  for (int i = 6; i < 15; ++i) p.publish(kCmdTopic, numberedCommand(i));
-  ASSERT_TRUE(zelk::testing::eventually([&] { return t->DroppedMessages() == 10; })) << t->DroppedMessages();
-  EXPECT_EQ(logs.count("<MqttAd> Receive queue full"), 2) << logs.dump();
-  EXPECT_EQ(logs.count("<MqttAd> Receive queue has room again; messages dropped: 5"), 1) << logs.dump();
-
-  // Teardown finishes the message being handled and drops, and says, what is still queued.
-  std::jthread teardown([&] { t.reset(); });
-  ASSERT_TRUE(logs.wait_for("<MqttAd> Transport stopping: received messages left unhandled: 4")) << logs.dump();
-  gate.open();
-  teardown.join();
-  EXPECT_EQ(valuesOf(inbox), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+  ASSERT_TRUE(inbox.wait_count(40));
+  EXPECT_EQ(valuesOf(inbox), iota(40));
+  EXPECT_EQ(t->DroppedMessages(), 0u);
+  t->SetMessageHandler(nullptr);
 }
 
-TEST_F(TransportTest, PublicationsWaitForRoomInTheWindowWhileTheBrokerDoesNotAcknowledge) {
+TEST_F(TransportTest, PublicationsWaitWithinTheQueueWhileTheBrokerDoesNotAcknowledge) {
   const std::string evtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
   Inbox got;
   auto listener = newTransport(broker, "zelktavo-window-listener");
@@ -759,26 +750,42 @@ TEST_F(TransportTest, PublicationsWaitForRoomInTheWindowWhileTheBrokerDoesNotAck
 
   auto s = fastSettings();
   s.publishWindow = 3;
-  s.publishRoomLimit = 50ms;
+  s.publishQueueLimit = 4;
   auto pub = newTransport(broker, "zelktavo-window", s);
   ASSERT_TRUE(pub->Start().has_value());
   const Address evt = *NewAddressFromString(evtTopic);
-  auto publish = [&](int i) { return pub->Publish(evt, NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr)); };
+  std::atomic<int> taken{0};
+  auto publish = [&](int i) {
+    return pub->Publish(evt, NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr), [&](bool ok) {
+      if (ok) ++taken;
+    });
+  };
 
-  // A frozen broker acknowledges nothing: three publications fill the window, the next ones
-  // wait for room and give up, logged, once their wait is over.
+  // A frozen broker acknowledges nothing: three publications fill the window, four wait in the
+  // queue, and what comes past that is dropped, counted and said once.
   broker.freeze();
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(publish(i));
-  EXPECT_EQ(logs.count("Error :no acknowledgement from the broker for the publications in flight"), 2) << logs.dump();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(publish(i));
+  ASSERT_TRUE(zelk::testing::eventually([&] { return pub->PublicationsWaiting() == 0; }));
+  for (int i = 3; i < 10; ++i) EXPECT_TRUE(publish(i));
+  ASSERT_TRUE(zelk::testing::eventually([&] { return pub->DroppedPublications() == 3; })) << pub->DroppedPublications();
+  ASSERT_TRUE(logs.wait_for("<MqttAd> Publication queue full (4 messages")) << logs.dump();
+  EXPECT_EQ(taken.load(), 0);
   broker.thaw();
-  ASSERT_TRUE(got.wait_count(3));
-  // Acknowledgements make room again.
-  for (int i = 5; i < 50; ++i) EXPECT_TRUE(publish(i));
-  ASSERT_TRUE(got.wait_count(48));
-  std::vector<std::int64_t> want = {0, 1, 2};
-  for (int i = 5; i < 50; ++i) want.push_back(i);
+  ASSERT_TRUE(got.wait_count(7));
+  ASSERT_TRUE(zelk::testing::eventually([&] { return taken.load() == 7; })) << taken.load();
+  // Acknowledgements make room again, which a publisher that may wait waits for; the run of
+  // drops is told when the queue takes one again.
+  for (int i = 10; i < 50; ++i) {
+    pub->WaitForRoom();
+    EXPECT_TRUE(publish(i));
+  }
+  ASSERT_TRUE(got.wait_count(47));
+  std::vector<std::int64_t> want = iota(7);
+  for (int i = 10; i < 50; ++i) want.push_back(i);
   EXPECT_EQ(valuesOf(got), want);
-  EXPECT_EQ(logs.count("Can't publish"), 2);
+  EXPECT_EQ(logs.count("<MqttAd> Publication queue has room again; publications dropped: 3"), 1) << logs.dump();
+  EXPECT_EQ(logs.count("<MqttAd> Publication queue full"), 1) << logs.dump();
+  EXPECT_EQ(logs.count("Can't publish"), 0);
 }
 
 }  // namespace

@@ -68,13 +68,15 @@ class RecordingTransport : public busclient::MqttTransport {
     if (!subscribeError_.empty()) return fail(subscribeError_);
     return {};
   }
-  Result<> Publish(busclient::Address address, const busclient::TavoMessage& message) override {
+  Result<> Publish(busclient::Address address, const busclient::TavoMessage& message,
+                   busclient::Delivered delivered) override {
     auto payload = message.SerializeToJson();
     {
       std::lock_guard lk(m_);
       published_.push_back({address.Serialize(), message, payload ? *payload : "<unencodable>"});
     }
     cv_.notify_all();
+    if (delivered) delivered(true);  // the broker took it at once
     return {};
   }
 

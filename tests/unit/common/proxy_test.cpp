@@ -59,29 +59,6 @@ TEST(Proxy, NoProxyEntries) {
   for (const auto& c : cases) EXPECT_EQ(NoProxyCovers(c.list, c.host, c.port), c.covered) << c.list << " / " << c.host;
 }
 
-// After the take-over the variables the broker's client library would read are gone from the
-// process environment, and the choice is still made from what they said.
-TEST(Proxy, TakeOverKeepsTheChoiceAndHidesWhatTheLibraryReads) {
-  ::setenv("http_proxy", "http://p:3128", 1);
-  ::setenv("https_proxy", "http://s:3128", 1);
-  ::setenv("HTTP_PROXY", "http://upper:3128", 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  TakeOverEnvironment();
-  EXPECT_EQ(std::getenv("http_proxy"), nullptr);
-  EXPECT_EQ(std::getenv("https_proxy"), nullptr);
-  EXPECT_STREQ(std::getenv("HTTP_PROXY"), "http://upper:3128");
-  EXPECT_EQ(FromEnvironment({"http_proxy", "HTTP_PROXY"}, "broker.example", 1883).url, "http://p:3128");
-  EXPECT_EQ(FromEnvironment({"https_proxy"}, "broker.example", 8883).url, "http://s:3128");
-  EXPECT_EQ(FromEnvironment({"http_proxy"}, "127.0.0.1", 1883).url, "");
-  GiveBackEnvironment();
-  EXPECT_STREQ(std::getenv("http_proxy"), "http://p:3128");
-  EXPECT_STREQ(std::getenv("https_proxy"), "http://s:3128");
-  ::unsetenv("http_proxy");
-  ::unsetenv("https_proxy");
-  ::unsetenv("HTTP_PROXY");
-}
-
 TEST(Proxy, ExcerptCutsLongTextAndNotesItsLength) {
   EXPECT_EQ(Excerpt("short"), "short");
   EXPECT_EQ(Excerpt(std::string(300, 'x')), std::string(300, 'x'));

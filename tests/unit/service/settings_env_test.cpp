@@ -182,7 +182,7 @@ TEST(BusSettingsFromEnv, StartRetryUnit) {
 TEST(BusSettingsFromEnv, LongestReconnectWaitInWholeSeconds) {
   EXPECT_EQ(ReadBusSettings(from({})).settings.maxReconnectWait, 600s);
   EXPECT_EQ(ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "1000"}})).settings.maxReconnectWait, 1s);
-  EXPECT_EQ(ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "2001"}})).settings.maxReconnectWait, 3s);
+  EXPECT_EQ(ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "2001"}})).settings.maxReconnectWait, 2001ms);
   const auto got = ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "999"}}));
   EXPECT_EQ(got.settings.maxReconnectWait, 600s);
   ASSERT_EQ(got.rejected.size(), 1u);
@@ -242,7 +242,7 @@ TEST(LogFileLimitFromEnv, DefaultAndValues) {
 // reason and the value kept.
 TEST(BusSettingsFromEnv, Table) {
   const busclient::MqttTransport::Settings defaults;
-  EXPECT_EQ(defaults.receiveQueueLimit, 50000u);
+  EXPECT_EQ(defaults.publishQueueLimit, 10000u);
   EXPECT_EQ(defaults.publishWindow, 64u);
   struct Case {
     const char* what;
@@ -251,27 +251,27 @@ TEST(BusSettingsFromEnv, Table) {
     std::vector<std::string> rejected;  // whole texts, in order
   };
   const std::vector<Case> cases = {
-      {"nothing set", {}, 50000, 64, {}},
-      {"both set", {{"ZELK_BUS_RECEIVE_QUEUE_LIMIT", "7"}, {"ZELK_BUS_PUBLISH_WINDOW", "1"}}, 7, 1, {}},
-      {"bounds", {{"ZELK_BUS_RECEIVE_QUEUE_LIMIT", "1000000"}, {"ZELK_BUS_PUBLISH_WINDOW", "0"}}, 1000000, 64,
+      {"nothing set", {}, 10000, 64, {}},
+      {"both set", {{"ZELK_BUS_PUBLISH_QUEUE_LIMIT", "7"}, {"ZELK_BUS_PUBLISH_WINDOW", "1"}}, 7, 1, {}},
+      {"bounds", {{"ZELK_BUS_PUBLISH_QUEUE_LIMIT", "1000000"}, {"ZELK_BUS_PUBLISH_WINDOW", "0"}}, 1000000, 64,
        {"ZELK_BUS_PUBLISH_WINDOW=\"0\" ignored: out of range (1 to 1000000); keeping 64"}},
       {"not counts",
-       {{"ZELK_BUS_RECEIVE_QUEUE_LIMIT", "10k"}, {"ZELK_BUS_PUBLISH_WINDOW", " 8"}},
-       50000,
+       {{"ZELK_BUS_PUBLISH_QUEUE_LIMIT", "10k"}, {"ZELK_BUS_PUBLISH_WINDOW", " 8"}},
+       10000,
        64,
-       {"ZELK_BUS_RECEIVE_QUEUE_LIMIT=\"10k\" ignored: not a whole number; keeping 50000",
+       {"ZELK_BUS_PUBLISH_QUEUE_LIMIT=\"10k\" ignored: not a whole number; keeping 10000",
         "ZELK_BUS_PUBLISH_WINDOW=\" 8\" ignored: not a whole number; keeping 64"}},
       {"too large and empty",
-       {{"ZELK_BUS_RECEIVE_QUEUE_LIMIT", "99999999999999999999"}, {"ZELK_BUS_PUBLISH_WINDOW", ""}},
-       50000,
+       {{"ZELK_BUS_PUBLISH_QUEUE_LIMIT", "99999999999999999999"}, {"ZELK_BUS_PUBLISH_WINDOW", ""}},
+       10000,
        64,
-       {"ZELK_BUS_RECEIVE_QUEUE_LIMIT=\"99999999999999999999\" ignored: out of range (1 to 1000000); keeping 50000",
+       {"ZELK_BUS_PUBLISH_QUEUE_LIMIT=\"99999999999999999999\" ignored: out of range (1 to 1000000); keeping 10000",
         "ZELK_BUS_PUBLISH_WINDOW=\"\" ignored: not a whole number; keeping 64"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto got = ReadBusSettings(from(c.env));
-    EXPECT_EQ(got.settings.receiveQueueLimit, c.queue);
+    EXPECT_EQ(got.settings.publishQueueLimit, c.queue);
     EXPECT_EQ(got.settings.publishWindow, c.window);
     std::vector<std::string> texts;
     for (const auto& e : got.rejected) texts.push_back(e.text);
