@@ -34,6 +34,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -219,7 +220,19 @@ int burstMain(const std::string& dir, const std::string& roomSite, zelk::testing
     writeFile(answerFile, answer);  // what the floors answer with
     BurstRequester burst(broker.uri(), "bench-burst-service", kCmdTopic, kEvtTopic);
     const auto o = runOne(0, "service", steady, burst, svc.pid());
-    allExact = allExact && o.answered == count && o.repeated == 0 && o.outOfOrder == 0;
+    const bool exact = o.answered == count && o.repeated == 0 && o.outOfOrder == 0;
+    if (!exact) {
+      // What the service said about it: its log lines on dropped publications.
+      std::istringstream log(svc.log());
+      int shown = 0;
+      for (std::string line; std::getline(log, line) && shown < 6;) {
+        if (line.find("ropped") != std::string::npos || line.find("queue full") != std::string::npos) {
+          std::printf("  service log: %s\n", line.c_str());
+          ++shown;
+        }
+      }
+    }
+    allExact = allExact && exact;
     return true;
   };
   const auto runFloor = [&](std::size_t side) -> bool {

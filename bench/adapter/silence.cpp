@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
   }
 
   for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (phases[p].count == 0) continue;
     std::printf("commands %s (%zu each):\n", phases[p].name, phases[p].count);
     for (const auto& t : tracks) {
       const auto& l = t.latencies[p];

@@ -174,6 +174,8 @@ class ServiceUnderTest {
   }
   const std::string& error() const { return error_; }
   pid_t pid() const { return svc_->pid(); }
+  // What the service has logged so far.
+  std::string log() const { return svc_ ? svc_->output(Stream::Stderr) : std::string(); }
 
   // Resident memory once the service has settled after start-up.
   long settledResidentKb() const {
