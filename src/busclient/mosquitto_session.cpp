@@ -3,8 +3,10 @@
 #include "common/loop_asio.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,6 +186,24 @@ struct MosquittoSession::Impl {
   }
   int firstErrno = 0;
 
+  // MQTT 5: the broker is told the largest packet this client takes, so that it never sends a
+  // payload over the bound (room is left for the topic and headers; what still comes over the
+  // bound is refused here as with 3.1.1). The library's asynchronous connect takes no
+  // properties. Its blocking one keeps them for the connections that follow and checks the
+  // keep-alive only afterwards: given one it refuses, it keeps the properties and connects
+  // nothing. It owns the list from then on.
+  void limitPacketSize() {
+    constexpr std::uint64_t kMqttLargest = 268435455;  // the largest packet MQTT can express
+    const auto limit = std::min<std::uint64_t>(options.maxPayload + 65536 + 64, kMqttLargest);
+    mosquitto_property* props = nullptr;
+    if (mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, static_cast<std::uint32_t>(limit)) !=
+        MOSQ_ERR_SUCCESS) {
+      return;
+    }
+    constexpr int kRefusedKeepAlive = 1;
+    mosquitto_connect_bind_v5(mosq, "127.0.0.1", 1, kRefusedKeepAlive, nullptr, props);
+  }
+
   // After a read or write: on failure the library has closed the connection and said so through
   // onDisconnect (which stopped the watch); otherwise the watch goes on.
   void after(int rc, std::uint64_t gen) {
@@ -255,6 +275,12 @@ Result<> MosquittoSession::setWill(const Will& will) {
 void MosquittoSession::connect(std::string host, std::uint16_t port) {
   Impl* c = impl_.get();
   c->detach();
+  // The networking library resolves names on a thread of its own, made at the first resolve and
+  // kept for the loop's life; it takes its name from the thread that makes it, so the loop lends
+  // it one that tells the two apart.
+  char loopName[16] = {};
+  ::pthread_getname_np(::pthread_self(), loopName, sizeof loopName);
+  ::pthread_setname_np(::pthread_self(), "zelk-dns");
   c->resolver.async_resolve(host, std::to_string(port),
                             [c, owner = shared_from_this(), host, port](error_code ec, tcp::resolver::results_type found) {
                               if (c->closed) return;
@@ -265,6 +291,7 @@ void MosquittoSession::connect(std::string host, std::uint16_t port) {
                               }
                               const std::string address = found.begin()->endpoint().address().to_string();
                               const int keepAlive = static_cast<int>(c->options.keepAlive.count());
+                              if (c->options.protocolVersion == 5 && c->options.maxPayload > 0) c->limitPacketSize();
                               c->firstErrno = 0;
                               errno = 0;
                               const int rc = mosquitto_connect_async(c->mosq, address.c_str(), port, keepAlive);
@@ -275,6 +302,7 @@ void MosquittoSession::connect(std::string host, std::uint16_t port) {
                               }
                               if (!c->attach()) c->lost(MOSQ_ERR_NO_CONN, "mqtt: no socket after connecting to " + host);
                             });
+  ::pthread_setname_np(::pthread_self(), loopName);
 }
 
 Result<int> MosquittoSession::publish(const std::string& topic, std::string_view payload, int qos, bool retained) {

@@ -313,7 +313,7 @@ struct Session::Impl {
     // that tells the two apart.
     char loopName[16] = {};
     ::pthread_getname_np(::pthread_self(), loopName, sizeof loopName);
-    ::pthread_setname_np(::pthread_self(), "zelk-hub-dns");
+    ::pthread_setname_np(::pthread_self(), "zelk-dns");
     resolver.async_resolve(h, std::to_string(port), [this, self](beast::error_code ec, tcp::resolver::results_type res) {
       dial_timer.cancel();
       if (state != State::dialling) return;

@@ -38,7 +38,8 @@ void guarded(const char* what, F&& fn) {
 ZelkoraClient::ZelkoraClient(std::string h, Settings settings)
     : host(std::move(h)),
       settings_(std::move(settings)),
-      loop_("zelk-hub-loop"),
+      loopOwner_(settings_.loop ? settings_.loop : std::make_shared<Loop>("zelk-hub-loop")),
+      loop_(*loopOwner_),
       refresh_(settings_.refreshes_per_second, settings_.refresh_retry_pause),
       connectTimer_(loop_),
       requestTimer_(loop_),
@@ -82,7 +83,7 @@ ZelkoraClient::~ZelkoraClient() {
     dropped->set_value();
   });
   done.wait_for(settings_.connection.close_limit + 2s);
-  loop_.stop();
+  if (!settings_.loop) loop_.stop();  // a shared loop is its owner's to stop
   // No handler runs from here on: requests still waiting are told on this thread.
   for (auto& d : runningRequests.takeAll()) d(fail(kStopping));
   client.reset();

@@ -56,6 +56,9 @@ struct Settings {
   std::size_t event_backlog_bytes = 8 * 1024 * 1024;
   // Handshake limit (45 s), keep-alive and the other limits of one connection.
   ConnectionSettings connection;
+  // The loop the client runs on, shared with the rest of the service; when empty, it starts one
+  // of its own ("zelk-hub-loop"). A shared loop is stopped before the client is destroyed.
+  std::shared_ptr<Loop> loop;
 };
 
 // The site components fetched by every refresh, in this order.
@@ -158,7 +161,8 @@ class ZelkoraClient {
   const Settings settings_;
 
   // Declared first: destroyed last, after everything that lives on it.
-  Loop loop_;
+  std::shared_ptr<Loop> loopOwner_;
+  Loop& loop_;
 
   // Loop only.
   std::shared_ptr<Session> client;

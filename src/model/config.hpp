@@ -28,6 +28,7 @@ struct Configs {
   std::string MqttClientKey;       // path of its PEM private key
   std::string MqttTlsInsecure;     // "true": no check of the broker's certificate and name
   std::string AvailabilityTopic;   // retained online/offline state and last will; empty: none
+  std::string MqttProtocolVersion; // "5": MQTT 5; anything else: MQTT 3.1.1 (3.1 when refused)
 
   bool operator==(const Configs&) const = default;
 };
@@ -60,5 +61,6 @@ constexpr auto zelk::json::json_fields<zelk::model::Configs>() {
       field("mqtt_client_key", &Configs::MqttClientKey),
       field("mqtt_tls_insecure", &Configs::MqttTlsInsecure),
       field("availability_topic", &Configs::AvailabilityTopic),
+      field("mqtt_protocol_version", &Configs::MqttProtocolVersion),
   };
 }

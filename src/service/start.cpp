@@ -19,6 +19,7 @@
 #include "busclient/message.hpp"
 #include "busclient/mqtt_transport.hpp"
 #include "common/log/log.hpp"
+#include "common/loop.hpp"
 #include "common/proxy.hpp"
 #include "service/service.hpp"
 #include "service/settings_env.hpp"
@@ -85,7 +86,7 @@ struct Running {
       log::info("Stop: no more commands are taken; every command taken has been answered");
     } else {
       log::info("Stop: no more commands are taken; commands still running after ", r.stop.command_wait.count(),
-                " ms are not waited for");
+                " ms are not waited for: ", adapter->CommandsRunning(), " left unanswered");
     }
   }
   if (adapter != nullptr) {
@@ -187,6 +188,12 @@ void Start(const model::Configs& configs) {
     std::exit(2);  // a configuration error, like a configuration file that cannot be read
   }
   busSettings.tls = *tls;
+  busSettings.protocolVersion = configs.MqttProtocolVersion;
+  // One event loop for both sides: the bus and the core-service connection run on it, and it
+  // lives as long as the process.
+  auto loop = std::make_shared<Loop>("zelk-loop");
+  busSettings.loop = loop;
+  hubSettings.loop = loop;
 
   static Running running;  // lives until the process ends; the watcher and the stop use it
   running.stop = StopSettingsFromEnvironment();

@@ -27,10 +27,10 @@ std::map<std::string, std::string> hardeningTimings() {
 
 class Hardening : public BridgeHarness {
  public:
-  void bringUp(Env env = hardeningTimings()) {
+  void bringUp(Env env = hardeningTimings(), const std::string& extraKeys = "") {
     ASSERT_NO_FATAL_FAILURE(startPeers());
     ASSERT_NO_FATAL_FAILURE(connectBus());
-    ASSERT_NO_FATAL_FAILURE(launch(env));
+    ASSERT_NO_FATAL_FAILURE(launch(env, "debug", "", extraKeys));
     ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait)) << "no first refresh";
     ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "the rooms were never answered";
   }
@@ -100,31 +100,40 @@ TEST_F(Hardening, LoopbackBrokerIsReachedDirectlyDespiteADeadHttpProxy) {
   EXPECT_EQ(service->count_output(Stream::Stderr, "<MqttAd> Broker " + broker->uri() + " reached directly: loopback host"), 1u);
 }
 
-// A 10 MB payload is refused before it is read (the limit is 1 MiB); the service's peak resident
-// memory grows by no more than the MQTT client's own copies of it, and the next command is
-// answered.
-TEST_F(Hardening, TenMegabytePayloadIsRefusedAndTheNextCommandAnswered) {
-  ASSERT_NO_FATAL_FAILURE(bringUp());
+// A 10 MB payload is refused before it is read (the limit is 1 MiB) and the next command is
+// answered. With MQTT 3.1.1 the service's peak resident memory grows by no more than the client
+// library's read of it (the packet, and the message it is copied into); with MQTT 5 the broker
+// is told the largest packet the service takes and never sends it. Afterwards the memory is
+// given back.
+class TenMegabytes : public Hardening, public ::testing::WithParamInterface<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Protocols, TenMegabytes, ::testing::Values("3.1.1", "5"));
+
+TEST_P(TenMegabytes, PayloadIsRefusedAndTheNextCommandAnswered) {
+  const bool v5 = GetParam() == "5";
+  ASSERT_NO_FATAL_FAILURE(bringUp(hardeningTimings(), R"(,"mqtt_protocol_version":")" + GetParam() + "\""));
   const long idle = residentKib();
   const std::string big = R"({"type":"cmd.room.get_list","serv":"zelk_db","val_t":"string","val":")" +
                           std::string(10 * 1024 * 1024, 'x') + "\"}";
   ASSERT_TRUE(bus->publish(kCmdTopic, big, kFailedWait));
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr,
-                                       "<MqttAd> Error processing payload :payload of " + std::to_string(big.size()) +
-                                           " bytes refused (limit 1048576 bytes)",
-                                       kFailedWait));
+  const std::string refused =
+      "<MqttAd> Error processing payload :payload of " + std::to_string(big.size()) + " bytes refused (limit 1048576 bytes)";
+  if (!v5) {
+    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, refused, kFailedWait));
+  }
   EXPECT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "the next command was not answered";
+  if (v5) {
+    EXPECT_EQ(service->count_output(Stream::Stderr, refused), 0u) << "the broker sent it all the same";
+  }
   const long peak = peakKib();
+  const long after = residentKib();
   RecordProperty("idle_rss_kib", std::to_string(idle));
   RecordProperty("peak_rss_kib", std::to_string(peak));
-  std::fprintf(stderr, "zelktavo resident memory: idle %ld KiB, peak %ld KiB after a 10 MB payload (+%ld KiB)\n", idle,
-               peak, peak - idle);
-  // The MQTT client alone holds the payload three times while it hands it over (its socket
-  // buffer, its message, the C++ message): about 30 MB for 10 MB, the same in a plain client.
-  // Reading the payload would cost many times its size on top; refused unread, nothing is added.
-  // Sanitizer builds keep freed memory aside, so their figure says nothing.
+  std::fprintf(stderr, "zelktavo resident memory (MQTT %s): idle %ld KiB, peak %ld KiB after a 10 MB payload (+%ld KiB), then %ld KiB\n",
+               GetParam().c_str(), idle, peak, peak - idle, after);
+  // Sanitizer builds keep freed memory aside, so their figures say nothing.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(peak - idle, 40 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  EXPECT_LT(peak - idle, (v5 ? 4 : 24) * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  EXPECT_LT(after - idle, 2 * 1024) << "idle " << idle << " KiB, afterwards " << after << " KiB";
 #endif
 }
 

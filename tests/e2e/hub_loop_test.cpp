@@ -157,15 +157,17 @@ TEST_F(HubLoop, AFirstSiteFetchThatTimedOutIsMadeAgainOnTheSameConnection) {
   EXPECT_EQ(service->count_output(Stream::Stderr, kConnected), 1u);
 }
 
-// Threads: the hub side is one loop thread, under a storm of change notices with a thousand bus
+// Threads: both sides share one loop thread, under a storm of change notices with a thousand bus
 // commands in flight, and after twenty reconnections; nothing grows a thread per event, request
-// or fault.
+// or fault, and the bus adds none of its own.
 TEST_F(HubLoop, TheServiceKeepsItsThreadsUnderAStormAndAcrossReconnections) {
   ASSERT_NO_FATAL_FAILURE(bringUp(timings()));
   const auto idle = threadNames(service->pid());
-  // The loop, and the name resolver's thread the networking library keeps beside it.
-  EXPECT_EQ(std::count(idle.begin(), idle.end(), "zelk-hub-loop"), 1) << "hub loop threads";
-  EXPECT_LE(std::count(idle.begin(), idle.end(), "zelk-hub-dns"), 1) << "resolver threads";
+  // The loop, and the name resolver's thread the networking library keeps beside it; beside
+  // them only the main thread, the signal watcher and the event forwarder.
+  EXPECT_EQ(std::count(idle.begin(), idle.end(), "zelk-loop"), 1) << "loop threads";
+  EXPECT_LE(std::count(idle.begin(), idle.end(), "zelk-dns"), 1) << "resolver threads";
+  EXPECT_LE(idle.size(), 5u);
   std::string names;
   for (const auto& n : idle) names += n + " ";
   RecordProperty("threads_idle", names);
@@ -200,8 +202,8 @@ TEST_F(HubLoop, TheServiceKeepsItsThreadsUnderAStormAndAcrossReconnections) {
   ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait));
   const auto after = threadNames(service->pid());
   EXPECT_EQ(after.size(), idle.size()) << "threads after twenty reconnections";
-  EXPECT_EQ(std::count(after.begin(), after.end(), "zelk-hub-loop"), 1);
-  EXPECT_LE(std::count(after.begin(), after.end(), "zelk-hub-dns"), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "zelk-loop"), 1);
+  EXPECT_LE(std::count(after.begin(), after.end(), "zelk-dns"), 1);
 }
 
 }  // namespace

@@ -156,6 +156,11 @@ bool ZelkoraAdapter::StopTakingCommands(std::chrono::milliseconds wait) {
   return commandsCv_.wait_for(lk, wait, [&] { return commandsRunning_ == 0; });
 }
 
+int ZelkoraAdapter::CommandsRunning() const {
+  std::lock_guard lk(commandsMu_);
+  return commandsRunning_;
+}
+
 void ZelkoraAdapter::CloseHub() {
   hubclient::ZelkoraClient* client = nullptr;
   {

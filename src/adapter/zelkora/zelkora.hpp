@@ -81,6 +81,8 @@ class ZelkoraAdapter {
   // First step of an orderly stop: commands that arrive from now on are not taken; waits up to
   // `wait` for those already taken to be answered. True when none is left running.
   bool StopTakingCommands(std::chrono::milliseconds wait);
+  // Commands taken and not yet answered.
+  int CommandsRunning() const;
   // Closes the core-service connection with code 1000; no reconnection follows. Safe to call
   // from another thread at any time, also while Start is still connecting.
   void CloseHub();
@@ -114,7 +116,7 @@ class ZelkoraAdapter {
 
   std::shared_ptr<Health> health_ = std::make_shared<Health>();
 
-  std::mutex commandsMu_;       // also guards the setting of zelkClient in Start
+  mutable std::mutex commandsMu_;  // also guards the setting of zelkClient in Start
   std::condition_variable commandsCv_;
   bool takingCommands_ = true;  // guarded by commandsMu_
   int commandsRunning_ = 0;     // guarded by commandsMu_

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -64,6 +66,12 @@ class Journal {
     return offLoop_;
   }
 
+  std::size_t count(const std::string& prefix) const {
+    std::lock_guard lk(m_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+
  private:
   void add(std::string line) {
     {
@@ -109,12 +117,14 @@ class MosquittoSessionTest : public ::testing::Test {
   // A journal that outlives the loop, so that no callback can reach it after it is gone.
   Journal& journal() { return journals.emplace_back(loop); }
 
-  std::shared_ptr<MosquittoSession> make(Journal& journal, std::string id, std::size_t maxPayload = 0) {
+  std::shared_ptr<MosquittoSession> make(Journal& journal, std::string id, std::size_t maxPayload = 0,
+                                         int protocolVersion = 4) {
     return onLoop(loop, [&] {
       MosquittoSession::Options o;
       o.clientId = std::move(id);
       o.housekeeping = 100ms;
       o.maxPayload = maxPayload;
+      o.protocolVersion = protocolVersion;
       auto s = MosquittoSession::create(loop, o, journal.callbacks());
       EXPECT_TRUE(s) << s.error().text;
       sessions.push_back(*s);
@@ -179,6 +189,26 @@ TEST_F(MosquittoSessionTest, APayloadOverTheBoundIsRefusedAndTheNextOneTaken) {
   });
   EXPECT_EQ(a.waitFor("refused"), "refused big/1 1001");
   EXPECT_EQ(a.waitFor("message"), "message big/2 " + std::string(1000, 'y') + " qos1");
+}
+
+// With MQTT 5 the broker is told the largest packet the client takes: a payload far over the
+// bound never reaches the client at all, and the next one does.
+TEST_F(MosquittoSessionTest, WithMqtt5ThePayloadOverTheBoundIsNeverSent) {
+  Journal& a = journal();
+  Journal& b = journal();
+  auto receiver = make(a, "bounded5", 1000, 5);
+  auto sender = make(b, "big-sender5");
+  ASSERT_NO_FATAL_FAILURE(connectTo(receiver, a));
+  ASSERT_NO_FATAL_FAILURE(connectTo(sender, b));
+  onLoop(loop, [&] { return receiver->subscribe("big/#", 1).has_value(); });
+  ASSERT_TRUE(a.waitFor("subscribed"));
+  onLoop(loop, [&] {
+    (void)sender->publish("big/1", std::string(200'000, 'x'), 1, false);
+    (void)sender->publish("big/2", std::string(1000, 'y'), 1, false);
+    return true;
+  });
+  EXPECT_EQ(a.waitFor("message"), "message big/2 " + std::string(1000, 'y') + " qos1");
+  EXPECT_EQ(a.count("refused"), 0u);
 }
 
 TEST_F(MosquittoSessionTest, ABrokerThatGoesAwayIsToldAndAConnectionIsMadeAgain) {
