@@ -9,7 +9,9 @@ if(DEFINED ENV{ZELK_TEST_SLOTS_PER_CORE} AND "$ENV{ZELK_TEST_SLOTS_PER_CORE}" GR
     Burst.CoreServiceEventsAllReachTheBusInOrderAndMemoryStaysBounded
     Burst.BusCommandsAreEachAnsweredOnceInOrderAndMemoryStaysBounded
     BridgeTest.BadInputOnBothSidesLeavesTheServiceAnswering
-    Hardening.TenMegabytePayloadIsRefusedAndTheNextCommandAnswered
+    BusBounds.LargeCommandsWaitingForTheCoreServiceAreNotHeld
+    BusBounds.ManyAnswersOfALargeListStayWithinBounds
+    TransportTest.CommandsWaitForRoomForTheirAnswers
     ClientTest.ABurstOf100000EventsArrivesWholeAndInOrder
     ClientTest.HugeFramesWithinTheLimitPassAndBeyondItCostTheConnection
     ConnectionTest.ConcurrentWritersNeverInterleave

@@ -327,6 +327,7 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
     }
     resubscribe();
     pump();
+    drainInbound();
     runConnectedHook();
     if (startOutcome) std::exchange(startOutcome, nullptr)->set({});
   }
@@ -481,7 +482,56 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
 
   // --- receiving -----------------------------------------------------------------------------------
 
-  void onMessage(std::string_view topicView, std::string_view payload) {
+  // Received messages wait here while the publication queue is full: their answers would have
+  // no room. The library's buffers go with its callback, so a waiting message is a copy.
+  struct Inbound {
+    std::string topic;
+    std::string payload;
+  };
+  std::deque<Inbound> inbound;
+  std::size_t inboundBytes = 0;
+  std::uint64_t receiveDropsInRun = 0;
+  bool draining = false;
+
+  bool publicationsFull() const {
+    std::lock_guard lk(mu);
+    return queuedCount >= settings.publishQueueLimit || queuedBytes >= settings.publishQueueBytes;
+  }
+
+  void onMessage(std::string_view topic, std::string_view payload) {
+    if (inbound.empty() && !publicationsFull()) return handle(topic, payload);
+    if (inbound.size() >= settings.receiveQueueLimit || inboundBytes + payload.size() > settings.receiveQueueBytes) {
+      {
+        std::lock_guard lk(mu);
+        ++refusedMessages;
+      }
+      if (receiveDropsInRun++ == 0) {
+        log::warn("<MqttAd> Receive queue full (", inbound.size(), " messages, ", inboundBytes,
+                  " bytes waiting): dropping received messages until there is room");
+      }
+      return;
+    }
+    if (receiveDropsInRun > 0) {
+      log::info("<MqttAd> Receive queue has room again; messages dropped: ", std::exchange(receiveDropsInRun, 0));
+    }
+    inboundBytes += payload.size();
+    inbound.push_back({std::string(topic), std::string(payload)});
+  }
+
+  // Handles waiting messages while their answers have room.
+  void drainInbound() {
+    if (draining) return;  // a handler's publication brought us here
+    draining = true;
+    while (!inbound.empty() && !publicationsFull()) {
+      Inbound in = std::move(inbound.front());
+      inbound.pop_front();
+      inboundBytes -= in.payload.size();
+      handle(in.topic, in.payload);
+    }
+    draining = false;
+  }
+
+  void handle(std::string_view topicView, std::string_view payload) {
     try {
       const std::string topic(topicView);
       log::debug("<MqttAd> New msg from TOPIC: ", topic);
@@ -542,10 +592,12 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
     return connected && queuedCount > 0 &&
            (queuedCount >= settings.publishQueueLimit || queuedBytes + bytes > settings.publishQueueBytes);
   }
-  // Takes room in the queue for a publication of `bytes`: false when it is dropped instead.
-  bool reserve(std::size_t bytes) {
+  // Takes room in the queue for a publication of `bytes`: false when it is dropped instead. The
+  // loop's own publications are always taken: it handles no message while the queue is full,
+  // so what it adds past the bound is at most the answers of one message.
+  bool reserve(std::size_t bytes, bool fromLoop) {
     std::lock_guard lk(mu);
-    if (stopping || full(bytes)) {
+    if (stopping || (!fromLoop && full(bytes))) {
       ++droppedPublications;
       return false;
     }
@@ -646,13 +698,14 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
     inflightBytes -= f.bytes;
     if (f.out.done) f.out.done(true);
     pump();
+    drainInbound();
     if (disconnecting && queue.empty() && inflight.empty()) finishDisconnect();
   }
 
   // Hands a publication to the loop (or queues it, on the loop).
   void publish(Outgoing out) {
     const bool here = onLoop();
-    if (!reserve(out.bytes)) {
+    if (!reserve(out.bytes, here)) {
       if (here) {
         droppedAtBound(out.topic, out.done);
       } else {
@@ -702,6 +755,8 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
     session.reset();
     const std::size_t left = queue.size() + inflight.size();
     if (left > 0) log::info("<MqttAd> Transport stopping: publications not taken by the broker: ", left);
+    if (!inbound.empty()) log::info("<MqttAd> Transport stopping: received messages left unhandled: ", inbound.size());
+    inbound.clear();
     queue.clear();
     inflight.clear();
     for (auto* t : {&retryTimer, &attemptTimer, &subscriptionTimer, &drainTimer}) t->reset();
@@ -799,12 +854,15 @@ Result<> MqttTransport::Publish(Address address, const TavoMessage& message, Del
   out.topic = address.Serialize();
   // A value of shared text (a list written once) is written into the message only when it goes
   // out, so that queued answers do not each hold a copy; anything else is written now.
-  auto json = message.SerializeToJson();
-  if (!json) return std::unexpected(json.error());
   if (std::holds_alternative<RawJson>(message.Value)) {
+    // Nothing in such a message can fail to encode; what it holds in the queue is all but the
+    // shared text.
     out.message = message;
-    out.bytes = json->size() - std::get<RawJson>(message.Value).text().size();
+    out.bytes = sizeof(TavoMessage) + message.Type.size() + message.Service.size() + message.UID.size() +
+                message.CorrelationID.size();
   } else {
+    auto json = message.SerializeToJson();
+    if (!json) return std::unexpected(json.error());
     out.payload = std::move(*json);
     out.bytes = out.payload.size();
   }

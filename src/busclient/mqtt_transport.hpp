@@ -51,10 +51,16 @@ class MqttTransport {
     // Publications handed to the client library and not yet acknowledged by the broker.
     std::size_t publishWindow = 64;
     std::size_t publishWindowBytes = 8 * 1024 * 1024;      // one larger publication may still go alone
-    // Publications waiting for room in the window while connected; a publication past either
-    // bound is dropped and counted (a publisher that may wait calls WaitForRoom first).
+    // Publications waiting for room in the window while connected. Received messages are not
+    // handled while it is full (they wait in the receive queue), so answers are never dropped
+    // for want of room; a publication from another thread past either bound is dropped and
+    // counted (a publisher that may wait calls WaitForRoom first).
     std::size_t publishQueueLimit = 10000;
     std::size_t publishQueueBytes = 32 * 1024 * 1024;
+    // Received messages waiting for room in the publication queue; past either bound a message
+    // is dropped and counted, with one warning per run of drops.
+    std::size_t receiveQueueLimit = 50000;
+    std::size_t receiveQueueBytes = 16 * 1024 * 1024;
     bool tcpNoDelay = true;                                // Nagle's algorithm off
     std::size_t maxPayloadBytes = 1024 * 1024;             // larger received payloads are refused unread
     // "3.1.1" (the default; falls back to 3.1 when the broker refuses the version) or "5".
@@ -110,7 +116,7 @@ class MqttTransport {
   // The recorded subscriptions (topic to QoS).
   std::map<std::string, std::uint8_t> Subscriptions() const;
   bool IsConnected() const;
-  // Received messages refused for their size so far.
+  // Received messages dropped so far: refused for their size, or past the receive queue's bound.
   std::uint64_t DroppedMessages() const;
   // Publications dropped at a bound so far (a full queue, or the newest kept while the broker
   // is away).

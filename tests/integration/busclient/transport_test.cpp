@@ -544,6 +544,10 @@ TEST_F(TransportTest, TcpNoDelayStaysOffWhenSettingsSaySo) {
   EXPECT_FALSE(flags[0]);
 }
 
+std::string numberedCommand(int i) {
+  return R"({"type":"cmd.n","serv":"s","val_t":"int","val":)" + std::to_string(i) + "}";
+}
+
 std::vector<std::int64_t> valuesOf(const Inbox& inbox) {
   std::vector<std::int64_t> v;
   for (const auto& r : inbox.all()) v.push_back(std::get<std::int64_t>(r.message.Value));
@@ -601,6 +605,42 @@ TEST_F(TransportTest, AnswersPublishedFromTheHandlerAreNotLost) {
   p.publish(kCmdTopic, R"({"type":"cmd","serv":"s","val_t":"null"})");
   ASSERT_TRUE(answers.wait_count(kFanOut, kFailedWait)) << answers.size();
   EXPECT_EQ(valuesOf(answers), iota(kFanOut));
+}
+
+// A burst of commands whose answers outrun the broker's acknowledgements: commands wait for
+// room in the publication queue instead of their answers being dropped; every one is answered,
+// in order.
+TEST_F(TransportTest, CommandsWaitForRoomForTheirAnswers) {
+  const std::string evtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
+  Inbox answers;
+  auto listener = newTransport(broker, "zelktavo-room-listener");
+  listener->SetMessageHandler(answers.handler());
+  ASSERT_TRUE(listener->Start().has_value());
+  ASSERT_TRUE(listener->Subscribe(evtTopic).has_value());
+
+  auto s = fastSettings();
+  s.publishWindow = 1;
+  s.publishQueueLimit = 2;
+  auto responder = newTransport(broker, "zelktavo-room-responder", s);
+  std::shared_ptr<MqttTransport> self = responder;
+  const Address evt = *NewAddressFromString(evtTopic);
+  responder->SetMessageHandler([&](const std::string&, const Address&, TavoMessage m, std::string_view) {
+    self->Publish(evt, NewMessage("evt.answer", "s", "int", std::get<std::int64_t>(m.Value), {}, {}, &m));
+  });
+  ASSERT_TRUE(responder->Start().has_value());
+  ASSERT_TRUE(responder->Subscribe(kCmdTopic).has_value());
+
+  constexpr int kCommands = 500;
+  std::vector<std::string> burst;
+  for (int i = 0; i < kCommands; ++i) burst.push_back(numberedCommand(i));
+  testing::BusClient sender(broker.uri(), "room-sender");
+  ASSERT_TRUE(sender.connect());
+  ASSERT_TRUE(sender.publish_all(kCmdTopic, burst));
+  ASSERT_TRUE(answers.wait_count(kCommands, kFailedWait)) << answers.size();
+  EXPECT_EQ(valuesOf(answers), iota(kCommands));
+  EXPECT_EQ(responder->DroppedPublications(), 0u);
+  EXPECT_EQ(responder->DroppedMessages(), 0u);
+  responder->SetMessageHandler(nullptr);
 }
 
 TEST_F(TransportTest, AnswersFromTheHandlerAndPublicationsOfAnotherThreadNeverDeadlock) {
@@ -712,9 +752,6 @@ class Gate {
   int arrived_ = 0;
 };
 
-std::string numberedCommand(int i) {
-  return R"({"type":"cmd.n","serv":"s","val_t":"int","val":)" + std::to_string(i) + "}";
-}
 
 // A handler that holds the loop holds up reading, not the broker's messages: nothing is dropped,
 // and everything arrives in order once it lets go.
