@@ -56,21 +56,14 @@ void writeValue(json::Writer& w, const MessageValue& value) {
 }
 
 // Reading of one value by its kind: a string's text between its quotes, any other value's own text.
+// Text the service acts on must be UTF-8: a value holding a byte that is not does not read.
 struct ElementReader {
   const json::TopLevel& doc;
 
   bool read(const json::RawValue& raw, std::string& out) const {
-    if (raw.kind != json::ValueKind::String) {
-      out.assign(raw.text);
-      return true;
-    }
-    auto s = doc.string_of(raw);
-    if (!s) {
-      out.clear();
-      return false;
-    }
-    out = std::move(*s);
-    return true;
+    auto s = doc.text_of(raw);
+    out = s ? std::move(*s) : std::string();
+    return s.has_value();
   }
   bool read(const json::RawValue& raw, std::int64_t& out) const {
     auto v = json::int_of(raw.content());
@@ -217,13 +210,20 @@ std::pair<TavoMessage, std::optional<Error>> NewMessageFromBytes(std::string_vie
       failure = elementError(*val, kindName<T>());
       return;
     }
-    T out{};
-    if (reader.read(*val, out)) {
-      m.Value = std::move(out);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      failure = doc.string_of(*val).error();
+    if constexpr (std::is_same_v<T, std::string>) {
+      auto s = doc.string_of(*val);
+      if (s) {
+        m.Value = std::move(*s);
+      } else {
+        failure = s.error();
+      }
     } else {
-      failure = elementError(*val, kindName<T>());
+      T out{};
+      if (reader.read(*val, out)) {
+        m.Value = out;
+      } else {
+        failure = elementError(*val, kindName<T>());
+      }
     }
   };
   // Maps: a member that does not read is kept as zero and counts.
@@ -285,12 +285,18 @@ std::pair<TavoMessage, std::optional<Error>> NewMessageFromBytes(std::string_vie
     readList(std::type_identity<bool>{});
   }
 
+  // Properties are carried, not acted on: a byte there that is not UTF-8 becomes U+FFFD, as it
+  // would be written anyway; an escape that names no character still counts.
   if (auto props = doc.find("props"); props && props->kind == json::ValueKind::Object) {
-    auto r = doc.members(*props, [&](std::string_view name, const json::RawValue& raw) {
-      std::string text;
-      if (!reader.read(raw, text)) failure = doc.string_of(raw).error();
-      m.Properties->insert_or_assign(std::string(name), std::move(text));
-    });
+    constexpr auto kRepair = json::InvalidUtf8::Replace;
+    auto r = doc.members(
+        *props,
+        [&](std::string_view name, const json::RawValue& raw) {
+          auto text = doc.text_of(raw, kRepair);
+          if (!text) failure = text.error();
+          m.Properties->insert_or_assign(std::string(name), text ? std::move(*text) : std::string());
+        },
+        kRepair);
     if (!r) failure = r.error();
   }
   return {std::move(m), std::move(failure)};

@@ -3,9 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <simdjson.h>
 #include <utility>
+
+#include "common/json/utf8.hpp"
 
 namespace zelk::json {
 
@@ -14,13 +17,16 @@ namespace od = simdjson::ondemand;
 namespace {
 
 constexpr std::string_view kNotFound = "Key path not found";
+constexpr std::size_t kNone = std::string_view::npos;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::unexpected<Error> fail_code(simdjson::error_code e) { return fail(simdjson::error_message(e)); }
+// ---- simdjson On-Demand: payloads it accepts whole ----
 
 // The raw text and kind of one value, consuming it (objects and arrays are skipped whole).
 template <class V>
@@ -55,6 +61,261 @@ simdjson::error_code raw_of(V& v, RawValue& out) {
   }
   out.text = text;
   return simdjson::SUCCESS;
+}
+
+// ---- the scan: what simdjson refuses ----
+
+Error malformed(std::string_view what, std::size_t at) {
+  return Error("Malformed JSON: " + std::string(what) + " at offset " + std::to_string(at));
+}
+
+void skip_ws(std::string_view s, std::size_t& pos) {
+  while (pos < s.size() && is_ws(s[pos])) ++pos;
+}
+
+// Just after the quote that closes the string opening at s[open], or kNone when the text ends
+// first. Only quotes and the backslashes right before them are looked at.
+std::size_t string_end(std::string_view s, std::size_t open) {
+  const char* p = s.data();
+  std::size_t from = open + 1;
+  while (from < s.size()) {
+    const void* q = std::memchr(p + from, '"', s.size() - from);
+    if (q == nullptr) return kNone;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+    std::size_t slashes = 0;
+    while (at - slashes > open + 1 && p[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at + 1;
+    from = at + 1;
+  }
+  return kNone;
+}
+
+// Just after the bracket that closes the object or array opening at s[open], or kNone when the
+// text ends first. Brackets are counted outside strings, without matching their kinds: the walk
+// of the value checks those, when it is read.
+std::size_t container_end(std::string_view s, std::size_t open) {
+  std::size_t depth = 0;
+  for (std::size_t pos = open; pos < s.size(); ++pos) {
+    switch (s[pos]) {
+      case '"':
+        pos = string_end(s, pos);
+        if (pos == kNone) return kNone;
+        --pos;  // on the closing quote
+        break;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (--depth == 0) return pos + 1;
+        break;
+      default: break;
+    }
+  }
+  return kNone;
+}
+
+// Just after a number or literal: it runs up to white space or a structural character, and a
+// string right after it ends it (so `1"a"` is one token, as simdjson's indexing makes it too).
+// Its text is checked only when it is read.
+std::size_t token_end(std::string_view s, std::size_t pos) {
+  while (pos < s.size()) {
+    const char c = s[pos];
+    if (is_ws(c) || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']') break;
+    if (c == '"') return string_end(s, pos);
+    ++pos;
+  }
+  return pos;
+}
+
+// The value at s[pos]: its kind and text; pos moves just after it.
+std::optional<Error> scan_value(std::string_view s, std::size_t& pos, RawValue& out) {
+  if (pos >= s.size()) return malformed("the text ends where a value was expected", pos);
+  std::size_t end = kNone;
+  switch (s[pos]) {
+    case '"':
+      out.kind = ValueKind::String;
+      end = string_end(s, pos);
+      break;
+    case '{':
+      out.kind = ValueKind::Object;
+      end = container_end(s, pos);
+      break;
+    case '[':
+      out.kind = ValueKind::Array;
+      end = container_end(s, pos);
+      break;
+    case 't':
+    case 'f':
+      out.kind = ValueKind::Bool;
+      end = token_end(s, pos);
+      break;
+    case 'n':
+      out.kind = ValueKind::Null;
+      end = token_end(s, pos);
+      break;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      out.kind = ValueKind::Number;
+      end = token_end(s, pos);
+      break;
+    default: return malformed("no value starts with this character", pos);
+  }
+  if (end == kNone) return malformed("the text ends inside a value", pos);
+  out.text = s.substr(pos, end - pos);
+  pos = end;
+  return std::nullopt;
+}
+
+// Walks the members of the object whose "{" is at s[open] (s ends with its closing bracket):
+// fn(key between its quotes, escapes unresolved; value) for each, up to the first damage.
+template <class Fn>
+std::optional<Error> walk_object(std::string_view s, std::size_t open, Fn&& fn) {
+  std::size_t pos = open + 1;
+  skip_ws(s, pos);
+  if (pos < s.size() && s[pos] == '}') return std::nullopt;
+  for (;;) {
+    skip_ws(s, pos);
+    if (pos >= s.size() || s[pos] != '"') return malformed("expected a key", pos);
+    const std::size_t keyEnd = string_end(s, pos);
+    if (keyEnd == kNone) return malformed("the text ends inside a key", pos);
+    const std::string_view key = s.substr(pos + 1, keyEnd - pos - 2);
+    pos = keyEnd;
+    skip_ws(s, pos);
+    if (pos >= s.size() || s[pos] != ':') return malformed("expected a colon after a key", pos);
+    ++pos;
+    skip_ws(s, pos);
+    RawValue value;
+    if (auto e = scan_value(s, pos, value)) return e;
+    fn(key, value);
+    skip_ws(s, pos);
+    if (pos < s.size() && s[pos] == ',') {
+      ++pos;
+      continue;
+    }
+    if (pos < s.size() && s[pos] == '}') return std::nullopt;
+    return malformed("expected a comma or a closing brace", pos);
+  }
+}
+
+// The same for the elements of the array whose "[" is at s[0].
+template <class Fn>
+std::optional<Error> walk_array(std::string_view s, Fn&& fn) {
+  std::size_t pos = 1;
+  skip_ws(s, pos);
+  if (pos < s.size() && s[pos] == ']') return std::nullopt;
+  for (;;) {
+    skip_ws(s, pos);
+    RawValue value;
+    if (auto e = scan_value(s, pos, value)) return e;
+    fn(value);
+    skip_ws(s, pos);
+    if (pos < s.size() && s[pos] == ',') {
+      ++pos;
+      continue;
+    }
+    if (pos < s.size() && s[pos] == ']') return std::nullopt;
+    return malformed("expected a comma or a closing bracket", pos);
+  }
+}
+
+// ---- text ----
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Four hex digits at s[i], or -1.
+long hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    int h = -1;
+    if (c >= '0' && c <= '9') h = c - '0';
+    if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+constexpr std::string_view kBadEscape = "Value has an escape that names no character";
+
+// The text of raw bytes: escapes resolved when `escapes` (a string's content), bytes that are not
+// UTF-8 refused or replaced. Raw control characters stay as they are.
+Result<std::string> read_text(std::string_view c, bool escapes, InvalidUtf8 bad) {
+  std::string out;
+  bool changed = false;
+  std::size_t start = 0;  // first byte not yet copied to out
+  std::size_t i = 0;
+  while (i < c.size()) {
+    const auto b = static_cast<unsigned char>(c[i]);
+    if (b < 0x80 && (b != '\\' || !escapes)) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      if (const std::size_t len = utf8_len(c, i); len != 0) {
+        i += len;
+        continue;
+      }
+      if (bad == InvalidUtf8::Refuse) return fail("Value is not valid UTF-8");
+      out.append(c, start, i - start);
+      out += "\xEF\xBF\xBD";
+      changed = true;
+      start = ++i;
+      continue;
+    }
+    out.append(c, start, i - start);
+    changed = true;
+    if (i + 1 >= c.size()) return fail(std::string(kBadEscape));
+    const char e = c[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        long cp = hex4(c, i);
+        if (cp < 0) return fail(std::string(kBadEscape));
+        i += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(std::string(kBadEscape));
+        if (cp >= 0xD800) {  // a high surrogate: the low one must follow
+          const long lo = i + 1 < c.size() && c[i] == '\\' && c[i + 1] == 'u' ? hex4(c, i + 2) : -1;
+          if (lo < 0xDC00 || lo > 0xDFFF) return fail(std::string(kBadEscape));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          i += 6;
+        }
+        append_utf8(out, static_cast<std::uint32_t>(cp));
+        break;
+      }
+      default: return fail(std::string(kBadEscape));
+    }
+    start = i;
+  }
+  if (!changed) return std::string(c);
+  out.append(c, start, c.size() - start);
+  return out;
 }
 
 bool is_json_number(std::string_view s) {
@@ -101,54 +362,81 @@ void trimThreadParser() {
 
 struct TopLevel::Impl {
   simdjson::padded_string buf;
-  od::parser& parser = threadParser();
   std::vector<std::pair<std::string, RawValue>> fields;
   std::optional<Error> stopped;  // why reading stopped before the end, if it did
 
-  // A view of text inside our buffer with the padding the parser needs, or a padded copy.
-  simdjson::padded_string_view view(std::string_view text, simdjson::padded_string& scratch) const {
-    const char* begin = buf.data();
-    const char* end = begin + buf.size();
-    if (text.data() >= begin && text.data() + text.size() <= end) {
-      const auto capacity = static_cast<std::size_t>(end - text.data()) + simdjson::SIMDJSON_PADDING;
-      return simdjson::padded_string_view(text.data(), text.size(), capacity);
-    }
-    scratch = simdjson::padded_string(text);
-    return simdjson::padded_string_view(scratch.data(), scratch.size(), scratch.size() + simdjson::SIMDJSON_PADDING);
-  }
+  // The scan, for a text On-Demand refused.
+  void scan();
 };
 
+void TopLevel::Impl::scan() {
+  const std::string_view text(buf.data(), buf.size());
+  std::size_t open = 0;
+  skip_ws(text, open);
+  if (open >= text.size() || text[open] != '{') {
+    stopped = Error("Malformed JSON: the text does not start with an object");
+    return;
+  }
+  const std::size_t end = container_end(text, open);
+  if (end == kNone) {
+    stopped = Error("Malformed JSON: the text ends before its object closes");
+    return;
+  }
+  stopped = walk_object(text.substr(0, end), open, [&](std::string_view key, const RawValue& value) {
+    if (key.find('\\') == std::string_view::npos) {
+      fields.emplace_back(std::string(key), value);
+    } else if (auto k = read_text(key, true, InvalidUtf8::Replace)) {
+      fields.emplace_back(std::move(*k), value);
+    }  // a key with an escape that names no character matches no key looked up
+  });
+}
+
+// simdjson's On-Demand reads the payloads it accepts whole: the common case, and much the
+// fastest over a large value. It refuses the whole text for a byte that is not UTF-8 or a raw
+// control character in any string, and for text after the object; what it refuses, the scan
+// reads, and what the scan refuses stays refused.
 TopLevel::TopLevel(std::string_view json) : impl_(std::make_unique<Impl>()) {
   auto& m = *impl_;
   m.buf = simdjson::padded_string(json);
+  bool accepted = false;
   od::document doc;
-  if (auto e = m.parser.iterate(m.buf).get(doc)) {
-    m.stopped = Error(simdjson::error_message(e));
-    return;
-  }
   od::object obj;
-  if (auto e = doc.get_object().get(obj)) {
-    m.stopped = Error(simdjson::error_message(e));
-    return;
+  if (!threadParser().iterate(m.buf).get(doc) && !doc.get_object().get(obj)) {
+    accepted = true;
+    for (auto field : obj) {
+      std::string_view key;
+      od::value v;
+      RawValue raw;
+      if (field.unescaped_key().get(key)) {
+        accepted = false;
+        break;
+      }
+      std::string k(key);  // the parser's string buffer is reused by the value below
+      if (field.value().get(v) || raw_of(v, raw)) {
+        accepted = false;
+        break;
+      }
+      m.fields.emplace_back(std::move(k), raw);
+    }
+    // On-Demand does not check everything it passes: after a value that is not followed by a
+    // comma or the closing brace it may end the loop without an error, or go on past the object's
+    // end, and an object or array value may lack its closing bracket. Those go to the scan.
+    const std::string_view text(m.buf.data(), m.buf.size());
+    for (std::size_t i = 0; accepted && i < m.fields.size(); ++i) {
+      const RawValue& value = m.fields[i].second;
+      if ((value.kind == ValueKind::Object && !value.text.ends_with('}')) ||
+          (value.kind == ValueKind::Array && !value.text.ends_with(']'))) {
+        accepted = false;
+        break;
+      }
+      std::size_t after = static_cast<std::size_t>(value.text.data() - text.data()) + value.text.size();
+      skip_ws(text, after);
+      accepted = after < text.size() && text[after] == (i + 1 < m.fields.size() ? ',' : '}');
+    }
   }
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) {
-      m.stopped = Error(simdjson::error_message(e));
-      break;
-    }
-    std::string k(key);  // the parser's string buffer is reused by the value below
-    od::value v;
-    if (auto e = field.value().get(v)) {
-      m.stopped = Error(simdjson::error_message(e));
-      return;
-    }
-    RawValue raw;
-    if (auto e = raw_of(v, raw)) {
-      m.stopped = Error(simdjson::error_message(e));
-      return;
-    }
-    m.fields.emplace_back(std::move(k), raw);
+  if (!accepted) {
+    m.fields.clear();
+    m.scan();
   }
 }
 
@@ -162,84 +450,38 @@ Result<RawValue> TopLevel::find(std::string_view key) const {
   return fail(std::string(kNotFound));
 }
 
-Result<std::string> TopLevel::string_of(const RawValue& v) const {
+Result<std::string> TopLevel::string_of(const RawValue& v, InvalidUtf8 bad) const {
   if (v.kind != ValueKind::String) return fail("Value is not a string");
-  // Plain text needs no parser.
-  const std::string_view c = v.content();
-  if (c.find('\\') == std::string_view::npos) return std::string(c);
-  simdjson::padded_string scratch;
-  od::document doc;
-  if (auto e = impl_->parser.iterate(impl_->view(v.text, scratch)).get(doc)) return fail_code(e);
-  std::string_view s;
-  if (auto e = doc.get_string().get(s)) return fail_code(e);
-  return std::string(s);
+  return read_text(v.content(), true, bad);
 }
 
-Result<> TopLevel::members(const RawValue& v, const std::function<void(std::string_view, const RawValue&)>& fn) const {
+Result<std::string> TopLevel::text_of(const RawValue& v, InvalidUtf8 bad) const {
+  if (v.kind == ValueKind::String) return string_of(v, bad);
+  return read_text(v.text, false, bad);
+}
+
+Result<> TopLevel::members(const RawValue& v, const std::function<void(std::string_view, const RawValue&)>& fn,
+                           InvalidUtf8 names) const {
   if (v.kind != ValueKind::Object) return fail("Value is not an object");
-  // Collected first: fn may decode values, which reuses the parser.
-  std::vector<std::pair<std::string, RawValue>> items;
-  std::optional<Error> err;
-  {
-    simdjson::padded_string scratch;
-    od::document doc;
-    od::object obj;
-    if (auto e = impl_->parser.iterate(impl_->view(v.text, scratch)).get(doc)) return fail_code(e);
-    if (auto e = doc.get_object().get(obj)) return fail_code(e);
-    for (auto field : obj) {
-      std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) {
-        err = Error(simdjson::error_message(e));
-        break;
-      }
-      std::string k(key);
-      od::value val;
-      RawValue raw;
-      if (auto e = field.value().get(val)) {
-        err = Error(simdjson::error_message(e));
-        break;
-      }
-      if (auto e = raw_of(val, raw)) {
-        err = Error(simdjson::error_message(e));
-        break;
-      }
-      items.emplace_back(std::move(k), raw);
+  std::optional<Error> badName;
+  auto damage = walk_object(v.text, 0, [&](std::string_view key, const RawValue& value) {
+    auto name = read_text(key, true, names);
+    if (!name) {
+      badName = std::move(name.error());
+      return;
     }
-  }
-  for (const auto& [k, raw] : items) fn(k, raw);
-  if (err) return std::unexpected(*err);
+    fn(*name, value);
+  });
+  if (damage) return std::unexpected(std::move(*damage));
+  if (badName) return std::unexpected(std::move(*badName));
   return {};
 }
 
 Result<> TopLevel::elements(const RawValue& v, const std::function<void(const RawValue&)>& fn) const {
   if (v.kind != ValueKind::Array) return fail("Value is not an array");
-  std::vector<RawValue> items;
-  std::optional<Error> err;
-  {
-    simdjson::padded_string scratch;
-    od::document doc;
-    od::array arr;
-    if (auto e = impl_->parser.iterate(impl_->view(v.text, scratch)).get(doc)) return fail_code(e);
-    if (auto e = doc.get_array().get(arr)) return fail_code(e);
-    for (auto el : arr) {
-      od::value val;
-      RawValue raw;
-      if (auto e = el.get(val)) {
-        err = Error(simdjson::error_message(e));
-        break;
-      }
-      if (auto e = raw_of(val, raw)) {
-        err = Error(simdjson::error_message(e));
-        break;
-      }
-      items.push_back(raw);
-    }
-  }
-  for (const auto& raw : items) fn(raw);
-  if (err) return std::unexpected(*err);
+  if (auto damage = walk_array(v.text, fn)) return std::unexpected(std::move(*damage));
   return {};
 }
-
 Result<std::int64_t> int_of(std::string_view text) {
   std::size_t i = text.starts_with('-') ? 1 : 0;
   if (i == text.size()) return fail("Value is not a number");

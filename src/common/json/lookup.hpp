@@ -1,6 +1,15 @@
-// TopLevel: reads the top-level members of one JSON object once, keeping each key's raw value
-// text, so a reader can pick the keys it wants and decode each value on its own. A damaged
-// value spoils only itself and what follows it, never the members read before it.
+// TopLevel: the key lookup of bus payloads. It reads the top-level members of one JSON object
+// once, keeping each key's raw value text, so a reader can pick the keys it wants and decode each
+// value on its own. What it reads and what it refuses:
+// - the text must start (after white space) with an object whose closing brace comes (brackets
+//   counted outside strings); a text that ends before it is refused whole, every key missing;
+// - what follows that closing brace is not read;
+// - keys, colons, commas and the first character of each value are checked as the members are
+//   walked; a damaged member spoils itself and what follows it, never the members before it;
+// - the bytes inside strings are not looked at while walking: a value nobody reads may hold a
+//   byte that is not UTF-8 or a raw control character. Reading a value as text checks it.
+// Valid JSON is read by simdjson, the rest by a scan of our own that follows these rules. Brackets
+// that do not pair up inside a value simdjson accepted are read as simdjson reads them.
 // The decoders take the raw text of one value and read it by the kind asked for.
 #pragma once
 
@@ -25,6 +34,11 @@ struct RawValue {
   std::string_view content() const;
 };
 
+// What reading text does with bytes that are not UTF-8: refuse the text, or put U+FFFD in place
+// of each such byte (as the writer would write it). Raw control characters are kept either way;
+// an escape that names no character (\q, a lone surrogate) is refused either way.
+enum class InvalidUtf8 { Refuse, Replace };
+
 class TopLevel {
  public:
   // Copies the text (the parser needs padding after it) and reads the members once.
@@ -38,10 +52,15 @@ class TopLevel {
   Result<RawValue> find(std::string_view key) const;
 
   // A JSON string with its escapes resolved ("Value is not a string" for other kinds).
-  Result<std::string> string_of(const RawValue& v) const;
-  // Calls fn for each member of an object (name with escapes resolved), in order.
-  Result<> members(const RawValue& v, const std::function<void(std::string_view name, const RawValue& value)>& fn) const;
-  // Calls fn for each element of an array, in order.
+  Result<std::string> string_of(const RawValue& v, InvalidUtf8 bad = InvalidUtf8::Refuse) const;
+  // A value as text: a string's content with its escapes resolved, any other value its own text.
+  Result<std::string> text_of(const RawValue& v, InvalidUtf8 bad = InvalidUtf8::Refuse) const;
+  // Calls fn for each member of an object (name with escapes resolved, read as text by `names`),
+  // in order. A member whose name cannot be read is left out and the walk then fails; damage
+  // ends the walk, after the members before it.
+  Result<> members(const RawValue& v, const std::function<void(std::string_view name, const RawValue& value)>& fn,
+                   InvalidUtf8 names = InvalidUtf8::Refuse) const;
+  // Calls fn for each element of an array, in order; damage ends the walk.
   Result<> elements(const RawValue& v, const std::function<void(const RawValue& value)>& fn) const;
 
  private:

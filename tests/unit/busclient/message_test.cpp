@@ -104,6 +104,99 @@ TEST(MessageRead, ValueKinds) {
     EXPECT_EQ(err.has_value(), c.fails) << (err ? err->text : "");
     EXPECT_EQ(m.Value, c.value);
     EXPECT_EQ(m.Type, "t");
+    // simdjson refuses the payload with a byte that is not UTF-8 after it; the scan that reads
+    // what simdjson refuses must read it the same.
+    auto [scanned, scanErr] = NewMessageFromBytes(c.payload + "\xff");
+    EXPECT_EQ(scanned, m);
+    EXPECT_EQ(scanErr.has_value(), c.fails);
+  }
+}
+
+// The message a payload is expected to read as; Properties is an empty map at least.
+TavoMessage readAs(TavoMessage m) {
+  if (!m.Properties) m.Properties.emplace();
+  return m;
+}
+
+// Payloads that are not strict JSON but that the key lookup reads: text after the object, bytes
+// that are not UTF-8, raw control characters in strings. Beside them, what stays refused.
+TEST(MessageRead, WhatTheKeyLookupReadsAndRefuses) {
+  const std::string bad = "\xff";  // never part of UTF-8
+  const std::string cut = "\xc3";  // a lead byte without its continuation
+  const std::string head = R"({"type":"t","serv":"s","val_t":"x")";
+  const TavoMessage tsx = readAs({.Type = "t", .Service = "s", .ValueType = "x"});
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool fails;
+    TavoMessage want;
+  } cases[] = {
+      // Text after the object's closing brace is not read.
+      {"words after the object", cmd("string", R"("a")") + " and more", false,
+       readAs({.Type = "t", .Service = "s", .ValueType = "string", .Value = std::string("a")})},
+      {"a second object after it", head + R"(}{"type":"u","props":{"a":"b"}})", false, tsx},
+      {"an unclosed string after it", head + R"(} ")", false, tsx},
+      {"a stray closing brace after it", head + "}}", false, tsx},
+      {"a byte that is not UTF-8 after it", head + "}" + bad, false, tsx},
+      // Bytes that are not UTF-8 where nothing reads them.
+      {"in an unknown key's value", head + ",\"z\":\"\xc3\x28\"}", false, tsx},
+      {"in an unknown key's name", "{\"" + bad + R"(":1,"type":"t","serv":"s","val_t":"x"})", false, tsx},
+      {"in tags", head + ",\"tags\":[\"" + bad + "\"]}", false, tsx},
+      {"deep inside a skipped value", head + R"(,"ctime":{"a":[1,{"b":")" + bad + "\"}]}}", false, tsx},
+      {"in properties: U+FFFD in each one's place",
+       head + R"(,"props":{"a":"x)" + bad + R"(y",")" + bad + R"(":"n","o":[")" + cut + "\"]}}", false,
+       readAs({.Type = "t", .Service = "s", .ValueType = "x",
+               .Properties = StrMap{{"a", "x" + fffd + "y"}, {fffd, "n"}, {"o", "[\"" + fffd + "\"]"}}})},
+      {"in properties, beside escapes that name no character: those count",
+       head + R"(,"props":{"a":"\q","b":")" + bad + R"(","c":"\ud800"}})", true,
+       readAs({.Type = "t", .Service = "s", .ValueType = "x",
+               .Properties = StrMap{{"a", ""}, {"b", fffd}, {"c", ""}}})},
+      // Bytes that are not UTF-8 in text the service acts on: that text does not read.
+      {"in type: it stays empty and counts", "{\"type\":\"a" + bad + R"(","serv":"s","val_t":"x"})", true,
+       readAs({.Service = "s", .ValueType = "x"})},
+      {"in a string value", cmd("string", "\"a" + bad + "\""), true,
+       readAs({.Type = "t", .Service = "s", .ValueType = "string", .Value = std::string()})},
+      {"in uid and corid: they stay empty, not counted", head + ",\"uid\":\"u" + bad + R"(","corid":")" + cut + "\"}",
+       false, tsx},
+      {"in str_map members: zero, and counts",
+       cmd("str_map", R"({"a":")" + bad + R"(","b":"y","c":{"d":")" + bad + "\"}}"), true,
+       readAs({.Type = "t", .Service = "s", .ValueType = "str_map",
+               .Value = StrMap{{"a", ""}, {"b", "y"}, {"c", ""}}})},
+      {"in a str_map member's name: left out, and counts", cmd("str_map", "{\"" + bad + R"(":"x","b":"y"})"), true,
+       readAs({.Type = "t", .Service = "s", .ValueType = "str_map", .Value = StrMap{{"b", "y"}}})},
+      {"in a str_array element: zero, not counted", cmd("str_array", "[\"" + bad + R"(","y"])"), false,
+       readAs({.Type = "t", .Service = "s", .ValueType = "str_array", .Value = Strings{"", "y"}})},
+      {"in an object value: its raw text as it came", cmd("object", R"({"a":")" + bad + "\"}"), false,
+       readAs({.Type = "t", .Service = "s", .ValueType = "object", .ValueObj = "{\"a\":\"" + bad + "\"}"})},
+      {"low surrogate escapes with no high one before them", R"({"type":"\udc00\udc00","serv":"s","val_t":"x"})", true,
+       readAs({.Service = "s", .ValueType = "x"})},
+      // Raw control characters in strings.
+      {"in strings that are read: kept",
+       "{\"type\":\"t\n1\",\"serv\":\"s\",\"val_t\":\"string\",\"val\":\"a\tb\x01\",\"props\":{\"p\":\"\r\"}}", false,
+       readAs({.Type = "t\n1", .Service = "s", .ValueType = "string", .Value = std::string("a\tb\x01"),
+               .Properties = StrMap{{"p", "\r"}}})},
+      {"in a key and a value nobody reads", head + ",\"z\t\":\"\x01\x1f\"}", false, tsx},
+      // Read by the scan, as simdjson reads a valid payload: escapes resolved, the first of two keys.
+      {"escapes and a repeated key",
+       R"({"ty\u0070e":"a\u00e9\ud83d\ude00\n","type":"second","serv":"s","val_t":"int","val":-5,"z":")" + bad +
+           "\"}",
+       false,
+       readAs({.Type = "a\xc3\xa9\xf0\x9f\x98\x80\n", .Service = "s", .ValueType = "int",
+               .Value = std::int64_t{-5}})},
+      {"a skipped string ending in an escaped backslash", head + R"(,"z":"a\\","w":")" + bad + "\"}", false, tsx},
+      // Still refused.
+      {"cut short: refused whole, the keys before it too", head + ",\"z\":\"" + bad + "\"", true, readAs({})},
+      {"cut short inside a string whose last quote is escaped", head + R"(,"z":"a\"})", true, readAs({})},
+      {"not an object", "[\"" + bad + "\"]", true, readAs({})},
+      {"damage spoils the members after it, not those before",
+       "{\"type\":\"t\",\x01\"serv\":\"s\",\"val_t\":\"x\",\"z\":\"" + bad + "\"}", true, readAs({.Type = "t"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [m, err] = NewMessageFromBytes(c.payload);
+    EXPECT_EQ(err.has_value(), c.fails) << (err ? err->text : "");
+    EXPECT_EQ(m, c.want);
   }
 }
 
@@ -176,7 +269,6 @@ TEST(MessageRead, BadInputNeverCrashesAndAlwaysFails) {
       R"({"type":"t","serv":"s","val_t":"object","val":)" + deepObj,
       deep,
       "{\"type\":\"\xff\xfe\",\"serv\":\"s\",\"val_t\":\"x\"}",          // invalid UTF-8
-      "{\"type\":\"t\",\"serv\":\"s\",\"val_t\":\"x\",\"z\":\"\xc3\x28\"}",  // invalid UTF-8 elsewhere
       std::string(withNul, sizeof withNul - 1),
       R"({"type":"t","serv":"s","val_t":"int_map","val":{"a":1,)",
   };
