@@ -189,9 +189,9 @@ struct MosquittoSession::Impl {
   // MQTT 5: the broker is told the largest packet this client takes, so that it never sends a
   // payload over the bound (room is left for the topic and headers; what still comes over the
   // bound is refused here as with 3.1.1). The library's asynchronous connect takes no
-  // properties. Its blocking one keeps them for the connections that follow and checks the
-  // keep-alive only afterwards: given one it refuses, it keeps the properties and connects
-  // nothing. It owns the list from then on.
+  // properties. Its blocking one keeps a copy of them for the connections that follow and
+  // checks the keep-alive only afterwards: given one it refuses, it keeps the properties and
+  // connects nothing.
   void limitPacketSize() {
     constexpr std::uint64_t kMqttLargest = 268435455;  // the largest packet MQTT can express
     const auto limit = std::min<std::uint64_t>(options.maxPayload + 65536 + 64, kMqttLargest);
@@ -202,6 +202,7 @@ struct MosquittoSession::Impl {
     }
     constexpr int kRefusedKeepAlive = 1;
     mosquitto_connect_bind_v5(mosq, "127.0.0.1", 1, kRefusedKeepAlive, nullptr, props);
+    mosquitto_property_free_all(&props);
   }
 
   // After a read or write: on failure the library has closed the connection and said so through

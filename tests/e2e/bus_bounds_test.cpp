@@ -133,7 +133,8 @@ TEST_F(BusBounds, ChangesDuringABrokerStallAllArrive) {
         },
         kFailedWait);
     ASSERT_TRUE(r) << "event " << i << " never arrived";
-    const std::string* text = read_bus_fields(r->payload).val.as_string();
+    const auto fields = read_bus_fields(r->payload);
+    const std::string* text = fields.val.as_string();
     ASSERT_TRUE(text && *text == std::to_string(i)) << "expected event " << i << ", got " << r->payload;
   }
   EXPECT_EQ(service->count_output(Stream::Stderr, "<MqttAd> Publication queue full"), 0u);
