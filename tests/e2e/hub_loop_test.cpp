@@ -167,7 +167,12 @@ TEST_F(HubLoop, TheServiceKeepsItsThreadsUnderAStormAndAcrossReconnections) {
   // them only the main thread, the signal watcher and the event forwarder.
   EXPECT_EQ(std::count(idle.begin(), idle.end(), "zelk-loop"), 1) << "loop threads";
   EXPECT_LE(std::count(idle.begin(), idle.end(), "zelk-dns"), 1) << "resolver threads";
-  EXPECT_LE(idle.size(), 5u);
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kOwnThreads = 6;  // ThreadSanitizer keeps a thread of its own
+#else
+  constexpr std::size_t kOwnThreads = 5;
+#endif
+  EXPECT_LE(idle.size(), kOwnThreads);
   std::string names;
   for (const auto& n : idle) names += n + " ";
   RecordProperty("threads_idle", names);
