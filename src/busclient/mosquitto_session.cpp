@@ -209,6 +209,13 @@ struct MosquittoSession::Impl {
   // onDisconnect (which stopped the watch); otherwise the watch goes on.
   void after(int rc, std::uint64_t gen) {
     if (gen != generation) return;  // the connection ended, or a new one began, inside the call
+    // What the callbacks of that call published (an answer to the command just read) goes out
+    // now rather than after another wait for the socket, which is almost always writable; a
+    // socket that is not keeps the rest for the write watch.
+    if (rc == MOSQ_ERR_SUCCESS && isConnected && !waitingWrite && mosquitto_want_write(mosq)) {
+      rc = mosquitto_loop_write(mosq, 1);
+      if (gen != generation) return;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
       lost(rc, mosquittoError(rc));
       return;
