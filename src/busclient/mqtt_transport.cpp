@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -172,7 +173,8 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Outcome<Result<>>> startOutcome;
   int startAttempt = 0;
   std::string lastFailure;  // the reason logged last; cleared by a connection
-  std::deque<Outgoing> queue;
+  std::deque<Outgoing> queue;      // taken while the broker was connected, and put back after a loss
+  std::deque<Outgoing> whileAway;  // published while it was not: only the newest are kept
   std::deque<InFlight> inflight;
   std::size_t inflightBytes = 0;
   std::vector<PendingSubscription> pendingSubscriptions;
@@ -326,6 +328,8 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
       log::warn("<MqttAd> TLS verification is off (mqtt_tls_insecure): the broker's certificate and name are not checked");
     }
     resubscribe();
+    std::move(whileAway.begin(), whileAway.end(), std::back_inserter(queue));
+    whileAway.clear();
     pump();
     drainInbound();
     runConnectedHook();
@@ -357,7 +361,6 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!wasConnected) return failed(text.empty() ? std::string("the connection attempt failed") : text);
     log::error("<MqttAd> Connection lost with MQTT broker . Error : ", text.empty() ? std::string("connection lost") : text);
-    keepNewestWhileAway();
     scheduleReconnect();
   }
 
@@ -627,21 +630,24 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
     if (droppedInRun > 0) {
       log::info("<MqttAd> Publication queue has room again; publications dropped: ", std::exchange(droppedInRun, 0));
     }
-    queue.push_back(std::move(out));
     if (phase == Phase::Connected) {
+      queue.push_back(std::move(out));
       pump();
     } else {
+      whileAway.push_back(std::move(out));
       keepNewestWhileAway();
     }
   }
 
-  // While the broker is away, only the newest publications are kept for it.
+  // While the broker is away, only the newest publications made meanwhile are kept for it. What
+  // the queue took while it was connected stays (within the queue's own bound): a connection
+  // that is lost and made again at once must not cost the changes it was carrying.
   void keepNewestWhileAway() {
     const auto keep = static_cast<std::size_t>(std::max(settings.maxBufferedMessages, 0));
     std::uint64_t dropped = 0;
-    while (queue.size() > keep) {
-      Outgoing old = std::move(queue.front());
-      queue.pop_front();
+    while (whileAway.size() > keep) {
+      Outgoing old = std::move(whileAway.front());
+      whileAway.pop_front();
       release(old.bytes);
       if (old.done) old.done(false);
       ++dropped;
@@ -753,11 +759,12 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
     ++sessionGen;
     if (session) session->close(true);
     session.reset();
-    const std::size_t left = queue.size() + inflight.size();
+    const std::size_t left = queue.size() + whileAway.size() + inflight.size();
     if (left > 0) log::info("<MqttAd> Transport stopping: publications not taken by the broker: ", left);
     if (!inbound.empty()) log::info("<MqttAd> Transport stopping: received messages left unhandled: ", inbound.size());
     inbound.clear();
     queue.clear();
+    whileAway.clear();
     inflight.clear();
     for (auto* t : {&retryTimer, &attemptTimer, &subscriptionTimer, &drainTimer}) t->reset();
   }

@@ -46,7 +46,8 @@ class MqttTransport {
     std::chrono::milliseconds connectTimeout{30000};       // an attempt, and a subscription, wait this long
     std::chrono::milliseconds minReconnectWait{1000};      // automatic reconnection: at once, then this...
     std::chrono::milliseconds maxReconnectWait{600000};    // ...doubling up to this
-    // While the broker is away, at most this many publications are kept for it (the newest).
+    // Of the publications made while the broker is away, at most this many are kept for it (the
+    // newest); what the queue took while it was connected stays, within the queue's bound.
     int maxBufferedMessages = 100;
     // Publications handed to the client library and not yet acknowledged by the broker.
     std::size_t publishWindow = 64;

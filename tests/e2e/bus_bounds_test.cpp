@@ -3,6 +3,7 @@
 // while the core service keeps sending changes. Memory stays within a bound, nothing is lost.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <thread>
 
 #include "bridge_harness.hpp"
@@ -113,7 +114,11 @@ TEST_F(BusBounds, ManyAnswersOfALargeListStayWithinBounds) {
 }
 
 // A broker that stalls for 45 s while the core service sends 2,000 changes: they wait within
-// the service's bounds and all reach the bus, in order, once the broker goes on.
+// the service's bounds and all reach the bus, in order, once the broker goes on. The service does
+// not give the connection up (its keep-alive allows 60 s without an answer), but the broker ends
+// a client it has not heard from for one and a half keep-alives, 45 s: it may do so as it
+// thaws, and the service then reconnects at once and sends what it held, unacknowledged
+// publications again first (QoS 1: a repeat is allowed, a gap is not).
 TEST_F(BusBounds, ChangesDuringABrokerStallAllArrive) {
   ASSERT_NO_FATAL_FAILURE(bringUp());
   constexpr int kEvents = 2000;
@@ -125,20 +130,31 @@ TEST_F(BusBounds, ChangesDuringABrokerStallAllArrive) {
   // The stall itself is what is tested: its length is the point, not a wait for something.
   std::this_thread::sleep_for(45s);
   broker->thaw();
-  for (int i = 0; i < kEvents; ++i) {
+  int repeats = 0;
+  for (int next = 0; next < kEvents;) {
     auto r = bus->wait_for(
         [](const BusClient::Received& m) {
           const auto f = read_bus_fields(m.payload);
           return m.topic == kEvtTopic && f.type == "evt.mode.report" && f.serv == "zelk_shortcut";
         },
         kFailedWait);
-    ASSERT_TRUE(r) << "event " << i << " never arrived";
+    ASSERT_TRUE(r) << "event " << next << " never arrived";
     const auto fields = read_bus_fields(r->payload);
     const std::string* text = fields.val.as_string();
-    ASSERT_TRUE(text && *text == std::to_string(i)) << "expected event " << i << ", got " << r->payload;
+    int value = -1;
+    if (text) std::from_chars(text->data(), text->data() + text->size(), value);
+    ASSERT_TRUE(value >= 0 && value <= next) << "expected event " << next << ", got " << r->payload;
+    if (value == next) {
+      ++next;
+    } else {
+      ++repeats;
+    }
   }
   EXPECT_EQ(service->count_output(Stream::Stderr, "<MqttAd> Publication queue full"), 0u);
-  EXPECT_EQ(service->count_output(Stream::Stderr, "<MqttAd> Connection lost"), 0u);
+  EXPECT_EQ(service->count_output(Stream::Stderr, "Publications dropped while the broker was away"), 0u);
+  if (service->count_output(Stream::Stderr, "<MqttAd> Connection lost") == 0) {
+    EXPECT_EQ(repeats, 0);
+  }
 }
 
 }  // namespace

@@ -683,8 +683,9 @@ TEST_F(TransportTest, AnswersFromTheHandlerAndPublicationsOfAnotherThreadNeverDe
   EXPECT_EQ(logs.count("Can't publish"), 0);
 }
 
-// While the broker is away the newest publications are kept for it (the oldest dropped,
-// counted and said once), whether the window is larger or smaller than what is kept.
+// While the broker is away the newest publications made meanwhile are kept for it (the oldest
+// dropped, counted and said once), whether the window is larger or smaller than what is kept;
+// what the queue took while the broker was connected, acknowledged or not, is all kept.
 class OfflineBuffer : public TransportTest, public ::testing::WithParamInterface<std::size_t> {};
 INSTANTIATE_TEST_SUITE_P(Window, OfflineBuffer, ::testing::Values(std::size_t{64}, std::size_t{5}));
 
@@ -698,14 +699,22 @@ TEST_P(OfflineBuffer, WhileDisconnectedTheNewestAreKeptAndTheDropsCounted) {
   s.minReconnectWait = 6s;
   auto pub = newTransport(broker, "zelktavo-pub2", s);
   ASSERT_TRUE(pub->Start().has_value());
+  auto publish = [&](int i) {
+    EXPECT_TRUE(pub->Publish(cmdAddress(), NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr)));
+  };
 
+  // Taken while connected: a frozen broker acknowledges none of them, then goes away.
+  constexpr int kTaken = 30;
+  broker.freeze();
+  for (int i = 0; i < kTaken; ++i) publish(i);
+  const std::size_t waiting = kTaken > static_cast<int>(GetParam()) ? kTaken - GetParam() : 0;
+  ASSERT_TRUE(zelk::testing::eventually([&] { return pub->PublicationsWaiting() == waiting; }))
+      << pub->PublicationsWaiting();
   broker.stop();
   ASSERT_TRUE(logs.wait_for("Connection lost with MQTT broker"));
-  constexpr int kCount = 25;
-  for (int i = 0; i < kCount; ++i) {
-    EXPECT_TRUE(pub->Publish(cmdAddress(), NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr)));
-  }
-  ASSERT_TRUE(zelk::testing::eventually([&] { return pub->DroppedPublications() == kCount - 20; }))
+  constexpr int kAway = 25;
+  for (int i = kTaken; i < kTaken + kAway; ++i) publish(i);
+  ASSERT_TRUE(zelk::testing::eventually([&] { return pub->DroppedPublications() == kAway - 20; }))
       << pub->DroppedPublications();
   EXPECT_EQ(logs.count("<MqttAd> Broker unreachable: keeping the newest 20 publications for it"), 1) << logs.dump();
   ASSERT_TRUE(broker.start());
@@ -713,10 +722,10 @@ TEST_P(OfflineBuffer, WhileDisconnectedTheNewestAreKeptAndTheDropsCounted) {
   sub->SetMessageHandler(inbox.handler());
   ASSERT_TRUE(sub->Start().has_value());
   ASSERT_TRUE(sub->Subscribe(kCmdTopic).has_value());
-  ASSERT_TRUE(inbox.wait_count(20, kFailedWait)) << inbox.size() << "\n" << logs.dump() << broker.log();
-  std::vector<std::int64_t> newest;
-  for (int i = kCount - 20; i < kCount; ++i) newest.push_back(i);
-  EXPECT_EQ(valuesOf(inbox), newest);
+  ASSERT_TRUE(inbox.wait_count(kTaken + 20, kFailedWait)) << inbox.size() << "\n" << logs.dump() << broker.log();
+  std::vector<std::int64_t> want = iota(kTaken);
+  for (int i = kTaken + kAway - 20; i < kTaken + kAway; ++i) want.push_back(i);
+  EXPECT_EQ(valuesOf(inbox), want);
   EXPECT_TRUE(logs.wait_for("<MqttAd> Publications dropped while the broker was away: 5")) << logs.dump();
 }
 
