@@ -1,13 +1,25 @@
 #include "cli.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "common/json/any.hpp"
 #include "common/json/reader.hpp"
+#include "common/json/utf8.hpp"
 #include "common/json/writer.hpp"
+
+#ifndef ZELK_SYSTEM_CONFIG
+#define ZELK_SYSTEM_CONFIG "/etc/zelktavo/config.json"
+#endif
 
 namespace zelk::cli {
 
@@ -41,7 +53,7 @@ const ListCommand* findList(std::string_view name) {
 }
 
 std::string cellText(const json::Any& v) {
-  if (const auto* s = v.as_string()) return *s;
+  if (const auto* s = v.as_string()) return Printable(*s);
   if (const auto* n = v.as_number()) {
     std::string out;
     json::append_double(out, *n);
@@ -51,7 +63,7 @@ std::string cellText(const json::Any& v) {
   if (v.is_null()) return "-";
   json::Writer w;
   json::write_value(w, v);
-  return w.take();
+  return OneLine(w.take());
 }
 
 // Seconds, as a whole or decimal number.
@@ -62,6 +74,68 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(v * 1000)));
 }
 
+// A command-line value quoted for an error line.
+std::string quoted(std::string_view text) { return "\"" + Printable(text) + "\""; }
+
+bool allOf(std::string_view text, std::string_view extra) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || extra.find(c) != std::string_view::npos;
+  });
+}
+
+bool validUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = json::utf8_len(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The command's own arguments, checked as the bridge would take them; the error says what is wanted.
+std::optional<std::string> checkArguments(const std::string& command, const std::vector<std::string>& args) {
+  const std::size_t n = args.size();
+  if (findList(command) || command == "health" || command == "watch") {
+    if (n != 0) return command + " takes no arguments, not " + quoted(args[0]);
+    return std::nullopt;
+  }
+  if (command == "mode") {
+    if (n > 1) return "mode takes one mode name at most";
+    // The core service's house modes are plain words; anything else it would not take.
+    if (n == 1 && (!allOf(args[0], "_-") || args[0].size() > 64)) {
+      return "mode needs a mode name of letters, digits, - and _ (such as home, away, sleep, vacation), not " +
+             quoted(args[0]);
+    }
+    return std::nullopt;
+  }
+  if (command == "shortcut") {
+    if (n != 1) return "shortcut needs one shortcut number (see zelktavo-cli shortcuts)";
+    // The core service numbers its shortcuts with 32-bit integers.
+    const std::string& id = args[0];
+    long long v = -1;
+    const auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || ec != std::errc() ||
+        ptr != id.data() + id.size() || v > 2147483647) {
+      return "shortcut needs a shortcut number (see zelktavo-cli shortcuts), not " + quoted(id);
+    }
+    return std::nullopt;
+  }
+  if (command == "send") {
+    if (n < 2 || n > 3) return "send needs TYPE SERV and at most one VALUE";
+    // A type is dotted words (cmd.room.get_list); a service one word (zelk_db).
+    const std::string& type = args[0];
+    bool typeOk = type.size() <= 128 && type.find('.') != std::string::npos && !type.starts_with('.') &&
+                  !type.ends_with('.') && type.find("..") == std::string::npos && allOf(type, "._-");
+    if (!typeOk) return "send needs a message type such as cmd.room.get_list, not " + quoted(type);
+    if (args[1].size() > 128 || !allOf(args[1], "._-")) {
+      return "send needs a service name such as zelk_db, not " + quoted(args[1]);
+    }
+    if (n == 3 && !validUtf8(args[2])) return "send needs its VALUE in UTF-8, not " + quoted(args[2]);
+    return std::nullopt;
+  }
+  return "unknown command " + quoted(command);
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -70,23 +144,32 @@ std::string Usage() {
          "  rooms | areas | things | devices | shortcuts   print a list\n"
          "  mode NAME            set the house mode (waits for the mode report)\n"
          "  mode                 wait for the next mode report and print it\n"
-         "  shortcut ID          run a shortcut (waits for its report)\n"
+         "  shortcut ID          run a shortcut by its number (waits for its report)\n"
          "  health               print the bridge's health report\n"
          "  watch                print events as they arrive, until Ctrl-C\n"
          "  send TYPE SERV [VALUE]   send any command (VALUE as a string) and wait for its answer\n"
          "Options:\n"
-         "  -c PATH              the service's configuration file for the broker (default ./config.json)\n"
-         "  --broker URI         the broker instead (or ZELKTAVO_BROKER)\n"
-         "  --user NAME, --password TEXT   with --broker (or ZELKTAVO_USER, ZELKTAVO_PASSWORD)\n"
-         "  --timeout SECONDS    how long to wait for the answer (default 10)\n"
+         "  -c PATH              the service's configuration file, for the broker\n"
+         "  --broker URI         the broker instead (tcp://HOST:PORT, ssl://HOST:PORT)\n"
+         "  -h HOST, -p PORT     the broker as tcp://HOST:PORT instead (default localhost, 1883)\n"
+         "  -u NAME, --user NAME           the broker's user name\n"
+         "  -P TEXT, --password TEXT       its password\n"
+         "  --timeout SECONDS    bound on the whole run: connecting, sending and waiting for the\n"
+         "                       answer (default 10; watch: until it watches)\n"
          "  --json               print the value as indented JSON\n"
          "  --raw                print the whole bus message\n"
-         "Exit status: 0 answered, 1 no answer in time or broker unreachable, 2 bad command line.\n";
+         "  --help               this text (also -h with nothing after it)\n"
+         "  --version            the version line\n"
+         "Without -c, --broker, -h or -p the broker is ZELKTAVO_BROKER (with ZELKTAVO_USER and\n"
+         "ZELKTAVO_PASSWORD), else the one in ./config.json, else in " ZELK_SYSTEM_CONFIG ".\n"
+         "Exit status: 0 answered, 1 no answer in time or broker unreachable, 2 bad command line or\n"
+         "configuration, 130 Ctrl-C (watch: 0).\n";
 }
 
 std::expected<Options, std::string> Parse(const std::vector<std::string>& args) {
   Options o;
   std::vector<std::string> positional;
+  std::optional<std::string> host, port;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::optional<std::string> inlineValue;
@@ -99,53 +182,125 @@ std::expected<Options, std::string> Parse(const std::vector<std::string>& args) 
       if (i + 1 >= args.size()) return std::unexpected("option " + arg + " needs a value");
       return args[++i];
     };
-    if (arg == "-h" || arg == "--help") return std::unexpected(std::string());
-    if (arg == "--json") {
+    // -h is the host as in the mosquitto tools; with nothing (or another option) after it, help.
+    if (arg == "-h" && (i + 1 >= args.size() || args[i + 1].starts_with("-"))) return std::unexpected(std::string());
+    if (arg == "--help") return std::unexpected(std::string());
+    if (arg == "--version") {
+      o.version = true;
+    } else if (arg == "--json") {
       o.output = Output::Json;
     } else if (arg == "--raw") {
       o.output = Output::Raw;
-    } else if (arg == "-c" || arg == "--config" || arg == "--broker" || arg == "--user" || arg == "--password" ||
-               arg == "--timeout") {
+    } else if (arg == "-c" || arg == "--config" || arg == "--broker" || arg == "--user" || arg == "-u" ||
+               arg == "--password" || arg == "-P" || arg == "--timeout" || arg == "-h" || arg == "--host" ||
+               arg == "-p" || arg == "--port") {
       auto v = value();
       if (!v) return std::unexpected(v.error());
       if (arg == "-c" || arg == "--config") {
+        if (v->empty()) return std::unexpected("option " + arg + " needs a path");
         o.config = *v;
       } else if (arg == "--broker") {
+        if (v->empty()) return std::unexpected("option --broker needs a URI such as tcp://localhost:1883");
         o.broker = *v;
         o.brokerGiven = true;
-      } else if (arg == "--user") {
+      } else if (arg == "--user" || arg == "-u") {
         o.user = *v;
-      } else if (arg == "--password") {
+      } else if (arg == "--password" || arg == "-P") {
         o.password = *v;
+      } else if (arg == "-h" || arg == "--host") {
+        if (v->empty() || v->find_first_of(" \t\r\n/[]@") != std::string::npos) {
+          return std::unexpected("option " + arg + " needs a host name or address, not " + quoted(*v));
+        }
+        host = *v;
+      } else if (arg == "-p" || arg == "--port") {
+        unsigned p = 0;
+        const auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), p);
+        if (v->empty() || ec != std::errc() || ptr != v->data() + v->size() || p == 0 || p > 65535) {
+          return std::unexpected("option " + arg + " needs a port number from 1 to 65535, not " + quoted(*v));
+        }
+        port = *v;
       } else {
         auto t = parseSeconds(*v);
-        if (!t) return std::unexpected("--timeout needs a number of seconds, not \"" + *v + "\"");
+        if (!t) return std::unexpected("--timeout needs a number of seconds, not " + quoted(*v));
         o.timeout = *t;
       }
     } else if (arg.size() > 1 && arg[0] == '-' && positional.empty()) {
-      return std::unexpected("unknown option " + arg);
+      return std::unexpected("unknown option " + quoted(arg));
     } else {
       positional.push_back(args[i]);
     }
   }
+  if (host || port) {
+    if (o.brokerGiven) return std::unexpected("give the broker as --broker URI or as -h HOST and -p PORT, not both");
+    const std::string h = host.value_or("localhost");
+    o.broker = "tcp://" + (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + port.value_or("1883");
+    o.brokerGiven = true;
+  }
+  if (o.brokerGiven && !o.config.empty()) {
+    return std::unexpected("give the broker either with -c PATH or on the command line (--broker, -h, -p), not both");
+  }
+  if (o.version) return o;
   if (positional.empty()) return std::unexpected("no command given");
   o.command = positional.front();
   o.args.assign(positional.begin() + 1, positional.end());
-  const std::size_t n = o.args.size();
-  bool ok = false;
-  if (findList(o.command) || o.command == "health" || o.command == "watch") {
-    ok = n == 0;
-  } else if (o.command == "mode") {
-    ok = n <= 1;
-  } else if (o.command == "shortcut") {
-    ok = n == 1;
-  } else if (o.command == "send") {
-    ok = n == 2 || n == 3;
-  } else {
-    return std::unexpected("unknown command " + o.command);
-  }
-  if (!ok) return std::unexpected("wrong number of arguments for " + o.command);
+  if (auto bad = checkArguments(o.command, o.args)) return std::unexpected(*bad);
   return o;
+}
+
+std::vector<std::string> DefaultConfigPaths() { return {"./config.json", ZELK_SYSTEM_CONFIG}; }
+
+std::string FirstPresent(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    struct stat st {};
+    // Anything but "no such file" means it is there: a file that cannot be read is said so.
+    if (::lstat(p.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return p;
+  }
+  return {};
+}
+
+std::expected<model::Configs, std::string> LoadConfig(const std::string& path, std::size_t maxBytes) {
+  const auto cannot = [&](const std::string& why) { return std::unexpected("cannot read " + Printable(path) + ": " + why); };
+  const auto system = [&](int err) {
+    std::string why = std::strerror(err);
+    if (err == EACCES || err == EPERM) why += ": run as root or as a member of group zelktavo";
+    return cannot(why);
+  };
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below like any other
+  // file that is not a regular one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return system(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return system(errno);
+  if (S_ISDIR(st.st_mode)) return system(EISDIR);
+  // A device or a pipe (-c /dev/zero) would be read without end.
+  if (!S_ISREG(st.st_mode)) return cannot("not a regular file");
+  const auto tooLarge = [&](std::uintmax_t size) {
+    return cannot(std::to_string(size) + " bytes, more than the limit of " + std::to_string(maxBytes) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return tooLarge(static_cast<std::uintmax_t>(st.st_size));
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    if (text.size() > maxBytes) return tooLarge(text.size());  // it grew while it was read
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system(errno);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (text.starts_with("\xef\xbb\xbf")) {
+    return std::unexpected(Printable(path) + ": the file begins with a UTF-8 byte order mark; save it without one");
+  }
+  auto configs = model::DecodeConfigs(text);
+  if (!configs) return std::unexpected(Printable(path) + ": " + Printable(configs.error().text));
+  return *configs;
 }
 
 Request RequestFor(const Options& o) {
@@ -189,23 +344,61 @@ Request RequestFor(const Options& o) {
   return r;
 }
 
+namespace {
+
+// Appends the character at text[i] (one UTF-8 sequence, or one byte that is none), escaped when
+// a terminal would act on it, and moves i past it.
+void appendPrintable(std::string& out, std::string_view text, std::size_t& i) {
+  char esc[8];
+  const std::size_t n = json::utf8_len(text, i);
+  const auto c0 = static_cast<unsigned char>(text[i]);
+  if (n == 0) {
+    std::snprintf(esc, sizeof esc, "\\x%02x", c0);
+    out += esc;
+    i += 1;
+    return;
+  }
+  unsigned code = c0;
+  if (n == 2) code = ((c0 & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+  if ((n == 1 && (code < 0x20 || code == 0x7F)) || (n == 2 && code >= 0x80 && code <= 0x9F)) {
+    std::snprintf(esc, sizeof esc, "\\u%04x", code);
+    out += esc;
+  } else {
+    out.append(text.substr(i, n));
+  }
+  i += n;
+}
+
+bool jsonSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) appendPrintable(out, text, i);
+  return out;
+}
+
 std::string Indent(std::string_view json) {
   std::string out;
   int depth = 0;
   bool inString = false;
   auto newline = [&] {
     out.push_back('\n');
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    out.append(static_cast<std::size_t>(std::max(depth, 0)) * 2, ' ');
   };
-  for (std::size_t i = 0; i < json.size(); ++i) {
+  for (std::size_t i = 0; i < json.size();) {
     const char c = json[i];
     if (inString) {
-      out.push_back(c);
       if (c == '\\' && i + 1 < json.size()) {
-        out.push_back(json[++i]);
-      } else if (c == '"') {
-        inString = false;
+        out.push_back(c);
+        ++i;
+        appendPrintable(out, json, i);
+        continue;
       }
+      if (c == '"') inString = false;
+      appendPrintable(out, json, i);
       continue;
     }
     switch (c) {
@@ -217,12 +410,12 @@ std::string Indent(std::string_view json) {
       case '[': {
         // An empty object or array stays on one line.
         std::size_t j = i + 1;
-        while (j < json.size() && (json[j] == ' ' || json[j] == '\n' || json[j] == '\t' || json[j] == '\r')) ++j;
+        while (j < json.size() && jsonSpace(json[j])) ++j;
         if (j < json.size() && (json[j] == '}' || json[j] == ']')) {
           out.push_back(c);
           out.push_back(json[j]);
-          i = j;
-          break;
+          i = j + 1;
+          continue;
         }
         out.push_back(c);
         ++depth;
@@ -242,14 +435,33 @@ std::string Indent(std::string_view json) {
       case ':':
         out += ": ";
         break;
-      case ' ':
-      case '\n':
-      case '\t':
-      case '\r':
-        break;
       default:
-        out.push_back(c);
+        if (jsonSpace(c)) break;
+        appendPrintable(out, json, i);
+        continue;
     }
+    ++i;
+  }
+  return out;
+}
+
+std::string OneLine(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size();) {
+    const char c = json[i];
+    if (inString && c == '\\' && i + 1 < json.size()) {
+      out.push_back(c);
+      ++i;
+    } else if (c == '"') {
+      inString = !inString;
+    } else if (!inString && jsonSpace(c)) {
+      out.push_back(' ');
+      ++i;
+      continue;
+    }
+    appendPrintable(out, json, i);
   }
   return out;
 }
@@ -297,7 +509,32 @@ std::string Table(std::string_view command, std::string_view listJson) {
 }
 
 std::string EventLine(std::string_view type, std::string_view serv, std::string_view valueJson) {
-  return std::string(type) + " " + std::string(serv) + " " + std::string(valueJson);
+  return Printable(type) + " " + Printable(serv) + " " + OneLine(valueJson);
+}
+
+void WatchBuffer::push(std::string line) {
+  bytes_ += line.size();
+  lines_.push_back(std::move(line));
+  // The newest line stays, however large: it is what the reader will see next after the gap.
+  while (lines_.size() > 1 && (lines_.size() > limits_.lines || bytes_ > limits_.bytes)) {
+    bytes_ -= lines_.front().size();
+    lines_.pop_front();
+    ++dropped_;
+    ++droppedTotal_;
+  }
+}
+
+std::optional<WatchBuffer::Taken> WatchBuffer::take() {
+  if (lines_.empty()) return std::nullopt;
+  Taken t{std::exchange(dropped_, 0), std::move(lines_.front())};
+  lines_.pop_front();
+  bytes_ -= t.line.size();
+  return t;
+}
+
+std::string DroppedLine(std::uint64_t count) {
+  return "zelktavo-cli: " + std::to_string(count) + (count == 1 ? " event" : " events") +
+         " dropped here: the output was not read as fast as they came\n";
 }
 
 }  // namespace zelk::cli

@@ -1,18 +1,22 @@
 // zelktavo-cli: asks the bridge over the bus and prints its answer. See Usage() in cli.cpp.
+//
+// The whole run is bounded by --timeout and ends at once on Ctrl-C, whatever stage it is in: a
+// guard thread takes the stop signals and the deadline and ends the process itself, so no wait
+// inside the transport (a broker that never answers the connection or the subscription) and no
+// blocked write can hold it.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "busclient/address.hpp"
@@ -23,27 +27,53 @@
 #include "common/json/lookup.hpp"
 #include "common/log/log.hpp"
 #include "model/config.hpp"
+#include "version/version.hpp"
 
 namespace {
 
 using namespace zelk;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
 constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
+// What the guard allows for an answer that is being written when the deadline passes.
+constexpr std::chrono::milliseconds kWriteGrace{1000};
 
 void out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-int failWith(int status, const std::string& reason) {
-  std::fprintf(stderr, "zelktavo-cli: %s\n", reason.c_str());
-  return status;
+void err(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Ends the process now: every line was flushed when written, and nothing the transport holds
+// needs an orderly end (no will, a clean session), so no destructor is waited for. Of two
+// threads ending it at once (an error and the deadline), the first one says why.
+std::atomic<bool> ending{false};
+
+[[noreturn]] void hang() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+[[noreturn]] void finish(int status) {
+  if (ending.exchange(true)) hang();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void failWith(int status, const std::string& reason) {
+  if (ending.exchange(true)) hang();
+  err("zelktavo-cli: " + cli::Printable(reason) + "\n");
+  std::_Exit(status);
 }
 
 std::string envOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
-  return v ? std::string(v) : fallback;
+  return v && *v ? std::string(v) : fallback;
 }
 
 // The JSON text of the message's "val" (null when it cannot be read).
@@ -53,16 +83,93 @@ std::string valueJson(std::string_view payload) {
   return v ? std::string(v->text) : std::string("null");
 }
 
+std::string seconds(std::chrono::milliseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(d.count()) / 1000.0);
+  return text;
+}
+
+// Where the run is; the guard says what was not done in time from it.
+// From Waiting on, the answer and the deadline race for the stage: Writing (the answer won) or
+// Ended (the deadline did).
+enum class Stage { Connecting, Subscribing, Waiting, Writing, Done, Watching, Ended };
+
+struct Run {
+  std::atomic<Stage> stage{Stage::Connecting};
+  Clock::time_point deadline;
+  std::chrono::milliseconds timeout{};
+  std::string broker;
+  bool watching = false;
+};
+
+std::string timedOut(const Run& run, Stage stage) {
+  const std::string limit = "no answer within " + seconds(run.timeout) + " s";
+  switch (stage) {
+    case Stage::Connecting:
+      return limit + ": the broker at " + run.broker + " did not accept the connection";
+    case Stage::Subscribing:
+      return limit + ": the broker at " + run.broker + " did not acknowledge the subscription";
+    case Stage::Writing:
+      return "the answer could not be written within " + seconds(run.timeout) + " s (is the output read?)";
+    default:
+      return limit + " (is zelktavo running and connected to " + run.broker + "?)";
+  }
+}
+
+// Moves the run on, unless the deadline has ended it meanwhile (the guard is then ending the
+// process).
+void advance(Run& run, Stage from, Stage to) {
+  if (!run.stage.compare_exchange_strong(from, to)) hang();
+}
+
+// Takes SIGINT and SIGTERM (blocked in every thread) and the deadline. Ctrl-C is watch's normal
+// end (status 0); for any other command it abandons the run (128 + the signal's number). An
+// answer being written when the deadline passes gets a short grace; once it is written, the
+// deadline ends the run with success.
+void guard(const sigset_t& stopSignals, Run& run) {
+  for (;;) {
+    const Stage stage = run.stage.load();
+    int sig = -1;
+    if (stage == Stage::Watching) {
+      sig = sigwaitinfo(&stopSignals, nullptr);
+    } else {
+      const auto until = run.deadline + (stage == Stage::Writing ? kWriteGrace : std::chrono::milliseconds(0));
+      const auto left = std::max(until - Clock::now(), Clock::duration::zero());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      sig = sigtimedwait(&stopSignals, nullptr, &ts);
+      if (sig < 0) {
+        if (errno != EAGAIN || Clock::now() < until) continue;
+        Stage now = run.stage.load();
+        if (now == Stage::Done) finish(0);
+        if (now == Stage::Writing && stage == Stage::Writing) failWith(1, timedOut(run, now));
+        if (now == Stage::Writing || now == Stage::Watching) continue;
+        if (run.stage.compare_exchange_strong(now, Stage::Ended)) failWith(1, timedOut(run, now));
+        continue;
+      }
+    }
+    if (sig > 0) finish(run.watching ? 0 : 128 + sig);
+  }
+}
+
 struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<busclient::TavoMessage, std::string>> messages;  // message, payload
-  bool stop = false;                                                     // Ctrl-C during watch
+  cli::WatchBuffer lines;                                               // watch's output
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = Clock::now();
+  // The stop signals are taken by the guard alone: blocked before any other thread exists.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = cli::Parse(args);
   if (!parsed) {
@@ -70,112 +177,120 @@ int main(int argc, char** argv) {
       out(cli::Usage());
       return 0;
     }
-    std::fprintf(stderr, "zelktavo-cli: %s\n%s", parsed.error().c_str(), cli::Usage().c_str());
+    err("zelktavo-cli: " + parsed.error() + "\n" + cli::Usage());
     return 2;
   }
   const cli::Options& o = *parsed;
+  if (o.version) {
+    out(VersionLine("zelktavo-cli") + "\n");
+    return 0;
+  }
 
-  // Broker: --broker, else the environment, else the service's configuration file.
-  std::string broker = o.brokerGiven ? o.broker : envOr("ZELKTAVO_BROKER", "");
+  static Run run;
+  run.timeout = o.timeout;
+  run.deadline = started + o.timeout;
+  run.watching = o.command == "watch";
+  std::thread([stopSignals] { guard(stopSignals, run); }).detach();
+
+  // The broker: from the command line; else -c; else the environment; else the first
+  // configuration file that is there.
   std::string user = o.user.empty() ? envOr("ZELKTAVO_USER", "") : o.user;
   std::string password = o.password.empty() ? envOr("ZELKTAVO_PASSWORD", "") : o.password;
   busclient::MqttTransport::Settings settings;
-  if (broker.empty()) {
-    // Like the service: a regular file of at most kMaxConfigBytes, so `-c /dev/zero` ends at once.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(o.config, ec) ||
-        std::filesystem::file_size(o.config, ec) > model::kMaxConfigBytes || ec) {
-      return failWith(2, "cannot read " + o.config + " (a regular file of at most 1 MiB; or give --broker URI)");
+  std::string configPath = o.config;
+  if (o.brokerGiven) {
+    run.broker = o.broker;
+  } else if (configPath.empty() && !envOr("ZELKTAVO_BROKER", "").empty()) {
+    run.broker = envOr("ZELKTAVO_BROKER", "");
+  } else {
+    if (configPath.empty()) {
+      const auto candidates = cli::DefaultConfigPaths();
+      configPath = cli::FirstPresent(candidates);
+      if (configPath.empty()) {
+        failWith(2, "no configuration: neither " + candidates[0] + " nor " + candidates[1] +
+                        " is there (give -c PATH, --broker URI or -h HOST)");
+      }
     }
-    std::ifstream in(o.config);
-    if (!in) return failWith(2, "cannot read " + o.config + " (give -c PATH or --broker URI)");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto configs = model::DecodeConfigs(text.str());
-    if (!configs) return failWith(2, o.config + ": " + configs.error().text);
-    broker = configs->MqttServerURI;
+    auto configs = cli::LoadConfig(configPath);
+    if (!configs) failWith(2, configs.error());
+    run.broker = configs->MqttServerURI;
+    if (run.broker.empty()) failWith(2, configPath + ": mqtt_server_uri is empty (give --broker URI or -h HOST)");
     if (user.empty()) user = configs->MqttUsername;
     if (password.empty()) password = configs->MqttPassword;
     // The broker's TLS keys are read exactly as the service reads them.
     auto tls = busclient::TlsSettingsFromConfig(configs->MqttCAFile, configs->MqttClientCert, configs->MqttClientKey,
                                                 configs->MqttTlsInsecure);
-    if (!tls) return failWith(2, o.config + ": " + tls.error().text);
+    if (!tls) failWith(2, configPath + ": " + tls.error().text);
     settings.tls = *tls;
+    if (configs->MqttProtocolVersion == "5") settings.protocolVersion = "5";
   }
 
   // The transport's own progress lines are not for the user of a command-line tool.
   log::service().set_level(log::Level::Panic);
 
-  // Ctrl-C: the end of watch, an abandoned wait otherwise. Taken by one thread, never in a handler.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  auto inbox = std::make_shared<Inbox>();
-  const bool watching = o.command == "watch";
-  std::thread([stopSignals, inbox, watching] {
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
-    }
-    if (!watching) std::_Exit(128 + sig);
-    {
-      std::lock_guard lk(inbox->mu);
-      inbox->stop = true;
-    }
-    inbox->cv.notify_all();
-  }).detach();
-
-  settings.startFailRetryCount = 2;  // one attempt
+  // One attempt, and the transport's own limits beyond the run's: the guard ends the run at its
+  // deadline with a line that says which stage did not finish.
+  settings.startFailRetryCount = 2;
   settings.startRetryUnit = std::chrono::milliseconds(0);
-  settings.connectTimeout = std::chrono::seconds((o.timeout.count() + 999) / 1000);
+  settings.connectTimeout = o.timeout + std::chrono::seconds(1);
   std::random_device rd;
   const std::string clientId = "zelktavo-cli-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000);
-  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
 
-  auto transport = busclient::NewMqttTransport(broker, clientId, user, password, true, 1, 1, settings);
-  transport->SetMessageHandler([inbox](const std::string&, const busclient::Address&, busclient::TavoMessage message,
-                                       std::string_view payload) {
-    {
-      std::lock_guard lk(inbox->mu);
-      inbox->messages.emplace_back(std::move(message), std::string(payload));
-    }
-    inbox->cv.notify_all();
-  });
-  if (auto started = transport->Start(); !started) {
-    return failWith(1, "cannot reach the broker at " + broker + ": " + started.error().text);
+  auto inbox = std::make_shared<Inbox>();
+  auto transport = busclient::NewMqttTransport(run.broker, clientId, user, password, true, 1, 1, settings);
+  const cli::Output output = o.output;
+  if (run.watching) {
+    // Lines are made here, on the transport's loop, into a bounded buffer: what the output
+    // cannot take is dropped from there, never held without end.
+    transport->SetMessageHandler([inbox, output](const std::string&, const busclient::Address&,
+                                                 busclient::TavoMessage m, std::string_view payload) {
+      std::string line;
+      if (output == cli::Output::Raw) {
+        line = cli::OneLine(payload) + "\n";
+      } else if (output == cli::Output::Json) {
+        line = cli::Indent(valueJson(payload)) + "\n";
+      } else {
+        line = cli::EventLine(m.Type, m.Service, valueJson(payload)) + "\n";
+      }
+      {
+        std::lock_guard lk(inbox->mu);
+        inbox->lines.push(std::move(line));
+      }
+      inbox->cv.notify_all();
+    });
+  } else {
+    transport->SetMessageHandler([inbox](const std::string&, const busclient::Address&, busclient::TavoMessage message,
+                                         std::string_view payload) {
+      {
+        std::lock_guard lk(inbox->mu);
+        // Only the answer is wanted: a busy event topic keeps the newest few.
+        if (inbox->messages.size() >= 1000) inbox->messages.pop_front();
+        inbox->messages.emplace_back(std::move(message), std::string(payload));
+      }
+      inbox->cv.notify_all();
+    });
   }
+  if (auto ok = transport->Start(); !ok) {
+    failWith(1, "cannot reach the broker at " + run.broker + ": " + ok.error().text);
+  }
+  advance(run, Stage::Connecting, Stage::Subscribing);
   if (auto sub = transport->Subscribe(kEventTopic); !sub) {
-    return failWith(1, "cannot subscribe to " + std::string(kEventTopic) + ": " + sub.error().text);
+    failWith(1, "cannot subscribe to " + std::string(kEventTopic) + ": " + sub.error().text);
   }
 
-  auto print = [&](const busclient::TavoMessage& m, const std::string& payload) {
-    if (o.output == cli::Output::Raw) return out(payload + "\n");
-    const std::string value = valueJson(payload);
-    if (watching) {
-      return out(o.output == cli::Output::Json ? cli::Indent(value) + "\n" : cli::EventLine(m.Type, m.Service, value) + "\n");
-    }
-    if (o.output == cli::Output::Json) return out(cli::Indent(value) + "\n");
-    if (m.ValueType == "object" && m.Type.ends_with(".list_report")) return out(cli::Table(o.command, value));
-    if (auto text = m.GetStringValue(); text) return out(*text + "\n");
-    out(cli::Indent(value) + "\n");
-  };
-
-  if (watching) {
+  if (run.watching) {
+    advance(run, Stage::Subscribing, Stage::Watching);
     std::unique_lock lk(inbox->mu);
     for (;;) {
-      inbox->cv.wait(lk, [&] { return inbox->stop || !inbox->messages.empty(); });
-      if (inbox->stop) break;
-      auto [m, payload] = std::move(inbox->messages.front());
-      inbox->messages.pop_front();
+      inbox->cv.wait(lk, [&] { return !inbox->lines.empty(); });
+      auto taken = inbox->lines.take();
       lk.unlock();
-      print(m, payload);
+      if (taken->droppedBefore > 0) err(cli::DroppedLine(taken->droppedBefore));
+      out(taken->line);
       lk.lock();
     }
-    lk.unlock();
-    (void)transport->Disconnect(std::chrono::milliseconds(500));
-    return 0;
   }
+  advance(run, Stage::Subscribing, Stage::Waiting);
 
   const cli::Request r = cli::RequestFor(o);
   std::string uid;
@@ -185,8 +300,8 @@ int main(int argc, char** argv) {
                                                       std::nullopt, nullptr);
     uid = message.UID;
     auto address = busclient::NewAddressFromString(kCommandTopic);
-    if (!address) return failWith(1, "bad command topic");
-    if (auto p = transport->Publish(std::move(*address), message); !p) return failWith(1, "cannot send: " + p.error().text);
+    if (!address) failWith(1, "bad command topic");
+    if (auto p = transport->Publish(std::move(*address), message); !p) failWith(2, "cannot send: " + p.error().text);
   }
   auto matches = [&](const busclient::TavoMessage& m) {
     if (r.correlated) return m.CorrelationID == uid;
@@ -195,22 +310,28 @@ int main(int argc, char** argv) {
     auto v = m.GetStringValue();
     return v && *v == r.answerValue;
   };
+  auto print = [&](const busclient::TavoMessage& m, const std::string& payload) {
+    if (o.output == cli::Output::Raw) return out(cli::OneLine(payload) + "\n");
+    const std::string value = valueJson(payload);
+    if (o.output == cli::Output::Json) return out(cli::Indent(value) + "\n");
+    if (m.ValueType == "object" && m.Type.ends_with(".list_report")) return out(cli::Table(o.command, value));
+    if (auto text = m.GetStringValue(); text) return out(cli::Printable(*text) + "\n");
+    out(cli::Indent(value) + "\n");
+  };
   std::unique_lock lk(inbox->mu);
   for (;;) {
-    while (!inbox->messages.empty()) {
-      auto [m, payload] = std::move(inbox->messages.front());
-      inbox->messages.pop_front();
-      if (!matches(m)) continue;
-      lk.unlock();
-      print(m, payload);
-      (void)transport->Disconnect(std::chrono::milliseconds(500));
-      return 0;
-    }
-    if (inbox->cv.wait_until(lk, deadline) == std::cv_status::timeout && inbox->messages.empty()) break;
+    inbox->cv.wait(lk, [&] { return !inbox->messages.empty(); });
+    auto [m, payload] = std::move(inbox->messages.front());
+    inbox->messages.pop_front();
+    if (!matches(m)) continue;
+    // The guard may have ended the run at this very moment; from here it gives the write a grace.
+    Stage waiting = Stage::Waiting;
+    if (!run.stage.compare_exchange_strong(waiting, Stage::Writing)) hang();
+    lk.unlock();
+    print(m, payload);
+    advance(run, Stage::Writing, Stage::Done);
+    // A clean disconnect spares the broker a lost connection; the deadline still bounds it.
+    (void)transport->Disconnect(std::chrono::milliseconds(100));
+    finish(0);
   }
-  lk.unlock();
-  const double seconds = static_cast<double>(o.timeout.count()) / 1000.0;
-  char limit[32];
-  std::snprintf(limit, sizeof limit, "%g", seconds);
-  return failWith(1, "no answer within " + std::string(limit) + " s (is zelktavo running and connected to " + broker + "?)");
 }
