@@ -8,7 +8,7 @@
 # =address or =thread runs only that one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 jobs=$(nproc)
 # Tests run two per core: most spend their time waiting on sockets, child processes and the
 # settings' milliseconds. The few that keep a core busy take two slots each
