@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +21,13 @@
 #include "busclient/message.hpp"
 #include "busclient/mqtt_transport.hpp"
 #include "common/log/log.hpp"
+#include "common/log/output.hpp"
 #include "common/loop.hpp"
 #include "common/proxy.hpp"
 #include "service/service.hpp"
 #include "service/settings_env.hpp"
+#include "version/version.hpp"
+#include "service/systemd.hpp"
 
 namespace zelk::service {
 
@@ -50,42 +55,96 @@ std::string availabilityPayload(const char* state) {
   return json ? std::string(json->data(), json->size()) : std::string();
 }
 
-const char* signalName(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal"; }
+const char* signalName(int sig) {
+  return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "signal";
+}
+
+// How long one log line may wait for room once the stop has begun: standard error may be a
+// pipe nobody reads, and the stop must end within its limit whatever the log output does.
+constexpr std::chrono::milliseconds kStopLogLineWait{200};
 
 // What the orderly stop works on. The main flow fills it in as the start sequence goes on; a
-// stop may come at any point of it.
+// stop may come at any point of it, also before the settings are read (the defaults hold).
 struct Running {
   std::mutex mu;
   std::shared_ptr<busclient::MqttTransport> transport;  // guarded by mu
   adapter::ZelkoraAdapter* adapter = nullptr;           // guarded by mu
-  std::string availabilityTopic;                        // set before any stop can run
-  StopSettings stop;                                    // set before any stop can run
+  std::string availabilityTopic;                        // guarded by mu
+  StopSettings stop;                                    // guarded by mu
+  int signal = 0;                                       // the one that started the stop; guarded by mu
+
+  StopSettings stopSettings() {
+    std::lock_guard lk(mu);
+    return stop;
+  }
+};
+
+// Reopens the log file on SIGHUP, on a thread of its own: the watcher itself must never wait
+// on the log output, so that a stop signal is always taken.
+class LogReopener {
+ public:
+  void request() {
+    {
+      std::lock_guard lk(mu_);
+      ++requested_;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return requested_ != 0; });
+      requested_ = 0;  // signals that came meanwhile are served by this one reopening
+      lk.unlock();
+      if (log::reopen_file(log::service())) {
+        log::info("Log file reopened (SIGHUP)");
+      } else {
+        log::info("SIGHUP: no log file to reopen, the log goes to standard error");
+      }
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int requested_ = 0;   // guarded by mu_
+  std::thread thread_;  // guarded by mu_; lives as long as the process
 };
 
 // The orderly stop, on a thread of its own; ends the process with status 0.
 [[noreturn]] void orderlyStop(Running& r) {
   using std::chrono::milliseconds;
-  // Every step is bounded by its own wait and by what is left of the stop's limit, less a margin
-  // so that the stop ends on its own before the watcher cuts it short.
-  const auto deadline = std::chrono::steady_clock::now() + r.stop.limit - r.stop.limit / 10;
-  auto left = [&](milliseconds most) {
-    const auto rest = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    return std::clamp(rest, milliseconds(1), most);
-  };
+  // Before the first line: a log output that blocks must not hold up the stop.
+  log::stop_waiting(kStopLogLineWait);
+  systemd::Notify("STOPPING=1");
   std::shared_ptr<busclient::MqttTransport> transport;
   adapter::ZelkoraAdapter* adapter = nullptr;
+  int sig = 0;
   {
     std::lock_guard lk(r.mu);
     transport = r.transport;
     adapter = r.adapter;
+    sig = r.signal;
   }
+  const StopSettings stop = r.stopSettings();
+  // Every step is bounded by its own wait and by what is left of the stop's limit, less a margin
+  // so that the stop ends on its own before the watcher cuts it short.
+  const auto deadline = std::chrono::steady_clock::now() + stop.limit - stop.limit / 10;
+  auto left = [&](milliseconds most) {
+    const auto rest = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::clamp(rest, milliseconds(1), most);
+  };
+  log::info("Stop requested (", signalName(sig), ")");
   if (adapter != nullptr) {
     // Not cut to what is left of the limit: a command wait set longer than the whole stop is the
     // watcher's to end, with the overrun's status.
-    if (adapter->StopTakingCommands(r.stop.command_wait)) {
+    if (adapter->StopTakingCommands(stop.command_wait)) {
       log::info("Stop: no more commands are taken; every command taken has been answered");
     } else {
-      log::info("Stop: no more commands are taken; commands still running after ", r.stop.command_wait.count(),
+      log::info("Stop: no more commands are taken; commands still running after ", stop.command_wait.count(),
                 " ms are not waited for: ", adapter->CommandsRunning(), " left unanswered");
     }
   }
@@ -95,19 +154,24 @@ struct Running {
     adapter->CloseHub();
     log::info("Stop: connection to zelkora closed");
   }
+  std::string availabilityTopic;
+  {
+    std::lock_guard lk(r.mu);
+    availabilityTopic = r.availabilityTopic;
+  }
   if (transport && transport->IsConnected()) {
-    if (!r.availabilityTopic.empty()) {
-      auto sent = transport->PublishRaw(r.availabilityTopic, availabilityPayload("offline"), true,
-                                        left(r.stop.disconnect_wait));
+    if (!availabilityTopic.empty()) {
+      auto sent = transport->PublishRaw(availabilityTopic, availabilityPayload("offline"), true,
+                                        left(stop.disconnect_wait));
       if (sent) {
-        log::info("Stop: availability offline published on ", r.availabilityTopic);
+        log::info("Stop: availability offline published on ", availabilityTopic);
       } else {
         log::error("Stop: availability offline not confirmed: ", sent.error());
       }
     }
     // The broker may be slow to acknowledge what is still in flight: the disconnect gets all
     // the time left (the transport waits a little longer than the limit it gives the client).
-    if (auto d = transport->Disconnect(left(r.stop.limit) - left(r.stop.limit) / 4); d) {
+    if (auto d = transport->Disconnect(left(stop.limit) - left(stop.limit) / 4); d) {
       log::info("Stop: disconnected from the MQTT broker");
     } else {
       log::error("Stop: MQTT disconnect failed: ", d.error());
@@ -118,19 +182,31 @@ struct Running {
   std::_Exit(0);
 }
 
-// Waits for stop signals on a thread of its own (the signals are blocked everywhere else, so
-// no work runs in a signal handler). The first starts the orderly stop; a second one, or the
-// stop overrunning its limit, ends the process at once.
-void watchSignals(Running& r, sigset_t set) {
+// Waits for signals on a thread of its own (the signals are blocked everywhere else, so no work
+// runs in a signal handler). SIGHUP reopens the log file. The first stop signal starts the
+// orderly stop; a second one, or the stop overrunning its limit, ends the process at once. The
+// watcher itself never waits on the log output before its limit runs: a blocked standard error
+// must not keep the process from ending.
+void watchSignals(Running& r, sigset_t set, LogReopener& reopener) {
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      reopener.request();
+      continue;
+    }
+    break;
   }
-  log::info("Stop requested (", signalName(sig), ")");
+  const StopSettings stop = r.stopSettings();
+  {
+    std::lock_guard lk(r.mu);
+    r.signal = sig;
+  }
   std::thread([&r] { orderlyStop(r); }).detach();
 
   timespec limit{};
-  limit.tv_sec = static_cast<time_t>(r.stop.limit.count() / 1000);
-  limit.tv_nsec = static_cast<long>(r.stop.limit.count() % 1000) * 1000000L;
+  limit.tv_sec = static_cast<time_t>(stop.limit.count() / 1000);
+  limit.tv_nsec = static_cast<long>(stop.limit.count() % 1000) * 1000000L;
   timespec deadline{};
   ::clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += limit.tv_sec;
@@ -149,30 +225,41 @@ void watchSignals(Running& r, sigset_t set) {
     }
     if (left.tv_sec < 0) break;
     const int got = sigtimedwait(&set, nullptr, &left);
+    if (got == SIGHUP) continue;  // the log is not reopened while the process stops
     if (got > 0) {
+      log::stop_waiting(kStopLogLineWait);
       log::info("Second stop signal (", signalName(got), "): exiting at once");
       std::_Exit(128 + got);
     }
     if (got < 0 && errno == EAGAIN) break;
   }
-  log::error("Stop did not finish within ", r.stop.limit.count(), " ms: exiting at once");
+  log::stop_waiting(kStopLogLineWait);
+  log::error("Stop did not finish within ", stop.limit.count(), " ms: exiting at once");
   std::_Exit(1);
 }
 
 }  // namespace
 
-void Start(const model::Configs& configs) {
+void Start(const model::Configs& configs, const std::vector<std::string>& configWarnings) {
   // Blocked before any thread exists, so every thread inherits the mask and only the watcher
-  // ever takes these signals.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // ever takes these signals. The watcher exists before anything that could wait (a log line,
+  // a file, a connection): from here on a stop signal always ends the process.
+  sigset_t watchedSignals;
+  sigemptyset(&watchedSignals);
+  sigaddset(&watchedSignals, SIGTERM);
+  sigaddset(&watchedSignals, SIGINT);
+  sigaddset(&watchedSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
+  // Never destroyed (an exit on a configuration error must not end a thread that uses them).
+  static Running& running = *new Running;
+  static LogReopener& reopener = *new LogReopener;
+  std::thread(watchSignals, std::ref(running), watchedSignals, std::ref(reopener)).detach();
 
   const LogFileLimit logLimit = LogFileLimitFromEnvironment();
   SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat, logLimit.maxFileSize);
   log::info("--------------Starting zelktavo----------------");
+  log::info(VersionLine("zelktavo"));
+  for (const auto& w : configWarnings) log::warn(w);
   for (const auto& e : logLimit.rejected) log::error("Log setting from the environment: ", e);
   // Read before anything connects, so that a rejected value is reported near the top of the log.
   hubclient::Settings hubSettings = HubSettingsFromEnvironment();
@@ -195,26 +282,48 @@ void Start(const model::Configs& configs) {
   busSettings.loop = loop;
   hubSettings.loop = loop;
 
-  static Running running;  // lives until the process ends; the watcher and the stop use it
-  running.stop = StopSettingsFromEnvironment();
-  hubSettings.connection.close_limit = std::min(hubSettings.connection.close_limit, running.stop.close_wait);
+  const StopSettings stopSettings = StopSettingsFromEnvironment();
+  hubSettings.connection.close_limit = std::min(hubSettings.connection.close_limit, stopSettings.close_wait);
+  std::string availabilityTopic;
   const std::string& topic = configs.AvailabilityTopic;
   if (!topic.empty() && topic.find_first_of("+#") != std::string::npos) {
     log::error("availability_topic \"", topic, "\" holds a wildcard (+ or #): availability is off");
   } else {
-    running.availabilityTopic = topic;
+    availabilityTopic = topic;
   }
-  std::thread(watchSignals, std::ref(running), stopSignals).detach();
+  {
+    std::lock_guard lk(running.mu);
+    running.stop = stopSettings;
+    running.availabilityTopic = availabilityTopic;
+  }
 
   auto transport = busclient::NewMqttTransport(configs.MqttServerURI, configs.MqttClientIdPrefix,
                                                configs.MqttUsername, configs.MqttPassword, true, 1, 1, busSettings);
   auto health = std::make_shared<adapter::Health>();
-  if (!running.availabilityTopic.empty()) {
-    transport->SetWill({running.availabilityTopic, availabilityPayload("offline"), 1, true});
+  if (!availabilityTopic.empty()) {
+    transport->SetWill({availabilityTopic, availabilityPayload("offline"), 1, true});
   }
+  // What the service manager is told (readiness, the status line, watchdog pings); nothing
+  // without one. The core-service side is looked at once its client has connected.
+  static std::atomic<hubclient::ZelkoraClient*> hubClient{nullptr};
+  auto monitor = std::make_shared<systemd::Monitor>(loop, [transport, health, host = configs.ZelkHost] {
+    systemd::State s;
+    s.busUp = transport->IsConnected();
+    s.busConnections = health->busConnections.load(std::memory_order_relaxed);
+    s.hubHost = host;
+    if (auto* client = hubClient.load(std::memory_order_acquire)) {
+      const auto stats = client->connectionStats();
+      s.hubStarted = true;
+      s.hubUp = stats.up;
+      s.hubConnections = stats.connections;
+      s.cached = client->InfraClient.UpdatedAt().has_value();
+    }
+    return s;
+  });
   busclient::MqttTransport* t = transport.get();
-  transport->SetConnectedHook([t, health, availability = running.availabilityTopic] {
+  transport->SetConnectedHook([t, health, availability = availabilityTopic, monitor] {
     health->BusConnected();
+    monitor->Check();
     // After every connection: a will may have replaced the state while the connection was down.
     if (!availability.empty()) (void)t->PublishRaw(availability, availabilityPayload("online"), true, {});
   });
@@ -238,7 +347,10 @@ void Start(const model::Configs& configs) {
     std::lock_guard lk(running.mu);
     running.adapter = adapter;
   }
-  (void)adapter->Start();
+  if (adapter->Start()) {
+    hubClient.store(adapter->client(), std::memory_order_release);
+    monitor->Check();
+  }
 
   // The stop signals are blocked here: the watcher ends the process.
   while (true) ::pause();

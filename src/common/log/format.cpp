@@ -17,7 +17,11 @@ std::size_t index(Level l) {
   return i < std::size(kShort) ? i : static_cast<std::size_t>(Level::Trace);
 }
 
-void append_level_prefix(std::string& out, Level l) {
+void append_level_prefix(std::string& out, Level l, bool colour = true) {
+  if (!colour) {
+    out += kShort[index(l)];
+    return;
+  }
   out += "\x1b[";
   out += kColour[index(l)];
   out += 'm';
@@ -202,8 +206,13 @@ void append_logfmt_value(std::string& out, std::string_view v) {
   out += '"';
 }
 
-void append_text(std::string& out, Level l, const Timestamp& t, std::string_view message) {
-  append_level_prefix(out, l);
+void append_priority(std::string& out, Level l) {
+  static constexpr std::string_view kPriority[] = {"<2>", "<2>", "<3>", "<4>", "<6>", "<7>", "<7>"};
+  out += kPriority[index(l)];
+}
+
+void append_text(std::string& out, Level l, const Timestamp& t, std::string_view message, bool colour) {
+  append_level_prefix(out, l, colour);
   out += '[';
   append_local_time(out, t, 'T');
   out += "] ";

@@ -11,14 +11,19 @@
 
 namespace zelk::log::line {
 
-// ESC[<colour>mINFO ESC[0m[YYYY-MM-DDThh:mm:ss(.fff)] message-padded-to-44 + " \n"
-void append_text(std::string& out, Level l, const Timestamp& t, std::string_view message);
+// ESC[<colour>mINFO ESC[0m[YYYY-MM-DDThh:mm:ss(.fff)] message-padded-to-44 + " \n"; without
+// `colour`, the same line without its two escape sequences.
+void append_text(std::string& out, Level l, const Timestamp& t, std::string_view message, bool colour = true);
 // {"level":"info","msg":"...","time":"YYYY-MM-DD hh:mm:ss(.fff)"} + "\n"
 void append_json(std::string& out, Level l, const Timestamp& t, std::string_view message);
 // Unconfigured logger on a terminal: ESC[<colour>mINFO ESC[0m[0012] message-padded-to-44 + " \n"
 void append_default_terminal(std::string& out, Level l, std::int64_t seconds_since_start, std::string_view message);
 // Unconfigured logger elsewhere: time="<RFC 3339>" level=info msg="..." + "\n"
 void append_default_logfmt(std::string& out, Level l, const Timestamp& t, std::string_view message);
+
+// The sd-daemon priority prefix that makes the journal file a line under its level: <3> error,
+// <4> warning, <6> info, <7> debug; panic and fatal <2> (critical), trace <7>.
+void append_priority(std::string& out, Level l);
 
 // Local time as YYYY-MM-DD<sep>hh:mm:ss, then a point and the milliseconds without trailing
 // zeros unless they are all zero.

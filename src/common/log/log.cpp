@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "common/json/writer.hpp"
 #include "common/log/format.hpp"
+#include "common/log/output.hpp"
 #include "common/log/rotating_file.hpp"
 
 namespace zelk::log {
@@ -32,28 +33,29 @@ namespace {
 spdlog::level::level_enum to_spdlog(Level l) { return static_cast<spdlog::level::level_enum>(6 - static_cast<int>(l)); }
 Level from_spdlog(spdlog::level::level_enum l) { return static_cast<Level>(6 - static_cast<int>(l)); }
 
-void write_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 Options with_defaults(Options o) {
   if (!o.stderr_output) o.stderr_output = write_stderr;
   if (!o.stderr_is_terminal) o.stderr_is_terminal = [] { return ::isatty(STDERR_FILENO) == 1; };
+  if (!o.stderr_is_journal) o.stderr_is_journal = stderr_is_journal;
   return o;
 }
 
 class LineFormatter final : public spdlog::formatter {
  public:
-  LineFormatter(Format format, std::function<bool()> is_terminal)
-      : format_(format), is_terminal_(std::move(is_terminal)) {}
+  // `to_stderr`: the lines go to standard error, which may be the journal; a file's lines keep
+  // their format whatever standard error is.
+  LineFormatter(Format format, std::function<bool()> is_terminal, std::function<bool()> is_journal, bool to_stderr)
+      : format_(format), is_terminal_(std::move(is_terminal)), is_journal_(std::move(is_journal)), to_stderr_(to_stderr) {}
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     const Level l = from_spdlog(msg.level);
     const std::string_view text(msg.payload.data(), msg.payload.size());
     line_.clear();
+    // The journal reads the priority from the line's start and keeps no colours: it has its own.
+    if (!journal_) journal_ = to_stderr_ && is_journal_();  // decided once, at the first line
+    if (*journal_) line::append_priority(line_, l);
     switch (format_) {
-      case Format::Text: line::append_text(line_, l, clock::now(), text); break;
+      case Format::Text: line::append_text(line_, l, clock::now(), text, !*journal_); break;
       case Format::Json: line::append_json(line_, l, clock::now(), text); break;
       case Format::Default:
         if (!terminal_) terminal_ = is_terminal_();  // decided once, at the first line
@@ -68,15 +70,19 @@ class LineFormatter final : public spdlog::formatter {
   }
 
   std::unique_ptr<spdlog::formatter> clone() const override {
-    auto f = std::make_unique<LineFormatter>(format_, is_terminal_);
+    auto f = std::make_unique<LineFormatter>(format_, is_terminal_, is_journal_, to_stderr_);
     f->terminal_ = terminal_;
+    f->journal_ = journal_;
     return f;
   }
 
  private:
   Format format_;
   std::function<bool()> is_terminal_;
+  std::function<bool()> is_journal_;
+  bool to_stderr_;
   std::optional<bool> terminal_;
+  std::optional<bool> journal_;
   std::string line_;
 };
 
@@ -112,28 +118,46 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
   void flush_() override {}  // every line is one write(2) of its own
 
+ public:
+  // Closes the file; the next line opens the configured name again (after an outside rotation
+  // moved the file away).
+  void reopen() {
+    std::lock_guard lk(mutex_);
+    file_.reopen();
+  }
+
  private:
   RotatingFile file_;
   std::function<void(std::string_view)> report_;
   spdlog::memory_buf_t buf_;
 };
 
-std::shared_ptr<spdlog::logger> make_engine(const std::string& file, Format format, Options options) {
+struct Engine {
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<FileSink> file;  // empty when the lines go to standard error
+};
+
+Engine make_engine(const std::string& file, Format format, Options options) {
   options = with_defaults(std::move(options));
+  // Reports of the file writer go to standard error: under the journal as errors.
+  auto report = [out = options.stderr_output, journal = options.stderr_is_journal](std::string_view text) {
+    out(journal() ? "<3>" + std::string(text) : std::string(text));
+  };
+  Engine e;
   std::shared_ptr<spdlog::sinks::sink> sink;
   if (file.empty()) {
     sink = std::make_shared<StderrSink>(options.stderr_output);
   } else {
-    sink = std::make_shared<FileSink>(RotatingFileSettings{file, options.max_file_size, options.max_backups},
-                                      options.stderr_output);
+    e.file = std::make_shared<FileSink>(RotatingFileSettings{file, options.max_file_size, options.max_backups}, report);
+    sink = e.file;
   }
-  sink->set_formatter(std::make_unique<LineFormatter>(format, options.stderr_is_terminal));
-  auto engine = std::make_shared<spdlog::logger>("zelk", std::move(sink));
-  engine->set_level(spdlog::level::trace);  // the threshold lives in Logger, checked before building
-  engine->flush_on(spdlog::level::trace);
-  auto report = options.stderr_output;
-  engine->set_error_handler([report](const std::string& what) { report("Failed to write to log, " + what + "\n"); });
-  return engine;
+  sink->set_formatter(
+      std::make_unique<LineFormatter>(format, options.stderr_is_terminal, options.stderr_is_journal, file.empty()));
+  e.logger = std::make_shared<spdlog::logger>("zelk", std::move(sink));
+  e.logger->set_level(spdlog::level::trace);  // the threshold lives in Logger, checked before building
+  e.logger->flush_on(spdlog::level::trace);
+  e.logger->set_error_handler([report](const std::string& what) { report("Failed to write to log, " + what + "\n"); });
+  return e;
 }
 
 }  // namespace
@@ -141,10 +165,11 @@ std::shared_ptr<spdlog::logger> make_engine(const std::string& file, Format form
 struct Logger::Impl {
   std::mutex mu;  // one line at a time, and the engine is swapped only between lines
   std::shared_ptr<spdlog::logger> engine;
+  std::shared_ptr<FileSink> file;
 };
 
 Logger::Logger() : threshold_(static_cast<int>(Level::Info)), impl_(std::make_unique<Impl>()) {
-  impl_->engine = make_engine("", Format::Default, {});
+  impl_->engine = make_engine("", Format::Default, {}).logger;
 }
 Logger::~Logger() = default;
 
@@ -181,10 +206,22 @@ void configure(Logger& logger, const std::string& file, Level level, Format form
   auto engine = make_engine(file, format, std::move(options));
   {
     std::lock_guard lk(logger.impl().mu);
-    logger.impl().engine.swap(engine);
+    logger.impl().engine.swap(engine.logger);
+    logger.impl().file.swap(engine.file);
   }
   logger.set_level(level);
   // The old engine (and its file writer with its pruning task) ends here, outside the lock.
+}
+
+bool reopen_file(Logger& logger) {
+  std::shared_ptr<FileSink> file;
+  {
+    std::lock_guard lk(logger.impl().mu);
+    file = logger.impl().file;
+  }
+  if (!file) return false;
+  file->reopen();
+  return true;
 }
 
 Logger& service() {

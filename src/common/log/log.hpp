@@ -121,6 +121,10 @@ struct Options {
   std::function<void(std::string_view)> stderr_output;
   // Whether standard error is a terminal; asked once, at the first line of the Default format.
   std::function<bool()> stderr_is_terminal;
+  // Whether standard error is the journal; asked once, at the first line written there. Its
+  // lines then begin with their priority (<3> error ... <7> debug) and carry no colours; the
+  // log file's lines are never changed.
+  std::function<bool()> stderr_is_journal;
   std::uint64_t max_file_size = 5'242'880;
   int max_backups = 2;
 };
@@ -134,6 +138,10 @@ std::string_view level_name(Level l);
 // otherwise the size-rotating file writer owns `file`, which is first touched by the first line.
 // Safe to call while other threads log through the same logger.
 void configure(Logger& logger, const std::string& file, Level level, Format format, Options options = {});
+
+// Closes the logger's file, so that the next line opens the configured name again (for an outside
+// rotation that moved the file away). False when the logger writes to standard error.
+bool reopen_file(Logger& logger);
 
 // Free functions writing through the service logger.
 template <class... P> void error(const P&... p) { service().error(p...); }

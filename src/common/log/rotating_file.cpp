@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "common/log/output.hpp"
+
 namespace zelk::log {
 
 namespace {
@@ -100,6 +102,11 @@ std::string RotatingFile::backup_name(const Timestamp& t) const {
   return name;
 }
 
+void RotatingFile::reopen() {
+  std::lock_guard lk(mu_);
+  close_file();
+}
+
 void RotatingFile::close_file() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -117,18 +124,13 @@ Result<void> RotatingFile::write(std::string_view line) {
   } else if (rotates_ && size_ + len > settings_.max_size) {
     if (auto r = rotate(); !r) return r;
   }
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error("write", settings_.path, errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-    size_ += static_cast<std::uint64_t>(n);
+  // Only a pipe or a device (opened non-blocking) can make a line wait; it waits as a blocking
+  // write would, until the process stops waiting for its log output.
+  if (auto r = write_all(fd_, line); !r) {
+    close_file();
+    return fail("write " + settings_.path + ": " + r.error().text);
   }
+  size_ += len;
   return {};
 }
 
@@ -145,11 +147,19 @@ Result<void> RotatingFile::open_existing_or_new(std::size_t line_len) {
   }
   rotates_ = S_ISREG(st.st_mode);
   if (rotates_ && static_cast<std::uint64_t>(st.st_size) + line_len >= settings_.max_size) return rotate();
-  const int fd = ::open(settings_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Non-blocking: opening a FIFO must not wait for a reader (without one it fails at once).
+  const int fd = ::open(settings_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (!rotates_) return fail("can't open new logfile: " + sys_error("open", settings_.path, errno));
     return open_new();
   }
+  // What was opened decides, not what was looked at before: the name may have changed between.
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("error getting log file info: " + sys_error("stat", settings_.path, err));
+  }
+  rotates_ = S_ISREG(st.st_mode);
   fd_ = fd;
   size_ = rotates_ ? static_cast<std::uint64_t>(st.st_size) : 0;
   return {};
@@ -178,8 +188,17 @@ Result<void> RotatingFile::open_new() {
   } else if (errno != ENOENT && errno != ENOTDIR) {
     return fail("error getting log file info: " + sys_error("stat", settings_.path, errno));
   }
-  const int fd = ::open(settings_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  const int fd =
+      ::open(settings_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return fail("can't open new logfile: " + sys_error("open", settings_.path, errno));
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode)) {
+    // Something else took the name between the look and the open: written, never moved.
+    fd_ = fd;
+    size_ = 0;
+    rotates_ = false;
+    return {};
+  }
   ::fchmod(fd, mode);  // exactly the intended permissions, whatever the umask
   if (replace && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // Only a privileged process can hand the file back to its owner; otherwise it stays ours.

@@ -32,6 +32,10 @@ class RotatingFile {
   // again by looking at what is on disk.
   Result<void> write(std::string_view line);
 
+  // Closes the file: the next line opens the configured name again, as at the first line (an
+  // outside rotation has moved the file away, or will truncate it).
+  void reopen();
+
   // The name the current file gets when rotated at time t (UTC, milliseconds).
   std::string backup_name(const Timestamp& t) const;
 
