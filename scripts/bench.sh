@@ -7,7 +7,7 @@
 # The figures depend on the machine and on what else runs on it; run on a quiet machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test --bench
 # The adapter benchmarks measure the service beside a floor responder on Paho alone, a yardstick
 # the service no longer needs: its libraries are installed here when missing, and the benchmarks
 # run without that floor when they cannot be (ZELK_BENCH_PAHO=0 leaves them, and it, out).

@@ -6,7 +6,7 @@
 # Environment: ZELK_SOAK_BROKER_EVERY / ZELK_SOAK_HUB_EVERY (restart periods in seconds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target zelktavo zelkora-sim -j"$(nproc)" >/dev/null
 exec python3 scripts/soak.py "${1:-10}"
