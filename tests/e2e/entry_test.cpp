@@ -20,7 +20,7 @@ using testing::Stream;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr auto kDeadline = kFailedWait;
+const auto kDeadline = kFailedWait;
 const std::string kBanner = "--------------Starting zelktavo----------------";
 // The banner as a text line on standard error (no log file configured).
 const std::regex kTextBanner("\x1b\\[36mINFO\x1b\\[0m\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{1,3})?\\] " + kBanner +
