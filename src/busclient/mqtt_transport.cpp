@@ -25,19 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Where the transport connects: host and port of a server URI, and whether it needs TLS.
-struct BrokerEndpoint {
-  std::string host;
-  std::uint16_t port = 0;
-  bool tls = false;
-};
+}  // namespace
 
-// Reads scheme://host[:port][/path] or host[:port] (taken as tcp). The error says why the text
-// is no broker the transport can reach.
-Result<BrokerEndpoint> parseServerURI(std::string_view uri) {
+Result<BrokerEndpoint> ParseServerURI(std::string_view uri) {
   BrokerEndpoint ep;
   std::string_view rest = uri;
   std::uint16_t defaultPort = 1883;
+  if (uri.empty()) return fail("is empty");
   if (const auto sep = uri.find("://"); sep != std::string_view::npos) {
     const std::string_view scheme = uri.substr(0, sep);
     rest = uri.substr(sep + 3);
@@ -46,16 +40,17 @@ Result<BrokerEndpoint> parseServerURI(std::string_view uri) {
       ep.tls = true;
       defaultPort = 8883;
     } else if (scheme == "ws" || scheme == "wss") {
-      return fail("the server URI \"" + proxy::MaskUserInfo(std::string(uri)) +
-                  "\" asks for MQTT over websocket, which is not offered: use the broker's MQTT port with tcp://, "
+      return fail("asks for MQTT over websocket, which is not offered: use the broker's MQTT port with tcp://, "
                   "mqtt://, ssl:// or mqtts://");
     } else {
-      return fail("the server URI \"" + proxy::MaskUserInfo(std::string(uri)) +
-                  "\" has an unknown scheme: use tcp://, mqtt://, ssl:// or mqtts://");
+      return fail("has an unknown scheme: use tcp://, mqtt://, ssl:// or mqtts://");
     }
   }
-  const auto unusable = [&] { return fail("the server URI \"" + proxy::MaskUserInfo(std::string(uri)) + "\" does not parse"); };
+  const auto unusable = [] { return fail("does not parse"); };
   rest = rest.substr(0, rest.find('/'));
+  if (rest.find('@') != std::string_view::npos) {
+    return fail("holds a user name or password: give them as mqtt_server_username and mqtt_server_password");
+  }
   std::string_view portText;
   if (rest.starts_with('[')) {  // [ipv6]:port
     const auto close = rest.find(']');
@@ -83,6 +78,8 @@ Result<BrokerEndpoint> parseServerURI(std::string_view uri) {
   ep.port = static_cast<std::uint16_t>(port);
   return ep;
 }
+
+namespace {
 
 // Off the loop: waits for the outcome of work done on the loop.
 template <class T>
@@ -818,7 +815,7 @@ void MqttTransport::SetMessageHandler(MessageHandler handler) {
 Result<> MqttTransport::Start() {
   if (!impl_) return fail("MQTT client not set up");
   if (impl_->onLoop()) return fail("Start waits for the connection and cannot run on the transport's loop");
-  log::info("<MqttAd> Connecting to MQTT broker ");
+  log::info("<MqttAd> Connecting to MQTT broker ", proxy::MaskUserInfo(impl_->serverUri));
   auto outcome = std::make_shared<Outcome<Result<>>>();
   impl_->post([outcome](Impl& self) { self.beginStart(outcome); });
   return outcome->wait();
@@ -985,7 +982,9 @@ std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, co
   m.cleanSession = cleanSession;
   m.subQos = subQos;
   m.pubQos = pubQos;
-  m.endpoint = parseServerURI(serverURI);
+  m.endpoint = ParseServerURI(serverURI);
+  // The reason names the URI, as the transport's lines show it.
+  if (!m.endpoint) m.endpoint = fail("the server URI \"" + proxy::MaskUserInfo(serverURI) + "\" " + m.endpoint.error().text);
   m.protocol = settings.protocolVersion == "5" ? 5 : 4;
   m.loop = settings.loop ? settings.loop : std::make_shared<Loop>("zelk-bus-loop");
   auto made = std::make_shared<Outcome<bool>>();

@@ -137,6 +137,18 @@ class MqttTransport {
   std::shared_ptr<Impl> impl_;
 };
 
+// Where a server URI points: host and port, and whether the connection needs TLS.
+struct BrokerEndpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  bool tls = false;
+};
+
+// Reads scheme://host[:port][/path] or host[:port] (taken as tcp), as the transport does. The
+// error says why the text is no broker the transport can reach, without repeating the text
+// ("does not parse", "asks for MQTT over websocket, which is not offered: ...").
+Result<BrokerEndpoint> ParseServerURI(std::string_view uri);
+
 // A transport set up but not connected. Never fails: a server URI that cannot be used leaves
 // the transport without a broker, and every connection attempt then fails saying why.
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json/fields.hpp"
@@ -40,6 +41,17 @@ inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 // case; unknown keys are ignored. Not JSON, a top-level value other than an object or null,
 // or a key whose value is not a string is an error.
 Result<Configs> DecodeConfigs(std::string_view text);
+
+// The configuration's keys, in the record's order.
+std::vector<std::string_view> ConfigKeys();
+
+// The top-level keys of a configuration text that name no field (neither exactly nor without
+// regard to case), in the order written, each once. Nothing for text that is no JSON object.
+std::vector<std::string> UnknownConfigKeys(std::string_view text);
+
+// The known key an unknown one was most likely meant to be (a typing error, another letter
+// case or separator, a part of the key), or empty when none is close.
+std::string_view ClosestConfigKey(std::string_view unknown);
 
 }  // namespace zelk::model
 

@@ -10,7 +10,10 @@
 #include <optional>
 
 #include "common/log/log.hpp"
+#include "service/config_check.hpp"
+#include "service/settings_env.hpp"
 #include "service/start.hpp"
+#include "version/version.hpp"
 
 namespace zelk::service {
 
@@ -26,13 +29,16 @@ std::string sys_error(std::string_view op, const std::string& path, int err) {
 }  // namespace
 
 std::string UsageText() {
-  return "Usage: zelktavo [-c path]\n"
+  return "Usage: zelktavo [-c path] [--check] [--version]\n"
          "  -c path\tConfig file (default " +
-         std::string(kDefaultConfigPath) + ")\n";
+         std::string(kDefaultConfigPath) +
+         ")\n"
+         "  --check\tCheck the configuration, print what it sets, and exit (0: usable, 2: not)\n"
+         "  --version\tPrint the version and exit\n";
 }
 
-std::expected<std::string, UsageError> ParseCommandLine(const std::vector<std::string>& args) {
-  std::string value;
+std::expected<CommandLine, UsageError> ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first argument that is no option
@@ -48,17 +54,22 @@ std::expected<std::string, UsageError> ParseCommandLine(const std::vector<std::s
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") return std::unexpected(UsageError{});
+    if (name == "check" || name == "version") {
+      if (given) return std::unexpected(UsageError{"option takes no value: --" + std::string(name)});
+      (name == "check" ? line.check : line.version) = true;
+      continue;
+    }
     if (name != "c") return std::unexpected(UsageError{"unknown option: -" + std::string(name)});
     if (!given) {
       if (i + 1 >= args.size()) return std::unexpected(UsageError{"option needs a value: -c"});
       given = args[++i];
     }
-    value = *given;
+    line.configPath = *given;
   }
-  return value;
+  return line;
 }
 
-Result<model::Configs> LoadConfigs(const std::string& path, std::size_t maxBytes) {
+Result<std::string> ReadConfigFile(const std::string& path, std::size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below like any other
   // file that is not a regular one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -109,7 +120,13 @@ Result<model::Configs> LoadConfigs(const std::string& path, std::size_t maxBytes
     // Editors add it silently and the decoder would show only an unprintable byte.
     return fail("json: syntax error at offset 0: the file begins with a UTF-8 byte order mark; save it without one");
   }
-  return model::DecodeConfigs(text);
+  return text;
+}
+
+Result<model::Configs> LoadConfigs(const std::string& path, std::size_t maxBytes) {
+  auto text = ReadConfigFile(path, maxBytes);
+  if (!text) return std::unexpected(text.error());
+  return model::DecodeConfigs(*text);
 }
 
 void SetupLog(const std::string& file, const std::string& level, const std::string& format, std::uint64_t maxFileSize) {
@@ -119,6 +136,26 @@ void SetupLog(const std::string& file, const std::string& level, const std::stri
   log::configure(log::service(), file, log::parse_level(level).value_or(log::Level::Debug), f, options);
 }
 
+namespace {
+
+// --check: what the configuration sets on standard output, its warnings and errors on standard
+// error, then the verdict.
+int printCheck(const std::string& path, const ConfigCheck& check) {
+  print(stdout, "configuration file: " + path + "\n");
+  for (const auto& line : check.found) print(stdout, line + "\n");
+  for (const auto& w : check.warnings) print(stderr, WarningLine(w) + "\n");
+  for (const auto& e : check.errors) print(stderr, ErrorLine(e) + "\n");
+  if (check.ok()) {
+    print(stdout, "configuration usable\n");
+    return 0;
+  }
+  print(stderr, "configuration unusable: " + std::to_string(check.errors.size()) +
+                    (check.errors.size() == 1 ? " error\n" : " errors\n"));
+  return 2;
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -127,19 +164,38 @@ int Main(int argc, char** argv) {
     print(stderr, option.error().message.empty() ? UsageText() : option.error().message + "\n" + UsageText());
     return 2;
   }
-  std::string path = *option;
+  if (option->version) {
+    print(stdout, VersionLine("zelktavo") + "\n");
+    return 0;
+  }
+  std::string path = option->configPath;
   if (path.empty()) {
     path = kDefaultConfigPath;
-  } else {
+  } else if (!option->check) {
     print(stdout, "Loading configs from file  " + path + "\n");
   }
-  auto configs = LoadConfigs(path);
+  auto text = ReadConfigFile(path);
+  Result<model::Configs> configs = text ? model::DecodeConfigs(*text) : std::unexpected(text.error());
   if (!configs) {
-    print(stdout, configs.error().text);
+    print(stdout, configs.error().text + (option->check ? "\n" : ""));
     print(stderr, "Can't load config file.\n");
     return 2;
   }
-  Start(*configs);
+  // A configuration that cannot work ends the service now, before the log is set up (a log
+  // file that is a FIFO would hold the first line for ever), rather than as failed connections
+  // attempt after attempt.
+  ConfigCheckOptions checkOptions;
+  checkOptions.maxLogFileBytes = LogFileLimitFromEnvironment().maxFileSize;
+  const ConfigCheck check = CheckConfigs(*configs, *text, checkOptions);
+  if (option->check) return printCheck(path, check);
+  if (!check.ok()) {
+    for (const auto& w : check.warnings) print(stderr, WarningLine(w) + "\n");
+    for (const auto& e : check.errors) print(stderr, ErrorLine(e) + "\n");
+    return 2;
+  }
+  std::vector<std::string> warnings;
+  for (const auto& w : check.warnings) warnings.push_back(WarningLine(w));
+  Start(*configs, warnings);
   return 0;
 }
 

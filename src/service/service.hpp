@@ -1,4 +1,4 @@
-// The process entry: the one command-line option, loading the configuration file, and the
+// The process entry: the command line, loading and checking the configuration file, and the
 // service logger's set-up. Main() hands the loaded configuration to Start() (start.hpp).
 #pragma once
 
@@ -25,13 +25,24 @@ struct UsageError {
 // The usage summary printed on standard error for a bad command line.
 std::string UsageText();
 
-// Reads the option "c" (-c PATH, -c=PATH, --c PATH, --c=PATH) from the arguments after the
-// program name. Gives its value, empty when the option is absent or given an empty value.
-// Parsing stops at the first argument that is no option, or after "--".
-std::expected<std::string, UsageError> ParseCommandLine(const std::vector<std::string>& args);
+// What the command line asks for.
+struct CommandLine {
+  std::string configPath;  // the option "c"; empty when absent or given an empty value
+  bool check = false;      // --check: check the configuration, print what was found, and end
+  bool version = false;    // --version: print the version line and end
+  bool operator==(const CommandLine&) const = default;
+};
 
-// Reads the whole file and decodes it into a new Configs record. Only a regular file of at most
-// maxBytes is read; anything else is an error naming the path.
+// Reads the options from the arguments after the program name: "c" with a value (-c PATH,
+// -c=PATH, --c PATH, --c=PATH), "check" and "version" without one (one or two dashes).
+// Parsing stops at the first argument that is no option, or after "--".
+std::expected<CommandLine, UsageError> ParseCommandLine(const std::vector<std::string>& args);
+
+// Reads the whole file. Only a regular file of at most maxBytes is read; anything else is an
+// error naming the path.
+Result<std::string> ReadConfigFile(const std::string& path, std::size_t maxBytes = model::kMaxConfigBytes);
+
+// Reads the whole file and decodes it into a new Configs record.
 Result<model::Configs> LoadConfigs(const std::string& path, std::size_t maxBytes = model::kMaxConfigBytes);
 
 // Configures the service logger: `file` empty keeps standard error, otherwise the rotating
@@ -40,9 +51,9 @@ Result<model::Configs> LoadConfigs(const std::string& path, std::size_t maxBytes
 void SetupLog(const std::string& file, const std::string& level, const std::string& format,
               std::uint64_t maxFileSize = log::Options{}.max_file_size);
 
-// The whole process: parses the command line, loads the configuration and runs the start
-// sequence, which never returns. Returns the exit status when the command line or the
-// configuration is unusable (2).
+// The whole process: parses the command line, loads and checks the configuration and runs the
+// start sequence, which never returns. Returns the exit status when the command line or the
+// configuration is unusable (2), and after --version (0) or --check (0, or 2 when unusable).
 int Main(int argc, char** argv);
 
 }  // namespace zelk::service

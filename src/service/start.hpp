@@ -2,12 +2,16 @@
 // and then keeps the process alive until a stop signal (SIGTERM, SIGINT) ends it in order.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "model/config.hpp"
 
 namespace zelk::service {
 
 // Never returns: the process ends from the orderly stop (status 0), or at once on a second
-// stop signal or when the stop overruns its limit.
-[[noreturn]] void Start(const model::Configs& configs);
+// stop signal or when the stop overruns its limit. configWarnings: the lines checking the
+// configuration warned with, logged once the log is set up.
+[[noreturn]] void Start(const model::Configs& configs, const std::vector<std::string>& configWarnings = {});
 
 }  // namespace zelk::service

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 const auto kDeadline = kFailedWait;
 const std::string kBanner = "--------------Starting zelktavo----------------";
+// The keys without which the service does not start (JSON members, without braces).
+const std::string kUsableKeys = R"("mqtt_server_uri":"tcp://127.0.0.1:1","zelk_host":"127.0.0.1:1")";
 // The banner as a text line on standard error (no log file configured).
 const std::regex kTextBanner("\x1b\\[36mINFO\x1b\\[0m\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{1,3})?\\] " + kBanner +
                              " \n");
@@ -72,7 +74,7 @@ TEST(Entry, WithoutOptionReadsConfigJsonInWorkingDirectory) {
     EXPECT_EQ(r.out, "open ./config.json: No such file or directory") << "no Loading line without a path";
     EXPECT_EQ(r.err, "Can't load config file.\n");
   }
-  testing::write_file(dir / "config.json", "{}");
+  testing::write_file(dir / "config.json", "{" + kUsableKeys + "}");
   Process p(ProcessOptions{testing::zelktavo_path(), {}, {}, dir.path().string()});
   EXPECT_TRUE(p.wait_for_output(Stream::Stderr, kTextBanner, kDeadline)) << p.output(Stream::Stderr);
   EXPECT_TRUE(p.running());
@@ -82,7 +84,7 @@ TEST(Entry, WithoutOptionReadsConfigJsonInWorkingDirectory) {
 TEST(Entry, EveryOptionSpellingLoadsTheFile) {
   TempDir dir;
   const std::string path = dir / "cfg.json";
-  testing::write_file(path, R"({"log_level":"info","extra":{"nested":[1,2]},"debug":1})");
+  testing::write_file(path, R"({"log_level":"info","extra":{"nested":[1,2]},"debug":1,)" + kUsableKeys + "}");
   const std::vector<std::vector<std::string>> cases = {
       {"-c", path}, {"-c=" + path}, {"--c", path}, {"--c=" + path}, {"-c", "x", "-c", path}, {"-c", path, "rest", "-x"},
   };
@@ -167,10 +169,10 @@ TEST(Entry, ConfigurationThatIsNoRegularFileOrTooLargeExits2AtOnce) {
 TEST(Entry, OddValuesStillStart) {
   TempDir dir;
   const std::vector<std::string> contents = {
-      "null", "{}", R"({"LOG_LEVEL":"Info","Log_Format":null})", "{\"instance_address\":\"\xff\xfe bad utf-8\"}",
+      "", R"("LOG_LEVEL":"Info","Log_Format":null,)", "\"instance_address\":\"\xff\xfe bad utf-8\",",
   };
   for (const auto& content : contents) {
-    testing::write_file(dir / "c.json", content);
+    testing::write_file(dir / "c.json", "{" + content + kUsableKeys + "}");
     Process p(ProcessOptions{testing::zelktavo_path(), {"-c", dir / "c.json"}, {}, ""});
     EXPECT_TRUE(p.wait_for_output(Stream::Stderr, kTextBanner, kDeadline)) << content << p.output(Stream::Stderr);
   }
@@ -179,7 +181,7 @@ TEST(Entry, OddValuesStillStart) {
 TEST(Entry, BannerGoesToTheConfiguredJsonLogFile) {
   TempDir dir;
   const std::string log_file = dir / "logs/zelktavo.log";
-  testing::write_file(dir / "c.json", R"({"log_file":")" + log_file + R"(","log_level":"INFO","log_format":"json"})");
+  testing::write_file(dir / "c.json", R"({"log_file":")" + log_file + R"(","log_level":"INFO","log_format":"json",)" + kUsableKeys + "}");
   Process p(ProcessOptions{testing::zelktavo_path(), {"-c", dir / "c.json"}, {}, ""});
   const std::regex banner(R"(^\{"level":"info","msg":")" + kBanner +
                           R"(","time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,3})?"\}\n)");
@@ -200,7 +202,7 @@ TEST(Entry, BannerGoesToTheConfiguredJsonLogFile) {
 TEST(Entry, LogFileUnderARegularFileIsReportedAndTheServiceRuns) {
   TempDir dir;
   testing::write_file(dir / "notadir", "x");
-  testing::write_file(dir / "c.json", R"({"log_file":")" + (dir / "notadir/z.log") + R"("})");
+  testing::write_file(dir / "c.json", R"({"log_file":")" + (dir / "notadir/z.log") + R"(",)" + kUsableKeys + "}");
   Process p(ProcessOptions{testing::zelktavo_path(), {"-c", dir / "c.json"}, {}, ""});
   EXPECT_TRUE(p.wait_for_output(Stream::Stderr,
                                 "Failed to write to log, can't make directories for new logfile: mkdir " +

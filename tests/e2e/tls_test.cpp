@@ -75,10 +75,10 @@ TEST_F(TlsBridgeTest, UnusableTlsFilesEndTheServiceAtStartWithoutShowingKeys) {
   };
   const Case cases[] = {
       {R"("mqtt_ca_file":")" + dir.string() + "/missing.pem\"",
-       "Can't use the MQTT TLS settings. Error:mqtt_ca_file \"" + dir.string() + "/missing.pem\": No such file or directory"},
+       "Configuration error: mqtt_ca_file \"" + dir.string() + "/missing.pem\": No such file or directory"},
       {R"("mqtt_client_cert":")" + key + R"(","mqtt_client_key":")" + key + "\"",
-       "Can't use the MQTT TLS settings. Error:mqtt_client_cert \"" + key + "\": no usable PEM certificate ("},
-      {R"("mqtt_ca_file":")" + key + "\"", "Can't use the MQTT TLS settings. Error:mqtt_ca_file \"" + key + "\": no usable PEM certificate ("},
+       "Configuration error: mqtt_client_cert \"" + key + "\": no usable PEM certificate ("},
+      {R"("mqtt_ca_file":")" + key + "\"", "Configuration error: mqtt_ca_file \"" + key + "\": no usable PEM certificate ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);

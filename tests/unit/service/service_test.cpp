@@ -31,6 +31,27 @@ TEST(CommandLine, OptionValue) {
   for (const auto& c : cases) {
     auto got = ParseCommandLine(c.args);
     ASSERT_TRUE(got) << ::testing::PrintToString(c.args) << got.error().message;
+    EXPECT_EQ(got->configPath, c.want) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(got->check || got->version) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(CommandLine, CheckAndVersionTakeNoValue) {
+  struct Case {
+    std::vector<std::string> args;
+    CommandLine want;
+  } cases[] = {
+      {{"--check"}, {"", true, false}},
+      {{"-check", "-c", "/etc/x.json"}, {"/etc/x.json", true, false}},
+      {{"-c", "/etc/x.json", "--check"}, {"/etc/x.json", true, false}},
+      {{"--version"}, {"", false, true}},
+      {{"-version", "--check"}, {"", true, true}},
+      {{"-c", "--check"}, {"--check", false, false}},  // the value of -c, as any other
+      {{"x.json", "--check"}, {"", false, false}},     // after the first other argument
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCommandLine(c.args);
+    ASSERT_TRUE(got) << ::testing::PrintToString(c.args) << got.error().message;
     EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.args);
   }
 }
@@ -48,13 +69,19 @@ TEST(CommandLine, Rejected) {
       {{"-c"}, "option needs a value: -c"},
       {{"---c"}, "bad option syntax: ---c"},
       {{"-=x"}, "bad option syntax: -=x"},
+      {{"--check=yes"}, "option takes no value: --check"},
+      {{"--version="}, "option takes no value: --version"},
+      {{"--checks"}, "unknown option: -checks"},
+      {{"--check", "-c"}, "option needs a value: -c"},
   };
   for (const auto& c : cases) {
     auto got = ParseCommandLine(c.args);
     ASSERT_FALSE(got) << ::testing::PrintToString(c.args);
     EXPECT_EQ(got.error().message, c.message);
   }
-  EXPECT_NE(UsageText().find("Config file"), std::string::npos);
+  for (const char* text : {"-c path", "Config file", "--check", "--version"}) {
+    EXPECT_NE(UsageText().find(text), std::string::npos) << text;
+  }
 }
 
 TEST(Configs, KeysMatchExactlyThenWithoutCase) {
