@@ -139,6 +139,8 @@ std::optional<std::string> checkArguments(const std::string& command, const std:
 }  // namespace
 
 std::string Usage() {
+  std::string files;
+  for (const auto& path : DefaultConfigPaths()) files += (files.empty() ? "" : ", ") + path;
   return "Usage: zelktavo-cli [options] COMMAND [ARGS]\n"
          "Commands:\n"
          "  rooms | areas | things | devices | shortcuts   print a list\n"
@@ -161,7 +163,8 @@ std::string Usage() {
          "  --help               this text (also -h with nothing after it)\n"
          "  --version            the version line\n"
          "Without -c, --broker, -h or -p the broker is ZELKTAVO_BROKER (with ZELKTAVO_USER and\n"
-         "ZELKTAVO_PASSWORD), else the one in ./config.json, else in " ZELK_SYSTEM_CONFIG ".\n"
+         "ZELKTAVO_PASSWORD), else the one in the first of these files that exists:\n"
+         "  " + files + "\n"
          "Exit status: 0 answered, 1 no answer in time or broker unreachable, 2 bad command line or\n"
          "configuration, 130 Ctrl-C (watch: 0).\n";
 }
@@ -247,7 +250,11 @@ std::expected<Options, std::string> Parse(const std::vector<std::string>& args) 
   return o;
 }
 
-std::vector<std::string> DefaultConfigPaths() { return {"./config.json", ZELK_SYSTEM_CONFIG}; }
+std::vector<std::string> DefaultConfigPaths() {
+  std::vector<std::string> paths{"./config.json", ZELK_SYSTEM_CONFIG};
+  if (paths.back() != "/etc/zelktavo/config.json") paths.emplace_back("/etc/zelktavo/config.json");
+  return paths;
+}
 
 std::string FirstPresent(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {

@@ -207,8 +207,9 @@ int main(int argc, char** argv) {
       const auto candidates = cli::DefaultConfigPaths();
       configPath = cli::FirstPresent(candidates);
       if (configPath.empty()) {
-        failWith(2, "no configuration: neither " + candidates[0] + " nor " + candidates[1] +
-                        " is there (give -c PATH, --broker URI or -h HOST)");
+        std::string tried;
+        for (const auto& path : candidates) tried += (tried.empty() ? "" : ", ") + path;
+        failWith(2, "no configuration found (" + tried + ", ZELKTAVO_BROKER): give -c PATH, --broker URI or -h HOST");
       }
     }
     auto configs = cli::LoadConfig(configPath);

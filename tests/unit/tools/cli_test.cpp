@@ -202,9 +202,9 @@ TEST(CliConfig, LoadsOrSaysWhyNot) {
   // A default path that is there but cannot be read is reported, not passed over.
   EXPECT_EQ(FirstPresent({fifo, good}), fifo);
   const auto defaults = DefaultConfigPaths();
-  ASSERT_EQ(defaults.size(), 2u);
-  EXPECT_EQ(defaults[0], "./config.json");
-  EXPECT_TRUE(defaults[1].ends_with("/zelktavo/config.json")) << defaults[1];
+  ASSERT_GE(defaults.size(), 2u);
+  EXPECT_EQ(defaults.front(), "./config.json");
+  EXPECT_EQ(defaults.back(), "/etc/zelktavo/config.json");
 }
 
 // The installed configuration is 0640 root:zelktavo: a user outside the group is told the
