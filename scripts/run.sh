@@ -50,7 +50,9 @@ targets=(zelktavo)
 
 bash "$root/scripts/install-deps.sh"
 echo "run.sh: building ${targets[*]} in $build" >&2
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured as scripts/test.sh configures the same directory, so neither rebuilds what the
+# other built; line tables only (-g1) make the same machine code a quarter faster.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_WERROR=ON -DZELK_LINE_TABLES=ON >/dev/null
 cmake --build "$build" --target "${targets[@]}" -j"$(nproc)"
 
 if [ -n "$config" ]; then
@@ -101,8 +103,14 @@ wait_port() {
   return 1
 }
 
+# A port nothing listens on now; one taken between this and the broker's bind is tried again below.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  echo "$port"
 }
 
 mosquitto_bin="$(command -v mosquitto || true)"
@@ -182,7 +190,8 @@ Try, in another terminal:
   $cli shortcut 1
   $cli watch                  (events as they arrive, until Ctrl-C)
 
-Its availability (retained: online, and offline once it stops or dies):
+Its availability (retained: online, and offline once it stops or dies), with mosquitto_sub
+(Debian package mosquitto-clients):
   mosquitto_sub -h 127.0.0.1 -p $mq_port -v -t 'pt:j1/mt:evt/rt:app/rn:zelktavo/ad:1'
 
 (To have the simulated hub change its house mode: echo 'mode away' > $tmp/sim.in)
