@@ -27,8 +27,21 @@ using error_code = boost::system::error_code;
 namespace {
 
 std::string mosquittoError(int rc) {
+  // The library ends a connection whose peer closed it in the middle of a packet with no error
+  // number set.
+  if (rc == MOSQ_ERR_ERRNO && errno == 0) return mosquitto_strerror(MOSQ_ERR_CONN_LOST);
   if (rc == MOSQ_ERR_ERRNO) return std::string("system error: ") + std::strerror(errno);
   return mosquitto_strerror(rc);
+}
+
+// The reason OpenSSL gave in one of the library's log lines ("OpenSSL Error[0]: error:0A00010B:SSL
+// routines::wrong version number" gives "wrong version number"), or empty.
+std::string opensslReason(const char* line) {
+  if (line == nullptr) return {};
+  const std::string_view text(line);
+  if (!text.starts_with("OpenSSL Error")) return {};
+  const auto colon = text.rfind(':');
+  return colon == std::string_view::npos ? std::string() : std::string(text.substr(colon + 1));
 }
 
 }  // namespace
@@ -55,13 +68,20 @@ struct MosquittoSession::Impl {
   bool waitingWrite = false;
   bool isConnected = false;
   bool closed = false;  // no callback any more
+  // Whether the broker answered the current connection attempt, and where it goes: a failure
+  // before the answer is told in words of what was met on the way.
+  bool answered = false;
+  std::string target;
+  std::string tlsReason;  // OpenSSL's reason for the last TLS failure, from the library's log
   std::weak_ptr<MosquittoSession> self;
 
   // --- the library's callbacks, run inside its calls on the loop ---------------------------------
 
-  static void onConnect(mosquitto*, void* obj, int rc) {
+  static void onConnect(mosquitto* mosq, void* obj, int rc) {
     auto* impl = static_cast<Impl*>(obj);
+    mosquitto_log_callback_set(mosq, nullptr);
     if (impl->closed) return;
+    impl->answered = true;
     impl->isConnected = rc == 0;
     if (impl->callbacks.on_connect) impl->callbacks.on_connect(rc, mosquitto_connack_string(rc));
   }
@@ -71,7 +91,39 @@ struct MosquittoSession::Impl {
     impl->isConnected = false;
     // The library closed its socket: the loop stops watching before anyone can connect again.
     impl->detach();
-    if (impl->callbacks.on_disconnect) impl->callbacks.on_disconnect(rc, rc == 0 ? std::string() : mosquittoError(rc));
+    if (impl->callbacks.on_disconnect) {
+      impl->callbacks.on_disconnect(rc, rc == 0 ? std::string() : impl->beforeAnswer(rc, mosquittoError(rc)));
+    }
+  }
+  static void onLog(mosquitto*, void* obj, int, const char* line) {
+    auto* impl = static_cast<Impl*>(obj);
+    if (std::string why = opensslReason(line); !why.empty()) impl->tlsReason = std::move(why);
+  }
+
+  // A failure before the broker answered, in words of its likely cause; afterwards as it is.
+  std::string beforeAnswer(int rc, std::string text) const {
+    if (answered) return text;
+    if (rc == MOSQ_ERR_ERRNO && text == mosquitto_strerror(MOSQ_ERR_CONN_LOST)) rc = MOSQ_ERR_CONN_LOST;
+    // A plain MQTT port resets a connection that opens with a TLS hello.
+    if (rc == MOSQ_ERR_ERRNO && options.sslContext != nullptr && text.ends_with(std::strerror(ECONNRESET))) {
+      return "TLS handshake with " + target + " failed, the peer reset the connection: does the port speak TLS? (a plain "
+             "MQTT port wants tcp://)";
+    }
+    switch (rc) {
+      case MOSQ_ERR_PROTOCOL:
+        return "the peer at " + target + " does not speak MQTT (protocol error): is it the broker's MQTT port?";
+      case MOSQ_ERR_CONN_LOST:
+        return "the peer at " + target + " closed the connection before answering: is it the broker's MQTT port, and " +
+               (options.sslContext != nullptr ? "does it speak TLS?" : "does it want TLS (ssl://)?");
+      case MOSQ_ERR_TLS:
+      case MOSQ_ERR_TLS_HANDSHAKE:
+        if (tlsReason == "wrong version number" || tlsReason == "packet length too long") {
+          return "TLS handshake with " + target + " failed (" + tlsReason + "): the port does not speak TLS, use tcp://";
+        }
+        return "TLS handshake with " + target + " failed" + (tlsReason.empty() ? std::string() : ": " + tlsReason);
+      default:
+        return text;
+    }
   }
   static void onMessage(mosquitto*, void* obj, const mosquitto_message* m) {
     auto* impl = static_cast<Impl*>(obj);
@@ -107,7 +159,7 @@ struct MosquittoSession::Impl {
     if (closed) return;
     isConnected = false;
     detach();
-    if (callbacks.on_disconnect) callbacks.on_disconnect(rc == 0 ? MOSQ_ERR_UNKNOWN : rc, std::move(text));
+    if (callbacks.on_disconnect) callbacks.on_disconnect(rc == 0 ? MOSQ_ERR_UNKNOWN : rc, beforeAnswer(rc, std::move(text)));
   }
 
   bool attach() {
@@ -158,7 +210,7 @@ struct MosquittoSession::Impl {
       // going on, and would be called again and again.
       if (rc == MOSQ_ERR_SUCCESS && !isConnected && gen == generation && socket) {
         if (const int err = connectError(stepErrno); err != 0) {
-          lost(MOSQ_ERR_ERRNO, std::strerror(err));
+          lost(MOSQ_ERR_ERRNO, "cannot connect to " + target + ": " + std::strerror(err));
           return;
         }
       }
@@ -283,6 +335,12 @@ Result<> MosquittoSession::setWill(const Will& will) {
 void MosquittoSession::connect(std::string host, std::uint16_t port) {
   Impl* c = impl_.get();
   c->detach();
+  c->answered = false;
+  c->tlsReason.clear();
+  // The library's log is read only until the broker answers: it formats a line for every
+  // packet while it has a reader.
+  mosquitto_log_callback_set(c->mosq, &Impl::onLog);
+  c->target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + " port " + std::to_string(port);
   // The networking library resolves names on a thread of its own, made at the first resolve and
   // kept for the loop's life; it takes its name from the thread that makes it, so the loop lends
   // it one that tells the two apart.
@@ -293,7 +351,7 @@ void MosquittoSession::connect(std::string host, std::uint16_t port) {
                             [c, owner = shared_from_this(), host, port](error_code ec, tcp::resolver::results_type found) {
                               if (c->closed) return;
                               if (ec || found.empty()) {
-                                c->lost(MOSQ_ERR_ERRNO, "mqtt: cannot resolve " + host + ": " +
+                                c->lost(MOSQ_ERR_ERRNO, "cannot resolve " + host + ": " +
                                                             (ec ? ec.message() : std::string("no address")));
                                 return;
                               }
@@ -305,7 +363,8 @@ void MosquittoSession::connect(std::string host, std::uint16_t port) {
                               const int rc = mosquitto_connect_async(c->mosq, address.c_str(), port, keepAlive);
                               c->noteErrno(errno);
                               if (rc != MOSQ_ERR_SUCCESS) {
-                                c->lost(rc, "mqtt: cannot connect to " + host + ": " + mosquittoError(rc));
+                                const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquittoError(rc);
+                                c->lost(rc, "cannot connect to " + c->target + ": " + why);
                                 return;
                               }
                               if (!c->attach()) c->lost(MOSQ_ERR_NO_CONN, "mqtt: no socket after connecting to " + host);

@@ -286,7 +286,7 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
     attemptTimer->after(settings.connectTimeout, [this, gen] {
       if (gen != sessionGen || phase != Phase::Connecting) return;
       dropSession();
-      failed("no answer from the broker within " + std::to_string(settings.connectTimeout.count()) + " ms");
+      failed("timed out: no answer from the broker within " + std::to_string(settings.connectTimeout.count()) + " ms");
     });
     session->connect(endpoint->host, endpoint->port);
   }

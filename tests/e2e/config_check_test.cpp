@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "fixtures/ports.hpp"
 #include "fixtures/process.hpp"
@@ -21,15 +23,15 @@ namespace config_check_e2e {
 
 using namespace std::chrono_literals;
 
-struct Run {
+struct Outcome {
   std::optional<int> status;
   std::string out, err;
 };
 
-Run runToExit(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+Outcome runToExit(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
   Process p(ProcessOptions{zelktavo_path(), std::move(args), std::move(env), ""});
   EXPECT_TRUE(p.started()) << p.start_error();
-  Run r;
+  Outcome r;
   r.status = p.wait_exit(kFailedWait);
   r.out = p.output(Stream::Stdout);
   r.err = p.output(Stream::Stderr);
@@ -70,6 +72,45 @@ class Listener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A loopback peer that closes every connection at once, as a port that does not speak MQTT may.
+class ClosingPeer {
+ public:
+  ClosingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // Ends when the socket is shut down: accept then fails.
+    thread_ = std::jthread([fd = fd_] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
 };
 
 class ConfigCheckE2e : public ::testing::Test {
@@ -130,8 +171,8 @@ TEST_F(ConfigCheckE2e, EachMistakeEndsCheckAndServiceWithStatus2AndALineNamingTh
     SCOPED_TRACE(c.name);
     std::string path = config(c.name + ".json", c.members);
     if (c.name == "null") write_file(path, "null");
-    const Run check = runToExit({"--check", "-c", path});
-    const Run service = runToExit({"-c", path});
+    const Outcome check = runToExit({"--check", "-c", path});
+    const Outcome service = runToExit({"-c", path});
     EXPECT_EQ(check.status, 2);
     EXPECT_EQ(service.status, 2);
     for (const auto& line : c.lines) {
@@ -149,8 +190,8 @@ TEST_F(ConfigCheckE2e, EachMistakeEndsCheckAndServiceWithStatus2AndALineNamingTh
 // A file that cannot be read as the configuration is refused alike by both runs.
 TEST_F(ConfigCheckE2e, AConfigurationThatCannotBeReadEndsBothRunsWithStatus2) {
   const std::string d = dir.path().string();
-  const Run check = runToExit({"--check", "-c", d});
-  const Run service = runToExit({"-c", d});
+  const Outcome check = runToExit({"--check", "-c", d});
+  const Outcome service = runToExit({"-c", d});
   EXPECT_EQ(check.status, 2);
   EXPECT_EQ(service.status, 2);
   EXPECT_EQ(check.out, "read " + d + ": Is a directory\n");
@@ -169,8 +210,8 @@ TEST_F(ConfigCheckE2e, CheckDescribesAUsableConfigurationAndConnectsNowhere) {
       config("usable.json", R"("mqtt_server_uri":"tcp://127.0.0.1:)" + port +
                                 R"(","mqtt_server_username":"alice","mqtt_server_password":"SECRET","mqtt_client_id_prefix":"zk",)"
                                 R"("zelk_host":"127.0.0.1:)" + std::to_string(hub.port()) +
-                                R"(","log_file":")" + (dir / "logs/z.log") + R"(","log_level":"info","debug":1})");
-  const Run r = runToExit({"--check", "-c", path});
+                                R"(","log_file":")" + (dir / "logs/z.log") + R"(","log_level":"info","debug":1)");
+  const Outcome r = runToExit({"--check", "-c", path});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string want = "configuration file: " + path +
                            "\n"
@@ -193,7 +234,7 @@ TEST_F(ConfigCheckE2e, CheckDescribesAUsableConfigurationAndConnectsNowhere) {
 
   const std::string masked =
       config("masked.json", R"("mqtt_server_uri":"tcp://bob:SECRET@127.0.0.1:1883","zelk_host":"127.0.0.1:1")");
-  const Run m = runToExit({"--check", "-c", masked});
+  const Outcome m = runToExit({"--check", "-c", masked});
   EXPECT_EQ(m.status, 2);
   EXPECT_NE(m.err.find("mqtt_server_uri \"tcp://bob:****@127.0.0.1:1883\": holds a user name or password"), std::string::npos)
       << m.err;
@@ -202,7 +243,7 @@ TEST_F(ConfigCheckE2e, CheckDescribesAUsableConfigurationAndConnectsNowhere) {
 
 TEST_F(ConfigCheckE2e, VersionIsOneLineAndNeedsNoConfiguration) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-version", "-c", dir / "none.json"}}) {
-    const Run r = runToExit(args);
+    const Outcome r = runToExit(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("zelktavo ") && r.out.find("(libmosquitto ") != std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
@@ -221,7 +262,7 @@ TEST_F(ConfigCheckE2e, ServiceLogsItsVersionTheWarningsAndTheBrokerItConnectsTo)
   ASSERT_TRUE(p.started()) << p.start_error();
   ASSERT_TRUE(p.wait_for_output(Stream::Stderr, "<MqttAd> Connection failed. Error :", kFailedWait)) << p.output(Stream::Stderr);
   const std::string err = p.output(Stream::Stderr);
-  for (const std::string line : {
+  for (const std::string& line : {
            std::string("] zelktavo 0.1.0 (libmosquitto "),
            std::string("] Configuration warning: unknown key \"zelk_hots\" is ignored (did you mean zelk_host?)"),
            std::string("] Configuration warning: mqtt_server_password is set but mqtt_server_username is not"),
@@ -234,6 +275,30 @@ TEST_F(ConfigCheckE2e, ServiceLogsItsVersionTheWarningsAndTheBrokerItConnectsTo)
   EXPECT_NE(err.find("Connection refused"), std::string::npos) << err;
   EXPECT_EQ(err.find("SECRET"), std::string::npos);
   EXPECT_TRUE(p.running());
+}
+
+// A broker that cannot be reached is said in words of the cause, at the first attempt.
+TEST_F(ConfigCheckE2e, ConnectionFailuresNameTheirCause) {
+  RefusingPort refusing;
+  ClosingPeer closing;
+  ASSERT_NE(closing.port(), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"tcp://127.0.0.1:" + std::to_string(refusing.port()),
+       "cannot connect to 127.0.0.1 port " + std::to_string(refusing.port()) + ": Connection refused"},
+      {"tcp://no-such-host.invalid:1883", "cannot resolve no-such-host.invalid: Host not found"},
+      {"tcp://127.0.0.1:" + std::to_string(closing.port()),
+       "the peer at 127.0.0.1 port " + std::to_string(closing.port()) +
+           " closed the connection before answering: is it the broker's MQTT port, and does it want TLS (ssl://)?"},
+  };
+  for (const auto& [uri, cause] : cases) {
+    SCOPED_TRACE(uri);
+    const std::string path = config("fail.json", R"("mqtt_server_uri":")" + uri + R"(","zelk_host":"127.0.0.1:1")");
+    Process p(ProcessOptions{zelktavo_path(), {"-c", path}, {{"ZELK_MQTT_START_RETRY_UNIT_MS", "1"}}, ""});
+    ASSERT_TRUE(p.wait_for_output(Stream::Stderr, "<MqttAd> Connection failed , retrying", kFailedWait))
+        << p.output(Stream::Stderr);
+    const std::string err = p.output(Stream::Stderr);
+    EXPECT_NE(err.find("<MqttAd> Connection failed. Error :" + cause), std::string::npos) << err;
+  }
 }
 
 }  // namespace config_check_e2e
