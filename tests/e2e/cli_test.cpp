@@ -1,15 +1,143 @@
 // zelktavo-cli against the running bridge (real broker, simulator and service): each command's
-// data, its exit statuses, and a silent service.
+// data, its exit statuses, and a silent service; the bound of --timeout against brokers that
+// never answer, Ctrl-C at every stage, watch's output while nobody reads it, and control
+// characters from the bus.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include "bridge_harness.hpp"
 
 namespace zelk::testing {
-namespace {
+namespace cli_e2e {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A TCP peer on a free loopback port standing for a broker that goes quiet: it takes
+// connections and never answers (Silent), or answers the CONNECT with a CONNACK and nothing
+// after it (NoSuback). It records the MQTT packet types it was sent.
+class FakeBroker {
+ public:
+  enum class Mode { Silent, NoSuback };
+  static constexpr int kConnect = 1, kSubscribe = 8;
+
+  explicit FakeBroker(Mode mode) : mode_(mode) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~FakeBroker() {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listen_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  FakeBroker(const FakeBroker&) = delete;
+  FakeBroker& operator=(const FakeBroker&) = delete;
+
+  int port() const { return port_; }
+  std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // Waits until a packet of the type has come in.
+  bool waitFor(int type, std::chrono::milliseconds limit = kFailedWait) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return seen_.contains(type); });
+  }
+
+ private:
+  void serve() {
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+    std::map<int, std::string> pending;  // per connection: bytes not yet made into packets
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) break;
+      if (fds[1].revents & POLLIN) {
+        const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) fds.push_back({c, POLLIN, 0});
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          pending.erase(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i--));
+          continue;
+        }
+        std::string& in = pending[fds[i].fd];
+        in.append(buf, static_cast<std::size_t>(n));
+        while (auto type = takePacket(in)) {
+          if (*type == kConnect && mode_ == Mode::NoSuback) (void)!::write(fds[i].fd, "\x20\x02\x00\x00", 4);
+          {
+            std::lock_guard lk(mu_);
+            seen_.insert(*type);
+          }
+          cv_.notify_all();
+        }
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+  }
+  // The type of the first whole packet in `in`, which is then taken off it.
+  static std::optional<int> takePacket(std::string& in) {
+    std::size_t length = 0, i = 1;
+    for (int shift = 0;; shift += 7, ++i) {
+      if (i >= in.size() || shift > 21) return std::nullopt;
+      const auto b = static_cast<unsigned char>(in[i]);
+      length |= static_cast<std::size_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
+    }
+    if (in.size() < i + 1 + length) return std::nullopt;
+    const int type = static_cast<unsigned char>(in[0]) >> 4;
+    in.erase(0, i + 1 + length);
+    return type;
+  }
+
+  Mode mode_;
+  int listen_ = -1, port_ = -1;
+  int wake_[2] = {-1, -1};
+  std::jthread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<int> seen_;
+};
+
+// How often the broker's log says a client of the tool subscribed to the event topic.
+std::size_t toolSubscriptions(const Mosquitto& broker) {
+  const std::string log = broker.log();
+  std::size_t n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" zelktavo-cli-") != std::string::npos && line.find(kEvtTopic) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// An event as the bridge would publish it.
+std::string eventPayload(std::string_view type, std::string_view serv, std::string_view valJson) {
+  return R"({"type":")" + std::string(type) + R"(","serv":")" + std::string(serv) + R"(","val_t":"string","val":)" +
+         std::string(valJson) + R"(,"props":null,"tags":null,"ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00","uid":")" +
+         fresh_uid("e") + "\"}";
+}
 
 class Cli : public BridgeHarness {
  protected:
@@ -49,7 +177,10 @@ TEST_F(Cli, EachCommandPrintsTheRightData) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> lines;  // each a regular expression one output line must match
+    Env env = {};
+    bool brokerGiven = false;  // the case names its broker itself; else -c with the service's file
   };
+  const std::string port = std::to_string(broker->port());
   const std::vector<Case> cases{
       {{"rooms"}, {"^ID +NAME +AREA +TYPE$", "^1 +Living room +1 +livingroom$", "^5 +Terrace +- +terrace$"}},
       {{"areas"}, {"^ID +NAME +TYPE$", "^1 +Ground & <floor> +floor$", "^2 +Garden +outside$"}},
@@ -62,14 +193,21 @@ TEST_F(Cli, EachCommandPrintsTheRightData) {
       {{"mode", "away"}, {"^away$"}},
       {{"shortcut", "2"}, {"^2$"}},
       {{"send", "cmd.room.get_list", "zelk_db"}, {R"(^    "type": "livingroom",$)"}},
+      // -c is taken before the environment's broker.
+      {{"areas"}, {"^2 +Garden +outside$"}, {{"ZELKTAVO_BROKER", "tcp://127.0.0.1:1"}}},
+      // The broker as the mosquitto tools take it.
+      {{"-h", "127.0.0.1", "-p", port, "shortcuts"}, {"^1 +Good night$"}, {}, true},
+      // Nothing named: ./config.json in the working directory.
+      {{"things"}, {"^1 +Dimmer module +1$"}, {}, true},
   };
   // All commands run at once, each waiting for its own answer: a command-line run takes a second
-  // or more under ThreadSanitizer, which waits at every exit while threads are still running.
+  // or more under ThreadSanitizer.
   std::vector<std::unique_ptr<Process>> runs;
   for (const auto& c : cases) {
-    std::vector<std::string> args{"-c", cfg, "--timeout", "30"};
+    std::vector<std::string> args{"--timeout", "30"};
+    if (!c.brokerGiven) args.insert(args.end(), {"-c", cfg});
     args.insert(args.end(), c.args.begin(), c.args.end());
-    runs.push_back(startCli(args));
+    runs.push_back(startCli(args, c.env));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -105,7 +243,8 @@ TEST_F(Cli, NoAnswerOrBadCommandLine) {
   EXPECT_EQ(silent.status, 1);
   EXPECT_TRUE(silent.out.empty());
   EXPECT_EQ(silent.err, "zelktavo-cli: no answer within 0.3 s (is zelktavo running and connected to " + broker->uri() + "?)\n");
-  // The broker from the environment, unreachable: status 1.
+  // The broker from the environment, unreachable: status 1. It is taken before ./config.json.
+  std::ofstream(dir / "config.json") << R"({"mqtt_server_uri":")" << broker->uri() << R"("})";
   auto down = cli({"--timeout", "1", "health"}, {{"ZELKTAVO_BROKER", "tcp://127.0.0.1:1"}});
   EXPECT_EQ(down.status, 1);
   EXPECT_TRUE(down.err.starts_with("zelktavo-cli: cannot reach the broker at tcp://127.0.0.1:1")) << down.err;
@@ -117,7 +256,177 @@ TEST_F(Cli, NoAnswerOrBadCommandLine) {
     EXPECT_EQ(r.status, 2) << (bad.empty() ? "(none)" : bad.front());
     EXPECT_TRUE(r.err.starts_with("zelktavo-cli: ")) << r.err;
   }
+
+  // Mistakes that once were sent, or waited on, end at once with status 2 and say what is wrong.
+  const std::string fifo = (dir / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the first line on standard error
+  };
+  const std::vector<Case> cases{
+      {{"--broker", broker->uri(), "shortcut", "abc"},
+       "zelktavo-cli: shortcut needs a shortcut number (see zelktavo-cli shortcuts), not \"abc\""},
+      {{"-h", "127.0.0.1", "-p", "0", "rooms"}, "zelktavo-cli: option -p needs a port number from 1 to 65535, not \"0\""},
+      {{"-c", dir.string(), "rooms"}, "zelktavo-cli: cannot read " + dir.string() + ": Is a directory"},
+      {{"-c", fifo, "rooms"}, "zelktavo-cli: cannot read " + fifo + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    auto r = cli(c.args);
+    EXPECT_LT(Clock::now() - start, 5s) << c.line;
+    EXPECT_EQ(r.status, 2) << c.line;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.line);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  // -h alone is still the help, on standard output.
+  auto help = cli({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: zelktavo-cli")) << help.out;
+  auto version = cli({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(zelktavo-cli \d+\.\d+\.\d+ \(libmosquitto .*\)\n)"))) << version.out;
 }
 
-}  // namespace
+// --timeout bounds the whole run against a broker that never answers the connection and one that
+// never acknowledges the subscription, for a command and for watch; the line says which stage.
+TEST_F(Cli, TimeoutHoldsAgainstBrokersThatNeverAnswer) {
+  struct Case {
+    FakeBroker::Mode mode;
+    int lastPacket;    // what the peer was sent last before the time-out
+    std::string why;   // the end of the line
+  };
+  const Case cases[] = {
+      {FakeBroker::Mode::Silent, FakeBroker::kConnect, "did not accept the connection"},
+      {FakeBroker::Mode::NoSuback, FakeBroker::kSubscribe, "did not acknowledge the subscription"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string command : {"rooms", "watch"}) {
+      SCOPED_TRACE(c.why + " " + command);
+      FakeBroker peer(c.mode);
+      ASSERT_GT(peer.port(), 0);
+      const auto start = Clock::now();
+      auto r = cli({"-h", "127.0.0.1", "-p", std::to_string(peer.port()), "--timeout", "0.5", command});
+      const auto took = Clock::now() - start;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "zelktavo-cli: no answer within 0.5 s: the broker at " + peer.uri() + " " + c.why + "\n");
+      EXPECT_TRUE(peer.waitFor(c.lastPacket, 0ms));
+      EXPECT_GE(took, 500ms);
+      // Room for starting a process on a loaded machine; without the bound a run took 6 s and 25 s.
+      EXPECT_LT(took, 2500ms);
+    }
+  }
+}
+
+// Ctrl-C ends a command at once whatever it is waiting for: the connection, the subscription's
+// acknowledgement, or the answer.
+TEST_F(Cli, CtrlCEndsEveryStageAtOnce) {
+  startPeers({.extraConfig = "log_type subscribe"});
+  FakeBroker silent(FakeBroker::Mode::Silent);
+  FakeBroker noSuback(FakeBroker::Mode::NoSuback);
+  struct Case {
+    std::string stage;
+    std::string uri;
+    std::function<bool()> reached;
+  };
+  const std::vector<Case> cases{
+      {"connecting", silent.uri(), [&] { return silent.waitFor(FakeBroker::kConnect); }},
+      {"subscribing", noSuback.uri(), [&] { return noSuback.waitFor(FakeBroker::kSubscribe); }},
+      {"waiting for the answer", broker->uri(), [&] { return eventually([&] { return toolSubscriptions(*broker) >= 1; }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    auto p = startCli({"--broker", c.uri, "--timeout", "60", "health"});
+    ASSERT_TRUE(c.reached());
+    const auto start = Clock::now();
+    p->send_signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(kFailedWait), 130);
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+}
+
+// watch makes lines as events come and holds at most a bounded number of bytes of them while
+// its output is not read: 64 MiB of events into a pipe nobody reads leave it well below that,
+// and once the pipe is read again it says on standard error how many events it dropped there.
+TEST_F(Cli, WatchStaysBoundedWhileUnread) {
+  startPeers({.extraConfig = "log_type all"});
+  BusClient publisher(broker->uri(), "h-publisher-" + fresh_uid());
+  ASSERT_TRUE(publisher.connect());
+  const std::string fifo = (dir / "watch.out").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Open for reading first, so that the tool's open for writing does not wait; never read here.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Process watch(ProcessOptions{"/bin/sh",
+                               {"-c", R"(exec "$0" --broker "$1" watch > "$2")", zelktavo_cli_path(), broker->uri(), fifo},
+                               {},
+                               dir.string()});
+  ASSERT_TRUE(watch.started());
+  ASSERT_TRUE(eventually([&] { return toolSubscriptions(*broker) >= 1; })) << broker->log();
+  const long before = status_kib(watch.pid(), "VmHWM").value_or(0);
+
+  constexpr int kEvents = 256;
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kEvents; ++i) {
+    payloads.push_back(eventPayload("evt.room.list_report", "zelk_db", "\"" + std::string(256 * 1024, 'a' + i % 26) + "\""));
+  }
+  ASSERT_TRUE(publisher.publish_all(kEvtTopic, payloads));
+  // Every event has reached the tool once the broker has its acknowledgement of each.
+  const auto acknowledged = [&] {
+    const std::string log = broker->log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("Received PUBACK from zelktavo-cli-", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return acknowledged() >= kEvents; })) << acknowledged();
+  const long after = status_kib(watch.pid(), "VmHWM").value_or(0);
+  EXPECT_GT(before, 0);
+  // The buffer's bound is 8 MiB of lines; the events were 64 MiB.
+  EXPECT_LT(after - before, 24 * 1024) << "peak " << before << " KiB before, " << after << " KiB after";
+
+  // Read again: what was kept comes out, and where the gap is, the count of what was dropped.
+  std::size_t read = 0;
+  const std::regex dropped(R"(zelktavo-cli: (\d+) events dropped here: the output was not read as fast as they came\n)");
+  const auto deadline = Clock::now() + kFailedWait;
+  while (!watch.wait_for_output(Stream::Stderr, dropped, 0ms) && Clock::now() < deadline) {
+    pollfd p{reader, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n > 0) read += static_cast<std::size_t>(n);
+  }
+  std::smatch m;
+  const std::string err = watch.output(Stream::Stderr);
+  ASSERT_TRUE(std::regex_search(err, m, dropped)) << err;
+  const int count = std::stoi(m[1]);
+  EXPECT_GT(count, 0);
+  EXPECT_LT(count, kEvents);
+  EXPECT_GT(read, 0u);
+  watch.send_signal(SIGINT);
+  EXPECT_EQ(watch.wait_exit(kFailedWait), 0);
+  ::close(reader);
+}
+
+// A value from the bus with terminal controls in it (ESC, BEL, CR, CSI) is printed escaped, by a
+// command and by watch.
+TEST_F(Cli, ControlCharactersFromTheBusAreEscaped) {
+  startPeers({.extraConfig = "log_type subscribe"});
+  BusClient publisher(broker->uri(), "h-publisher-" + fresh_uid());
+  ASSERT_TRUE(publisher.connect());
+  auto mode = startCli({"--broker", broker->uri(), "--timeout", "60", "mode"});
+  auto watch = startCli({"--broker", broker->uri(), "watch"});
+  ASSERT_TRUE(eventually([&] { return toolSubscriptions(*broker) >= 2; })) << broker->log();
+  ASSERT_TRUE(publisher.publish(kEvtTopic, eventPayload("evt.mode.report", "zelk_mode", R"("\u001b]0;owned\u0007\r\u009b2J")")));
+  const auto r = finish(*mode);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\\u001b]0;owned\\u0007\\u000d\\u009b2J\n");
+  ASSERT_TRUE(watch->wait_for_output(Stream::Stdout, "evt.mode.report zelk_mode", kFailedWait));
+  watch->send_signal(SIGINT);
+  EXPECT_EQ(watch->wait_exit(kFailedWait), 0);
+  const std::string line = watch->output(Stream::Stdout);
+  EXPECT_EQ(line.find_first_of("\x1b\x07\r"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+}
+
+}  // namespace cli_e2e
 }  // namespace zelk::testing

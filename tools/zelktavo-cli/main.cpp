@@ -44,24 +44,30 @@ void out(const std::string& text) {
   std::fflush(stdout);
 }
 
+// Standard error is written without stdio's lock, so that the guard can always say why it ends
+// the run, even while another thread is held in a write.
 void err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
-// Ends the process now: every line was flushed when written, and nothing the transport holds
-// needs an orderly end (no will, a clean session), so no destructor is waited for. Of two
-// threads ending it at once (an error and the deadline), the first one says why.
+// Ends the process now: every line was written through when it was made, and nothing the
+// transport holds needs an orderly end (no will, a clean session), so no destructor is waited
+// for. Of two threads ending it at once (an error and the deadline), the first one says why.
 std::atomic<bool> ending{false};
 
 [[noreturn]] void hang() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Standard output is flushed after every write; flushing it here could wait without end for
+// the lock of a write that a full pipe holds.
 [[noreturn]] void finish(int status) {
   if (ending.exchange(true)) hang();
-  std::fflush(stdout);
-  std::fflush(stderr);
   std::_Exit(status);
 }
 
