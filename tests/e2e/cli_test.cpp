@@ -260,6 +260,10 @@ TEST_F(Cli, NoAnswerOrBadCommandLine) {
   // Mistakes that once were sent, or waited on, end at once with status 2 and say what is wrong.
   const std::string fifo = (dir / "fifo.json").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string wsConfig = (dir / "ws.json").string();
+  std::ofstream(wsConfig) << R"({"mqtt_server_uri":"ws://127.0.0.1:9001"})";
+  const std::string fifoCaConfig = (dir / "fifo-ca.json").string();
+  std::ofstream(fifoCaConfig) << R"({"mqtt_server_uri":"ssl://127.0.0.1:8883","mqtt_ca_file":")" << fifo << R"("})";
   struct Case {
     std::vector<std::string> args;
     std::string line;  // the first line on standard error
@@ -270,6 +274,13 @@ TEST_F(Cli, NoAnswerOrBadCommandLine) {
       {{"-h", "127.0.0.1", "-p", "0", "rooms"}, "zelktavo-cli: option -p needs a port number from 1 to 65535, not \"0\""},
       {{"-c", dir.string(), "rooms"}, "zelktavo-cli: cannot read " + dir.string() + ": Is a directory"},
       {{"-c", fifo, "rooms"}, "zelktavo-cli: cannot read " + fifo + ": not a regular file"},
+      {{"-c", wsConfig, "rooms"},
+       "zelktavo-cli: " + wsConfig + ": mqtt_server_uri \"ws://127.0.0.1:9001\": asks for MQTT over websocket, which is "
+       "not offered: use the broker's MQTT port with tcp://, mqtt://, ssl:// or mqtts://"},
+      {{"-c", fifoCaConfig, "rooms"}, "zelktavo-cli: " + fifoCaConfig + ": mqtt_ca_file \"" + fifo + "\": a FIFO, not a regular file"},
+      {{"--broker", "ws://u:secret@127.0.0.1:9001", "rooms"},
+       "zelktavo-cli: --broker \"ws://u:****@127.0.0.1:9001\": asks for MQTT over websocket, which is not offered: use the "
+       "broker's MQTT port with tcp://, mqtt://, ssl:// or mqtts://"},
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();

@@ -25,8 +25,10 @@
 #include "busclient/tls.hpp"
 #include "cli.hpp"
 #include "common/json/lookup.hpp"
+#include "common/proxy.hpp"
 #include "common/log/log.hpp"
 #include "model/config.hpp"
+#include "service/config_check.hpp"
 #include "version/version.hpp"
 
 namespace {
@@ -104,7 +106,7 @@ struct Run {
   std::atomic<Stage> stage{Stage::Connecting};
   Clock::time_point deadline;
   std::chrono::milliseconds timeout{};
-  std::string broker;
+  std::string broker;  // as said in lines: without a password in it
   bool watching = false;
 };
 
@@ -204,10 +206,13 @@ int main(int argc, char** argv) {
   std::string password = o.password.empty() ? envOr("ZELKTAVO_PASSWORD", "") : o.password;
   busclient::MqttTransport::Settings settings;
   std::string configPath = o.config;
+  std::string broker, brokerSource;  // the URI, and where it was given, for a line about it
   if (o.brokerGiven) {
-    run.broker = o.broker;
+    broker = o.broker;
+    brokerSource = "--broker";
   } else if (configPath.empty() && !envOr("ZELKTAVO_BROKER", "").empty()) {
-    run.broker = envOr("ZELKTAVO_BROKER", "");
+    broker = envOr("ZELKTAVO_BROKER", "");
+    brokerSource = "ZELKTAVO_BROKER";
   } else {
     if (configPath.empty()) {
       const auto candidates = cli::DefaultConfigPaths();
@@ -220,16 +225,31 @@ int main(int argc, char** argv) {
     }
     auto configs = cli::LoadConfig(configPath);
     if (!configs) failWith(2, configs.error());
-    run.broker = configs->MqttServerURI;
-    if (run.broker.empty()) failWith(2, configPath + ": mqtt_server_uri is empty (give --broker URI or -h HOST)");
+    broker = configs->MqttServerURI;
+    brokerSource = configPath + ": mqtt_server_uri";
+    if (broker.empty()) failWith(2, configPath + ": mqtt_server_uri is not set (give --broker URI or -h HOST)");
     if (user.empty()) user = configs->MqttUsername;
     if (password.empty()) password = configs->MqttPassword;
-    // The broker's TLS keys are read exactly as the service reads them.
+    // The TLS files as the service checks them (a FIFO would hold the read), then read as it
+    // reads them.
+    for (const auto& [key, path] : {std::pair{"mqtt_ca_file", &configs->MqttCAFile},
+                                    std::pair{"mqtt_client_cert", &configs->MqttClientCert},
+                                    std::pair{"mqtt_client_key", &configs->MqttClientKey}}) {
+      if (path->empty()) continue;
+      if (auto ok = service::CheckRegularFile(*path, service::kMaxTlsFileBytes); !ok) {
+        failWith(2, configPath + ": " + key + " \"" + *path + "\": " + ok.error().text);
+      }
+    }
     auto tls = busclient::TlsSettingsFromConfig(configs->MqttCAFile, configs->MqttClientCert, configs->MqttClientKey,
                                                 configs->MqttTlsInsecure);
     if (!tls) failWith(2, configPath + ": " + tls.error().text);
     settings.tls = *tls;
     if (configs->MqttProtocolVersion == "5") settings.protocolVersion = "5";
+  }
+  run.broker = proxy::MaskUserInfo(broker);
+  // A URI the transport cannot use is a mistake in what was given, not a broker that is away.
+  if (auto endpoint = busclient::ParseServerURI(broker); !endpoint) {
+    failWith(2, brokerSource + " \"" + run.broker + "\": " + endpoint.error().text);
   }
 
   // The transport's own progress lines are not for the user of a command-line tool.
@@ -244,7 +264,7 @@ int main(int argc, char** argv) {
   const std::string clientId = "zelktavo-cli-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000);
 
   auto inbox = std::make_shared<Inbox>();
-  auto transport = busclient::NewMqttTransport(run.broker, clientId, user, password, true, 1, 1, settings);
+  auto transport = busclient::NewMqttTransport(broker, clientId, user, password, true, 1, 1, settings);
   const cli::Output output = o.output;
   if (run.watching) {
     // Lines are made here, on the transport's loop, into a bounded buffer: what the output
