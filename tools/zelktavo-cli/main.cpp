@@ -198,7 +198,6 @@ int main(int argc, char** argv) {
   run.timeout = o.timeout;
   run.deadline = started + o.timeout;
   run.watching = o.command == "watch";
-  std::thread([stopSignals] { guard(stopSignals, run); }).detach();
 
   // The broker: from the command line; else -c; else the environment; else the first
   // configuration file that is there.
@@ -251,6 +250,10 @@ int main(int argc, char** argv) {
   if (auto endpoint = busclient::ParseServerURI(broker); !endpoint) {
     failWith(2, brokerSource + " \"" + run.broker + "\": " + endpoint.error().text);
   }
+
+  // From here on the guard bounds the run; what came before only read regular files of bounded
+  // size, and a stop signal that came meanwhile waits for the guard.
+  std::thread([stopSignals] { guard(stopSignals, run); }).detach();
 
   // The transport's own progress lines are not for the user of a command-line tool.
   log::service().set_level(log::Level::Panic);
