@@ -14,8 +14,8 @@
 # Daemons: installing mosquitto or tinyproxy would enable (and start) their system services; the
 # tests and the demo start their own brokers and proxies on free ports. So no service is started
 # during the installation (a policy-rc.d that refuses it, unless the machine has one already), and
-# every service a newly installed package enabled is disabled again afterwards (systemctl where
-# systemd runs, else the unit's links and update-rc.d), unless it was enabled before.
+# every service the installation enabled is disabled again afterwards (systemctl where systemd
+# runs, else the unit's links and update-rc.d); one that was enabled before stays enabled.
 set -euo pipefail
 
 # Building and running (scripts/run.sh).
@@ -80,22 +80,17 @@ fi
 mapfile -t plan_list <<<"$plan"
 echo "install-deps: installing ${#plan_list[@]} packages: ${plan_list[*]}" >&2
 
-# The services of the packages about to be installed, and whether each is enabled now.
+# The services enabled now: the links that `systemctl enable` (and deb-systemd-helper) and
+# update-rc.d make, which exist whether or not systemd runs (in a container it does not).
 systemd_running() { [ -d /run/systemd/system ]; }
-unit_enabled() {
-  # Without a running systemd, the links that `systemctl enable` makes are what enabled means.
-  if systemd_running; then
-    systemctl is-enabled --quiet "$1.service" 2>/dev/null
-  else
-    compgen -G "/etc/systemd/system/*.wants/$1.service" >/dev/null || compgen -G "/etc/rc[2345].d/S*$1" >/dev/null
-  fi
+enabled_services() {
+  {
+    find /etc/systemd/system -mindepth 2 -maxdepth 2 -path '*.wants/*.service' -printf '%f\n' 2>/dev/null |
+      sed 's/\.service$//'
+    find /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d -name 'S*' -printf '%f\n' 2>/dev/null | sed 's/^S[0-9]*//'
+  } | sort -u
 }
-was_enabled=()
-for svc in mosquitto tinyproxy; do
-  if printf '%s\n' "${plan_list[@]}" | grep -qx "$svc" && unit_enabled "$svc"; then
-    was_enabled+=("$svc")
-  fi
-done
+enabled_before=$(enabled_services)
 
 # No service starts while the packages are installed.
 policy=/usr/sbin/policy-rc.d
@@ -109,25 +104,26 @@ fi
 cleanup() { if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi; }
 trap cleanup EXIT
 
-if ! $SUDO "${apt_install[@]}" -qq "${missing[@]}" >/dev/null; then
+if ! $SUDO "${apt_install[@]}" -qq "${missing[@]}" >/dev/null 2>&1; then
   echo "install-deps: apt-get install failed; again with its output:" >&2
   $SUDO "${apt_install[@]}" "${missing[@]}" >&2
 fi
 
-# Services the installation enabled are disabled (and stopped, should one have started) again.
-for svc in mosquitto tinyproxy; do
-  printf '%s\n' "${plan_list[@]}" | grep -qx "$svc" || continue
-  if printf '%s\n' "${was_enabled[@]+"${was_enabled[@]}"}" | grep -qx "$svc"; then continue; fi
-  unit_enabled "$svc" || continue
+# A service that the installation enabled (mosquitto, tinyproxy, and cron with tinyproxy's
+# logrotate) is stopped, should it have started, and disabled again.
+while read -r svc; do
+  [ -n "$svc" ] || continue
   if systemd_running; then
     $SUDO systemctl disable --now --quiet "$svc.service" 2>/dev/null || true
   else
-    $SUDO systemctl disable --quiet "$svc.service" 2>/dev/null ||
-      $SUDO rm -f /etc/systemd/system/*.wants/"$svc.service"
+    $SUDO systemctl disable --quiet "$svc.service" 2>/dev/null || true
+    $SUDO find /etc/systemd/system -mindepth 2 -maxdepth 2 -path "*.wants/$svc.service" -delete 2>/dev/null || true
     if [ -x "/etc/init.d/$svc" ]; then
-      $SUDO update-rc.d "$svc" disable >/dev/null 2>&1 || true
       $SUDO "/etc/init.d/$svc" stop >/dev/null 2>&1 || true
     fi
   fi
-  echo "install-deps: the $svc service the package enabled is disabled again (the tests start their own)" >&2
-done
+  if [ -x "/etc/init.d/$svc" ]; then
+    $SUDO update-rc.d "$svc" disable >/dev/null 2>&1 || true
+  fi
+  echo "install-deps: the $svc service, enabled by its package, is disabled again (the tests start their own)" >&2
+done < <(comm -13 <(echo "$enabled_before") <(enabled_services))
