@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "fixtures/ports.hpp"
@@ -263,14 +264,16 @@ TEST_F(ConfigCheckE2e, ServiceLogsItsVersionTheWarningsAndTheBrokerItConnectsTo)
   ASSERT_TRUE(p.wait_for_output(Stream::Stderr, "<MqttAd> Connection failed. Error :", kFailedWait)) << p.output(Stream::Stderr);
   const std::string err = p.output(Stream::Stderr);
   for (const std::string& line : {
-           std::string("] zelktavo 0.1.0 (libmosquitto "),
            std::string("] Configuration warning: unknown key \"zelk_hots\" is ignored (did you mean zelk_host?)"),
            std::string("] Configuration warning: mqtt_server_password is set but mqtt_server_username is not"),
            "] <MqttAd> Connecting to MQTT broker " + uri + " ",
        }) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
-  EXPECT_LT(err.find("Starting zelktavo"), err.find("] zelktavo 0.1.0"));
+  // The version line right after the banner: name, version, the libraries'.
+  std::smatch version;
+  ASSERT_TRUE(std::regex_search(err, version, std::regex(R"(\] zelktavo \d+\.\d+\.\d+\S* \(libmosquitto [^)]*\) *\n)"))) << err;
+  EXPECT_LT(err.find("Starting zelktavo"), static_cast<std::size_t>(version.position(0)));
   EXPECT_NE(err.find("\x1b[33mWARN\x1b[0m[") , std::string::npos) << "the warnings are logged at warning level";
   EXPECT_NE(err.find("Connection refused"), std::string::npos) << err;
   EXPECT_EQ(err.find("SECRET"), std::string::npos);
