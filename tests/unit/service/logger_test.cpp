@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "common/log/format.hpp"
 #include "common/log/log.hpp"
+#include "common/log/output.hpp"
 #include "fixtures/temp_dir.hpp"
 
 namespace zelk::log {
@@ -27,8 +28,9 @@ class LoggerTest : public ::testing::Test {
   }
   void TearDown() override { clock::set_now_for_testing(nullptr); }
 
-  Options capture(bool terminal = false) {
+  Options capture(bool terminal = false, bool journal = false) {
     Options o;
+    o.stderr_is_journal = [journal] { return journal; };
     o.stderr_output = [this](std::string_view s) {
       std::lock_guard lk(mu_);
       err_ += s;
@@ -121,6 +123,88 @@ TEST_F(LoggerTest, DefaultFormatDecidesTerminalOnce) {
   tty.info("hello");
   EXPECT_TRUE(err().starts_with("\x1b[36mINFO\x1b[0m[")) << err();
   EXPECT_TRUE(err().ends_with("] hello" + std::string(39, ' ') + " \n")) << err();
+}
+
+// Under the journal every line on standard error begins with its priority and carries no colours,
+// whatever its format; the log file's lines are never changed, and the writer's reports are
+// errors.
+TEST_F(LoggerTest, JournalLinesCarryTheirPriorityAndNoColours) {
+  struct Case {
+    Level level;
+    std::string_view priority;
+  } cases[] = {{Level::Error, "<3>"}, {Level::Warning, "<4>"}, {Level::Info, "<6>"}, {Level::Debug, "<7>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(level_name(c.level));
+    std::string plain;
+    line::append_text(plain, c.level, kNow, "m", /*colour=*/false);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+
+    Logger text;
+    err_.clear();
+    configure(text, "", Level::Debug, Format::Text, capture(false, true));
+    text.log(c.level, "m");
+    EXPECT_EQ(err(), std::string(c.priority) + plain);
+
+    Logger json;
+    err_.clear();
+    configure(json, "", Level::Debug, Format::Json, capture(false, true));
+    json.log(c.level, "m");
+    EXPECT_EQ(err(), std::string(c.priority) + json_line(c.level, "m"));
+  }
+  {
+    std::string plain;
+    line::append_text(plain, Level::Error, kNow, "m", false);
+    EXPECT_EQ(plain, "ERRO[2023-11-14T23:13:20.25] m" + std::string(43, ' ') + " \n");
+  }
+
+  // The unconfigured form (the site-data cache's logger): the journal is no terminal.
+  Logger cache;
+  err_.clear();
+  configure(cache, "", Level::Info, Format::Default, capture(false, true));
+  cache.info("<InfraClient> one");
+  EXPECT_EQ(err(), "<6>time=\"2023-11-14T23:13:20+01:00\" level=info msg=\"<InfraClient> one\"\n");
+
+  // The file keeps the format; a line that cannot be written is reported as an error.
+  TempDir dir;
+  testing::write_file(dir / "blocker", "a file where a directory should be");
+  Logger file;
+  err_.clear();
+  configure(file, dir / "service.log", Level::Info, Format::Text, capture(false, true));
+  file.info("kept");
+  EXPECT_EQ(testing::read_file(dir / "service.log"), text_line(Level::Info, "kept"));
+  configure(file, dir / "blocker/service.log", Level::Info, Format::Text, capture(false, true));
+  file.info("lost");
+  EXPECT_TRUE(err().starts_with("<3>Failed to write to log, can't make directories")) << err();
+}
+
+// JOURNAL_STREAM names standard error only when both numbers match it exactly.
+TEST(JournalStream, NamesTheDescriptorByDeviceAndInode) {
+  struct Case {
+    const char* value;
+    bool want;
+  } cases[] = {{"2049:131074", true},  {"2049:131075", false}, {"2048:131074", false}, {"", false},
+               {nullptr, false},       {"2049", false},        {"2049:", false},        {":131074", false},
+               {"2049:131074x", false}, {"2049:131074:1", false}};
+  for (const auto& c : cases) EXPECT_EQ(names_stream(c.value, 2049, 131074), c.want) << (c.value ? c.value : "(unset)");
+}
+
+// SIGHUP's work: the file moved away by an outside rotation is left alone and the next line
+// starts a new file of the configured name.
+TEST_F(LoggerTest, ReopenAfterAnOutsideRenameWritesANewFile) {
+  TempDir dir;
+  const std::string file = dir / "service.log";
+  Logger lg;
+  EXPECT_FALSE(reopen_file(lg)) << "standard error has nothing to reopen";
+  configure(lg, file, Level::Info, Format::Text, capture());
+  lg.info("before");
+  fs::rename(file, dir / "service.log.1");
+  lg.info("still into the moved file");
+  EXPECT_TRUE(reopen_file(lg));
+  lg.info("after");
+  EXPECT_EQ(testing::read_file(dir / "service.log.1"),
+            text_line(Level::Info, "before") + text_line(Level::Info, "still into the moved file"));
+  EXPECT_EQ(testing::read_file(file), text_line(Level::Info, "after"));
+  EXPECT_EQ(err(), "");
 }
 
 TEST_F(LoggerTest, FileInMissingDirectoryIsCreatedAtFirstLine) {

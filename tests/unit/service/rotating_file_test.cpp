@@ -160,5 +160,28 @@ TEST_F(RotatingFileTest, DeviceAsLogFileIsWrittenButNeverMoved) {
   EXPECT_TRUE(fs::is_character_file(path));
 }
 
+// A FIFO with no reader as the log file: the line fails at once instead of waiting for a
+// reader for good (the process must stay able to stop).
+TEST_F(RotatingFileTest, FifoWithoutReaderFailsAtOnce) {
+  const std::string path = dir_ / "fifo.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  RotatingFile f({path, 1000, 2});
+  const auto r = f.write("line\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "can't open new logfile: open " + path + ": No such device or address");
+  EXPECT_EQ(names(), std::vector<std::string>{"fifo.log"}) << "a FIFO is never moved away";
+}
+
+TEST_F(RotatingFileTest, ReopenStartsAgainFromTheConfiguredName) {
+  const std::string path = dir_ / "service.log";
+  RotatingFile f({path, 1000, 2});
+  ASSERT_TRUE(f.write("one\n"));
+  fs::rename(path, dir_ / "service.log.1");
+  f.reopen();
+  ASSERT_TRUE(f.write("two\n"));
+  EXPECT_EQ(testing::read_file(path), "two\n");
+  EXPECT_EQ(testing::read_file(dir_ / "service.log.1"), "one\n");
+}
+
 }  // namespace
 }  // namespace zelk::log
