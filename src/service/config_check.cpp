@@ -125,7 +125,9 @@ void checkLog(const model::Configs& c, const ConfigCheckOptions& options, Config
     struct stat st {};
     if (::stat(c.LogFile.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) {
-        out.errors.push_back(quoted("log_file", c.LogFile) + ": " + kindOf(st.st_mode) + ", not a regular file");
+        // Such a log_file is mostly meant as standard error (/dev/stderr) or as no log (/dev/null).
+        out.errors.push_back(quoted("log_file", c.LogFile) + ": " + kindOf(st.st_mode) +
+                             ", not a regular file (an empty log_file logs to standard error)");
         return;
       }
     } else if (errno == ENOENT || errno == ENOTDIR) {

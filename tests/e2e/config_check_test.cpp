@@ -164,9 +164,9 @@ TEST_F(ConfigCheckE2e, EachMistakeEndsCheckAndServiceWithStatus2AndALineNamingTh
       {"fifo-key", broker + hub + R"(,"mqtt_client_cert":"/etc/hostname","mqtt_client_key":")" + fifo + "\"",
        {"Configuration error: mqtt_client_key \"" + fifo + "\": a FIFO, not a regular file\n"}},
       {"fifo-log", broker + hub + R"(,"log_file":")" + fifo + "\"",
-       {"Configuration error: log_file \"" + fifo + "\": a FIFO, not a regular file\n"}},
+       {"Configuration error: log_file \"" + fifo + "\": a FIFO, not a regular file (an empty log_file logs to standard error)\n"}},
       {"directory-log", broker + hub + R"(,"log_file":")" + dir.path().string() + "\"",
-       {"Configuration error: log_file \"" + dir.path().string() + "\": a directory, not a regular file\n"}},
+       {"Configuration error: log_file \"" + dir.path().string() + "\": a directory, not a regular file (an empty log_file logs to standard error)\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -190,7 +190,8 @@ TEST(CheckConfigs, FilesTheConfigurationNamesMustBeRegularAndBounded) {
       if (t.key == "mqtt_client_key") c.MqttClientCert = "/etc/hostname";  // not read: the key is refused first
       const ConfigCheck got = CheckConfigs(c, "", options);
       ASSERT_FALSE(got.errors.empty()) << t.key << " " << path;
-      EXPECT_EQ(got.errors.front(), t.key + " \"" + path + "\": " + why);
+      EXPECT_EQ(got.errors.front(), t.key + " \"" + path + "\": " + why +
+                                        (logFile ? " (an empty log_file logs to standard error)" : ""));
     }
   }
   // A log file not made yet is fine; one under a regular file cannot be made, which is said.
