@@ -22,6 +22,17 @@ namespace cli_e2e {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// What a run may take beyond its --timeout (starting the process on a loaded machine), and
+// whether resident memory says anything: the address sanitizer keeps up to 256 MB of freed
+// memory in quarantine, so there watch's bound shows only in the count of what it dropped.
+#if defined(ZELK_BURST_SANITIZED)
+constexpr auto kStartSlack = 6s;
+constexpr bool kCheckMemory = false;
+#else
+constexpr auto kStartSlack = 2s;
+constexpr bool kCheckMemory = true;
+#endif
+
 // A TCP peer on a free loopback port standing for a broker that goes quiet: it takes
 // connections and never answers (Silent), or answers the CONNECT with a CONNACK and nothing
 // after it (NoSuback). It records the MQTT packet types it was sent.
@@ -323,8 +334,8 @@ TEST_F(Cli, TimeoutHoldsAgainstBrokersThatNeverAnswer) {
       EXPECT_EQ(r.err, "zelktavo-cli: no answer within 0.5 s: the broker at " + peer.uri() + " " + c.why + "\n");
       EXPECT_TRUE(peer.waitFor(c.lastPacket, 0ms));
       EXPECT_GE(took, 500ms);
-      // Room for starting a process on a loaded machine; without the bound a run took 6 s and 25 s.
-      EXPECT_LT(took, 2500ms);
+      // Without the bound such runs took 6 s and 25 s.
+      EXPECT_LT(took, 500ms + kStartSlack);
     }
   }
 }
@@ -352,7 +363,7 @@ TEST_F(Cli, CtrlCEndsEveryStageAtOnce) {
     const auto start = Clock::now();
     p->send_signal(SIGINT);
     EXPECT_EQ(p->wait_exit(kFailedWait), 130);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, kStartSlack);
   }
 }
 
@@ -393,7 +404,9 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
   const long after = status_kib(watch.pid(), "VmHWM").value_or(0);
   EXPECT_GT(before, 0);
   // The buffer's bound is 8 MiB of lines; the events were 64 MiB.
-  EXPECT_LT(after - before, 24 * 1024) << "peak " << before << " KiB before, " << after << " KiB after";
+  if (kCheckMemory) {
+    EXPECT_LT(after - before, 24 * 1024) << "peak " << before << " KiB before, " << after << " KiB after";
+  }
 
   // Read again: what was kept comes out, and where the gap is, the count of what was dropped.
   std::size_t read = 0;
