@@ -213,7 +213,8 @@ TEST(CliConfig, PermissionDeniedCarriesTheHint) {
   zelk::testing::TempDir dir;
   const std::string path = dir / "config.json";
   std::ofstream(path) << "{}";
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  // No one but root may read it; as root, the child as nobody cannot even reach it (mkdtemp's 0700).
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t child = ::fork();
