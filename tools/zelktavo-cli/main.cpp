@@ -97,9 +97,8 @@ std::string seconds(std::chrono::milliseconds d) {
   return text;
 }
 
-// Where the run is; the guard says what was not done in time from it.
-// From Waiting on, the answer and the deadline race for the stage: Writing (the answer won) or
-// Ended (the deadline did).
+// Where the run is; the guard says from it what was not done in time. From Waiting on, the
+// answer and the deadline race for the stage: Writing and Done (the answer won), or Ended.
 enum class Stage { Connecting, Subscribing, Waiting, Writing, Done, Watching, Ended };
 
 struct Run {
@@ -150,8 +149,8 @@ void guard(const sigset_t& stopSignals, Run& run) {
         if (errno != EAGAIN || Clock::now() < until) continue;
         Stage now = run.stage.load();
         if (now == Stage::Done) finish(0);
-        if (now == Stage::Writing && stage == Stage::Writing) failWith(1, timedOut(run, now));
-        if (now == Stage::Writing || now == Stage::Watching) continue;
+        if (now == Stage::Writing && stage != Stage::Writing) continue;  // the write gets its grace first
+        if (now == Stage::Watching) continue;
         if (run.stage.compare_exchange_strong(now, Stage::Ended)) failWith(1, timedOut(run, now));
         continue;
       }
