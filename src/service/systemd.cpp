@@ -2,7 +2,9 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/log/log.hpp"
 
@@ -17,8 +19,12 @@ void Notify(std::string_view state) {
   if (!Listening()) return;
   const std::string text(state);
   if (const int r = sd_notify(0, text.c_str()); r < 0) {
-    log::debug("Service manager notification failed: ", std::string_view(text).substr(0, text.find('\n')), ": errno ",
-               -r);
+    // Said once: the watchdog's pings would repeat it every few seconds.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      log::error("Service manager notification failed: ", std::string_view(text).substr(0, text.find('\n')), ": ",
+                 std::strerror(-r));
+    }
   }
 }
 
