@@ -6,6 +6,10 @@
 #                                         build-<arch>/zelktavo_<version>-1_<arch>.deb
 #   scripts/cross.sh arm64|armhf test     also runs the test suite with the target's executables
 #                                         under qemu-user, against this machine's own mosquitto
+#   scripts/cross.sh arm64|armhf demo     also runs the package's programs, unpacked into
+#                                         build-<arch>/root, under qemu-user against this
+#                                         machine's mosquitto and the target's simulator, and asks
+#                                         them the README demo's commands
 #
 # Installs what is missing: the cross compiler (crossbuild-essential-<arch>), the libraries as the
 # same Debian packages for the target architecture (multiarch: dpkg --add-architecture), and
@@ -29,7 +33,7 @@ case "$arch" in
   *) usage; exit 2 ;;
 esac
 case "$mode" in
-  "" | test) ;;
+  "" | test | demo) ;;
   *) usage; exit 2 ;;
 esac
 
@@ -89,5 +93,54 @@ if [ "$mode" = test ]; then
     ctest --test-dir "$build" --output-on-failure -j"$(( 2 * $(nproc) ))" --timeout 3000 \
     ${ZELK_CROSS_TESTS:+-R "$ZELK_CROSS_TESTS"}
   echo "cross.sh: tests under $qemu passed in $(( $(date +%s) - test_start )) s" >&2
+fi
+
+if [ "$mode" = demo ]; then
+  root="$build/root"
+  rm -rf "$root"
+  dpkg-deb -x "$deb" "$root"
+  tmp="$(mktemp -d "${TMPDIR:-/tmp}/zelktavo-cross.XXXXXX")"
+  pids=()
+  cleanup() {
+    for pid in "${pids[@]+"${pids[@]}"}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$tmp"
+  }
+  trap cleanup EXIT
+  # Waits until file $1 has a line matching $2 while process $3 lives (at most $4 tenths of a s).
+  wait_line() {
+    for _ in $(seq "$4"); do
+      grep -q "$2" "$1" 2>/dev/null && return 0
+      kill -0 "$3" 2>/dev/null || return 1
+      sleep 0.1
+    done
+    return 1
+  }
+  port=$((20000 + RANDOM % 40000))
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$port" >"$tmp/mosquitto.conf"
+  "$(command -v mosquitto || echo /usr/sbin/mosquitto)" -c "$tmp/mosquitto.conf" >"$tmp/mosquitto.log" 2>&1 &
+  pids+=($!)
+  wait_line "$tmp/mosquitto.log" "running" "${pids[-1]}" 100 || { cat "$tmp/mosquitto.log" >&2; exit 1; }
+  mkfifo "$tmp/sim.in"
+  exec 4<>"$tmp/sim.in"
+  "$qemu" "$build/tools/zelkora-sim/zelkora-sim" --site examples/site.json --port 0 <"$tmp/sim.in" >"$tmp/sim.out" 2>&1 &
+  pids+=($!)
+  wait_line "$tmp/sim.out" "^[0-9]" "${pids[-1]}" 300 || { cat "$tmp/sim.out" >&2; exit 1; }
+  sim_port=$(head -n 1 "$tmp/sim.out")
+  cat >"$tmp/config.json" <<EOF
+{"instance_address":"1","mqtt_server_uri":"tcp://127.0.0.1:$port","mqtt_client_id_prefix":"zelktavo",
+ "zelk_host":"127.0.0.1:$sim_port","log_level":"info","log_format":"text"}
+EOF
+  "$qemu" "$root/usr/bin/zelktavo" --version
+  "$qemu" "$root/usr/bin/zelktavo" -c "$tmp/config.json" 2>"$tmp/service.log" &
+  pids+=($!)
+  wait_line "$tmp/service.log" "Connection established with MQTT broker" "${pids[-1]}" 600 ||
+    { cat "$tmp/service.log" >&2; exit 1; }
+  cli=("$qemu" "$root/usr/bin/zelktavo-cli" -c "$tmp/config.json" --timeout 20)
+  for command in "rooms" "health" "mode away" "shortcut 1"; do
+    echo "cross.sh: zelktavo-cli $command (the package's $arch programs under $qemu)" >&2
+    # shellcheck disable=SC2086  # the command's words
+    "${cli[@]}" $command
+  done
 fi
 echo "$deb"
