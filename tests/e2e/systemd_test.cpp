@@ -14,6 +14,7 @@
 
 #include "bridge_harness.hpp"
 #include "fixtures/wait.hpp"
+#include "stderr_pipe_child.hpp"
 
 namespace zelk::testing {
 namespace notify_test {
@@ -222,6 +223,40 @@ TEST_F(UnderServiceManager, NoPingsWithoutAWatchdogAndNothingWithoutAManager) {
   EXPECT_EQ(service->wait_exit(kFailedWait), 0);
   EXPECT_EQ(notify->received().size(), sent);
   EXPECT_EQ(service->count_output(Stream::Stderr, "Ready: both connections are up"), 0u);
+}
+
+// The pings come from the loop itself: while its work hangs (here on a log line that standard
+// error has no room for), none is sent, so the manager restarts a service whose loop hangs.
+TEST_F(UnderServiceManager, NoWatchdogPingWhileTheLoopHangs) {
+  connectBus();
+  const auto cfg = dir / "config.json";
+  std::ofstream(cfg) << R"({"mqtt_server_uri":")" << broker->uri() << R"(","mqtt_client_id_prefix":"zelktavo-hang-)"
+                     << fresh_uid() << R"(","zelk_host":")" << sim->host() << R"(","log_level":"debug"})";
+  StderrPipeChild child(cfg.string(), managerEnv({{"WATCHDOG_USEC", "200000"}}));
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(notify->wait_for_line("READY=1", kFailedWait));
+  ASSERT_TRUE(notify->wait_for_count("WATCHDOG=1", 3, kFailedWait));
+
+  child.block();
+  const auto hangFrom = std::chrono::steady_clock::now();
+  // The command's debug line waits for room, and with it the loop.
+  ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(fresh_uid("stuck"))));
+  // How long the hang lasts (not a wait for an event): then the stop frees the loop.
+  constexpr auto kHang = 1500ms;
+  std::this_thread::sleep_for(kHang);
+  const auto hangTo = std::chrono::steady_clock::now();
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.wait_exit(kFailedWait), 0);
+
+  // Pings every 100 ms while the loop runs; the longest pause within the hang is most of it.
+  std::vector<std::chrono::steady_clock::time_point> marks{hangFrom};
+  for (const auto& r : notify->received()) {
+    if (r.text == "WATCHDOG=1" && r.at > hangFrom && r.at < hangTo) marks.push_back(r.at);
+  }
+  marks.push_back(hangTo);
+  std::chrono::steady_clock::duration longest{};
+  for (std::size_t i = 1; i < marks.size(); ++i) longest = std::max(longest, marks[i] - marks[i - 1]);
+  EXPECT_GE(longest, 800ms) << (marks.size() - 2) << " pings while the loop hung";
 }
 
 class LogReopen : public BridgeHarness {
