@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,8 @@ namespace zelk::testing {
 // Started without the process fixture, which always reads what the child writes.
 class StderrPipeChild {
  public:
-  StderrPipeChild(const std::string& config, const std::map<std::string, std::string>& env) {
+  // journal: JOURNAL_STREAM names the pipe, as the service manager names the journal's stream.
+  StderrPipeChild(const std::string& config, const std::map<std::string, std::string>& env, bool journal = false) {
     int err[2];
     if (::pipe2(err, O_CLOEXEC) != 0) return;
     readEnd_ = err[0];
@@ -33,6 +35,10 @@ class StderrPipeChild {
     std::vector<std::string> envS;
     for (char** e = environ; *e != nullptr; ++e) envS.emplace_back(*e);
     for (const auto& [k, v] : env) envS.push_back(k + "=" + v);
+    struct stat st {};
+    if (journal && ::fstat(writeEnd_, &st) == 0) {
+      envS.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    }
     std::vector<char*> envp;
     for (auto& e : envS) envp.push_back(e.data());
     envp.push_back(nullptr);

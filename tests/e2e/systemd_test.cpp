@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "bridge_harness.hpp"
@@ -257,6 +258,47 @@ TEST_F(UnderServiceManager, NoWatchdogPingWhileTheLoopHangs) {
   std::chrono::steady_clock::duration longest{};
   for (std::size_t i = 1; i < marks.size(); ++i) longest = std::max(longest, marks[i] - marks[i - 1]);
   EXPECT_GE(longest, 800ms) << (marks.size() - 2) << " pings while the loop hung";
+}
+
+// Standard error as the journal's stream: every line carries its priority and no colours, so
+// that journalctl -p err finds the errors. Named by another stream's numbers, it is not the
+// journal, and the lines keep their colours.
+TEST_F(UnderServiceManager, JournalLinesCarryTheirPriorityAndNoColours) {
+  connectBus();
+  const auto cfg = dir / "config.json";
+  // A core service that is not there gives error lines besides the info and debug ones.
+  std::ofstream(cfg) << R"({"mqtt_server_uri":")" << broker->uri() << R"(","mqtt_client_id_prefix":"zelktavo-journal-)"
+                     << fresh_uid() << R"(","zelk_host":"127.0.0.1:1","log_level":"debug","log_format":"text"})";
+  const Env env{{"ZELK_HUB_DIAL_RETRY_PAUSE_MS", "50"}};
+  {
+    StderrPipeChild child(cfg.string(), env, /*journal=*/true);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(eventually([&] {
+      const std::string out = child.output();
+      return out.find("\n<3>ERRO[") != std::string::npos && out.find("\n<7>DEBU[") != std::string::npos;
+    }));
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait_exit(kFailedWait), 0);
+    const std::string out = child.output();
+    EXPECT_TRUE(out.starts_with("<6>INFO[")) << out.substr(0, 200);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.starts_with("<3>ERRO[") || line.starts_with("<4>WARN[") || line.starts_with("<6>INFO[") ||
+                  line.starts_with("<7>DEBU[") ||
+                  line.starts_with("<6>time=") || line.starts_with("<3>time="))
+          << line;
+    }
+  }
+  {
+    StderrPipeChild child(cfg.string(), {{"JOURNAL_STREAM", "1:1"}});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(eventually([&] { return child.output().find("\x1b[31mERRO\x1b[0m[") != std::string::npos; }));
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait_exit(kFailedWait), 0);
+    EXPECT_TRUE(child.output().starts_with("\x1b[36mINFO\x1b[0m[")) << child.output().substr(0, 200);
+    EXPECT_EQ(child.output().find("<6>"), std::string::npos);
+  }
 }
 
 class LogReopen : public BridgeHarness {
