@@ -60,8 +60,9 @@ const char* signalName(int sig) {
 }
 
 // How long one log line may wait for room once the stop has begun: standard error may be a
-// pipe nobody reads, and the stop must end within its limit whatever the log output does.
-constexpr std::chrono::milliseconds kStopLogLineWait{200};
+// pipe nobody reads, and the stop must end within its limit whatever the log output does. A
+// twenty-fifth of the limit (200 ms of 5 s): a handful of stop lines cannot use it up.
+std::chrono::milliseconds stopLogLineWait(const StopSettings& stop) { return stop.limit / 25; }
 
 // What the orderly stop works on. The main flow fills it in as the start sequence goes on; a
 // stop may come at any point of it, also before the settings are read (the defaults hold).
@@ -118,7 +119,8 @@ class LogReopener {
 [[noreturn]] void orderlyStop(Running& r) {
   using std::chrono::milliseconds;
   // Before the first line: a log output that blocks must not hold up the stop.
-  log::stop_waiting(kStopLogLineWait);
+  const StopSettings stop = r.stopSettings();
+  log::stop_waiting(stopLogLineWait(stop));
   systemd::Notify("STOPPING=1");
   std::shared_ptr<busclient::MqttTransport> transport;
   adapter::ZelkoraAdapter* adapter = nullptr;
@@ -129,7 +131,6 @@ class LogReopener {
     adapter = r.adapter;
     sig = r.signal;
   }
-  const StopSettings stop = r.stopSettings();
   // Every step is bounded by its own wait and by what is left of the stop's limit, less a margin
   // so that the stop ends on its own before the watcher cuts it short.
   const auto deadline = std::chrono::steady_clock::now() + stop.limit - stop.limit / 10;
@@ -227,13 +228,13 @@ void watchSignals(Running& r, sigset_t set, LogReopener& reopener) {
     const int got = sigtimedwait(&set, nullptr, &left);
     if (got == SIGHUP) continue;  // the log is not reopened while the process stops
     if (got > 0) {
-      log::stop_waiting(kStopLogLineWait);
+      log::stop_waiting(stopLogLineWait(stop));
       log::info("Second stop signal (", signalName(got), "): exiting at once");
       std::_Exit(128 + got);
     }
     if (got < 0 && errno == EAGAIN) break;
   }
-  log::stop_waiting(kStopLogLineWait);
+  log::stop_waiting(stopLogLineWait(stop));
   log::error("Stop did not finish within ", stop.limit.count(), " ms: exiting at once");
   std::_Exit(1);
 }
