@@ -1,5 +1,7 @@
 // The start sequence: sets up logging from the configuration, brings up the service's parts
-// and then keeps the process alive until a stop signal (SIGTERM, SIGINT) ends it in order.
+// and then keeps the process alive until a stop signal (SIGTERM, SIGINT) ends it in order;
+// SIGHUP reopens the log file. Under a service manager it tells readiness, status and stopping,
+// and pings the watchdog from the event loop.
 #pragma once
 
 #include <string>
