@@ -23,4 +23,5 @@ deb=$(ls "$build"/zelktavo_*.deb)
 
 echo "package.sh: lintian $deb" >&2
 lintian --fail-on error,warning "$deb" >&2
+echo "package.sh: lintian reports no error and no warning" >&2
 echo "$deb"
