@@ -26,7 +26,8 @@ constexpr bool kCheckMemory = false;
 #else
 constexpr int kEvents = 100'000;
 constexpr int kCommands = 10'000;
-constexpr bool kCheckMemory = true;
+// Under an emulator, resident memory is the emulator's as much as the service's.
+const bool kCheckMemory = !under_emulator();
 #endif
 constexpr int kWarmUpEvents = kEvents / 50;
 constexpr int kWarmUpCommands = kCommands / 20;

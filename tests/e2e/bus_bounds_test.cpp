@@ -14,11 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 using sim::Simulator;
 
-// Sanitizer builds keep freed memory aside and add shadow memory: their figures say nothing.
+// Sanitizer builds keep freed memory aside and add shadow memory, and under an emulator resident
+// memory is the emulator's as much as the service's: their figures say nothing.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kCheckMemory = false;
+const bool kCheckMemory = false;
 #else
-constexpr bool kCheckMemory = true;
+const bool kCheckMemory = !under_emulator();
 #endif
 
 class BusBounds : public BridgeHarness {
@@ -58,7 +59,7 @@ std::string bigShortcutListCommand(const std::string& uid, std::size_t bytes) {
 // 400 commands of 900 KB each, all waiting for a core service that withholds its answers: what
 // waits with each is only what its answer needs, so the memory does not hold the commands.
 TEST_F(BusBounds, LargeCommandsWaitingForTheCoreServiceAreNotHeld) {
-  if (!kCheckMemory) GTEST_SKIP() << "a memory bound, which a sanitizer build cannot show";
+  if (!kCheckMemory) GTEST_SKIP() << "a memory bound, which a sanitizer build or an emulator cannot show";
   ASSERT_NO_FATAL_FAILURE(bringUp({{"ZELK_HUB_REQUEST_TIMEOUT_MS", "3000"}}));
   const long idle = residentKib();
   sim->set_withhold_answers(true);
@@ -76,7 +77,7 @@ TEST_F(BusBounds, LargeCommandsWaitingForTheCoreServiceAreNotHeld) {
 // 64 device-list commands answered with a list of 5 MB: the answers share the list's text and
 // each is written out only when it goes to the broker.
 TEST_F(BusBounds, ManyAnswersOfALargeListStayWithinBounds) {
-  if (!kCheckMemory) GTEST_SKIP() << "a memory bound, which a sanitizer build cannot show";
+  if (!kCheckMemory) GTEST_SKIP() << "a memory bound, which a sanitizer build or an emulator cannot show";
   ASSERT_NO_FATAL_FAILURE(bringUp());
   std::string devices = "[";
   for (int i = 0; devices.size() < 5 * 1024 * 1024; ++i) {

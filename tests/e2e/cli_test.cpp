@@ -30,7 +30,7 @@ constexpr auto kStartSlack = 6s;
 constexpr bool kCheckMemory = false;
 #else
 constexpr auto kStartSlack = 2s;
-constexpr bool kCheckMemory = true;
+const bool kCheckMemory = !under_emulator();  // an emulator's memory is counted with the program's
 #endif
 
 // A TCP peer on a free loopback port standing for a broker that goes quiet: it takes

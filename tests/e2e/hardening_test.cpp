@@ -131,9 +131,12 @@ TEST_P(TenMegabytes, PayloadIsRefusedAndTheNextCommandAnswered) {
   std::fprintf(stderr, "zelktavo resident memory (MQTT %s): idle %ld KiB, peak %ld KiB after a 10 MB payload (+%ld KiB), then %ld KiB\n",
                GetParam().c_str(), idle, peak, peak - idle, after);
   // Sanitizer builds keep freed memory aside, so their figures say nothing.
+  // Under an emulator, resident memory is the emulator's as much as the service's.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(peak - idle, (v5 ? 4 : 24) * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
-  EXPECT_LT(after - idle, 2 * 1024) << "idle " << idle << " KiB, afterwards " << after << " KiB";
+  if (!under_emulator()) {
+    EXPECT_LT(peak - idle, (v5 ? 4 : 24) * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    EXPECT_LT(after - idle, 2 * 1024) << "idle " << idle << " KiB, afterwards " << after << " KiB";
+  }
 #endif
 }
 

@@ -161,6 +161,7 @@ TEST_F(HubLoop, AFirstSiteFetchThatTimedOutIsMadeAgainOnTheSameConnection) {
 // commands in flight, and after twenty reconnections; nothing grows a thread per event, request
 // or fault, and the bus adds none of its own.
 TEST_F(HubLoop, TheServiceKeepsItsThreadsUnderAStormAndAcrossReconnections) {
+  if (under_emulator()) GTEST_SKIP() << "the emulator's own threads are counted with the service's";
   ASSERT_NO_FATAL_FAILURE(bringUp(timings()));
   const auto idle = threadNames(service->pid());
   // The loop, and the name resolver's thread the networking library keeps beside it; beside

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "common/json/reader.hpp"
+#include "fixtures/process.hpp"
 #include "hubclient/connection.hpp"
 #include "integration/hubclient/support.hpp"
 #include "fixtures/wait.hpp"
@@ -167,10 +168,13 @@ TEST(SimulatorExecutable, PrintsItsPortAndObeysCommands) {
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
   posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-  std::string site = site_path();
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>("--site"), site.data(), nullptr};
+  std::vector<std::string> command = testing::target_command(exe);
+  command.insert(command.end(), {"--site", site_path()});
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
