@@ -379,10 +379,11 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
   // Open for reading first, so that the tool's open for writing does not wait; never read here.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  Process watch(ProcessOptions{"/bin/sh",
-                               {"-c", R"(exec "$0" --broker "$1" watch > "$2")", zelktavo_cli_path(), broker->uri(), fifo},
-                               {},
-                               dir.string()});
+  // The shell runs the tool (through the emulator of a cross build) with its output on the FIFO.
+  std::vector<std::string> args{"-c", R"(out="$1"; shift; exec "$@" watch > "$out")", "sh", fifo};
+  for (auto& word : target_command(zelktavo_cli_path())) args.push_back(word);
+  args.insert(args.end(), {"--broker", broker->uri()});
+  Process watch(ProcessOptions{"/bin/sh", args, {}, dir.string()});
   ASSERT_TRUE(watch.started());
   ASSERT_TRUE(eventually([&] { return toolSubscriptions(*broker) >= 1; })) << broker->log();
   const long before = status_kib(watch.pid(), "VmHWM").value_or(0);

@@ -42,8 +42,11 @@ class StderrPipeChild {
     std::vector<char*> envp;
     for (auto& e : envS) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string path = zelktavo_path(), opt = "-c", cfg = config;
-    char* argv[] = {path.data(), opt.data(), cfg.data(), nullptr};
+    std::vector<std::string> command = target_command(zelktavo_path());
+    command.insert(command.end(), {"-c", config});
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -53,7 +56,7 @@ class StderrPipeChild {
       ::dup2(nul, 0);
       ::dup2(nul, 1);
       ::dup2(writeEnd_, 2);
-      ::execve(argv[0], argv, envp.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
