@@ -3,7 +3,7 @@
 # under emulation.
 #   scripts/cross.sh arm64|armhf          the service, the CLI, the simulator and the tests in
 #                                         build-<arch>/, and the package
-#                                         build-<arch>/zelktavo_<version>-1_<arch>.deb
+#                                         build-<arch>/zelktavo_<version>-<revision>_<arch>.deb
 #   scripts/cross.sh arm64|armhf test     also runs the test suite with the target's executables
 #                                         under qemu-user, against this machine's own mosquitto
 #   scripts/cross.sh arm64|armhf demo     also runs the package's programs, unpacked into

@@ -47,6 +47,9 @@ Result<BrokerEndpoint> ParseServerURI(std::string_view uri) {
     }
   }
   const auto unusable = [] { return fail("does not parse"); };
+  // A path after the address is allowed where a scheme is given; a bare host:port has none, and a
+  // slash there is a mistyped scheme ("tcp//host:1883").
+  if (rest.size() == uri.size() && rest.find('/') != std::string_view::npos) return unusable();
   rest = rest.substr(0, rest.find('/'));
   if (rest.find('@') != std::string_view::npos) {
     return fail("holds a user name or password: give them as mqtt_server_username and mqtt_server_password");

@@ -26,9 +26,11 @@ using Clock = std::chrono::steady_clock;
 // whether resident memory says anything: the address sanitizer keeps up to 256 MB of freed
 // memory in quarantine, so there watch's bound shows only in the count of what it dropped.
 #if defined(ZELK_BURST_SANITIZED)
+constexpr bool kSanitized = true;
 constexpr auto kStartSlack = 6s;
 constexpr bool kCheckMemory = false;
 #else
+constexpr bool kSanitized = false;
 constexpr auto kStartSlack = 2s;
 const bool kCheckMemory = !under_emulator();  // an emulator's memory is counted with the program's
 #endif
@@ -388,7 +390,9 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
   ASSERT_TRUE(eventually([&] { return toolSubscriptions(*broker) >= 1; })) << broker->log();
   const long before = status_kib(watch.pid(), "VmHWM").value_or(0);
 
-  constexpr int kEvents = 256;
+  // 64 MiB of events; sanitized builds escape each byte many times more slowly, so they get 10
+  // MiB, which is still past the bound.
+  constexpr int kEvents = kSanitized ? 40 : 256;
   std::vector<std::string> payloads;
   for (int i = 0; i < kEvents; ++i) {
     payloads.push_back(eventPayload("evt.room.list_report", "zelk_db", "\"" + std::string(256 * 1024, 'a' + i % 26) + "\""));
@@ -401,7 +405,11 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
     for (std::size_t at = 0; (at = log.find("Received PUBACK from zelktavo-cli-", at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return acknowledged() >= kEvents; })) << acknowledged();
+  // The tool takes them as fast as it escapes them: the wait fails only when none comes for a while.
+  for (std::size_t seen = acknowledged(); seen < static_cast<std::size_t>(kEvents);) {
+    ASSERT_TRUE(eventually([&] { return acknowledged() > seen; })) << seen << " of " << kEvents << " taken";
+    seen = acknowledged();
+  }
   const long after = status_kib(watch.pid(), "VmHWM").value_or(0);
   EXPECT_GT(before, 0);
   // The buffer's bound is 8 MiB of lines; the events were 64 MiB.

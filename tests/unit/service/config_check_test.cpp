@@ -68,6 +68,8 @@ TEST(CheckConfigs, EachUnusableValueIsAnErrorNamingTheKeyAndTheValue) {
        "mqtt_server_uri is not set: the broker's address, such as tcp://127.0.0.1:1883"},
       {"bad port", [](model::Configs& c) { c.MqttServerURI = "tcp://127.0.0.1:99999"; },
        R"(mqtt_server_uri "tcp://127.0.0.1:99999": does not parse)"},
+      {"scheme without its colon", [](model::Configs& c) { c.MqttServerURI = "tcp//127.0.0.1:1883"; },
+       R"(mqtt_server_uri "tcp//127.0.0.1:1883": does not parse)"},
       {"websocket", [](model::Configs& c) { c.MqttServerURI = "ws://127.0.0.1:9001/mqtt"; },
        R"(mqtt_server_uri "ws://127.0.0.1:9001/mqtt": asks for MQTT over websocket, which is not offered: use the )"
        "broker's MQTT port with tcp://, mqtt://, ssl:// or mqtts://"},
