@@ -1,17 +1,6 @@
-# Cross build for arm-linux-gnueabihf on a Debian machine with multiarch: the compiler from
-# crossbuild-essential-*, the libraries as the same Debian packages for that architecture
-# (headers shared in /usr/include, libraries and pkg-config files in /usr/lib/arm-linux-gnueabihf).
-# Programs built for the target run under qemu-user: CTest runs the tests through
-# CMAKE_CROSSCOMPILING_EMULATOR, and the tests prefix it to the child processes they start.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
-# Tools run during the build (scdoc, the packaging tools) are the build machine's own.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm)
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
-# simdjson has no development package for the target beside the build machine's (see simdjson/).
-set(simdjson_DIR ${CMAKE_CURRENT_LIST_DIR}/simdjson CACHE PATH "")
+# Cross build for armhf (32-bit ARM, EABI5 hard-float); what every target shares is in
+# debian-multiarch.cmake.
+set(ZELK_TRIPLET arm-linux-gnueabihf)
+set(ZELK_PROCESSOR arm)
+set(ZELK_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-multiarch.cmake)
