@@ -137,9 +137,19 @@ std::size_t ZelkoraClient::pendingRequests() const {
 }
 
 void ZelkoraClient::publishStats() {
-  std::lock_guard lk(statsMu_);
-  refreshCounts_ = refresh_.counts();
-  pending_ = runningRequests.size();
+  {
+    std::lock_guard lk(statsMu_);
+    refreshCounts_ = refresh_.counts();
+    pending_ = runningRequests.size();
+  }
+  // Taken and released so that a waiter between its check and its wait cannot miss this.
+  { std::lock_guard lk(changeMu_); }
+  changeCv_.notify_all();
+}
+
+bool ZelkoraClient::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(changeMu_);
+  return changeCv_.wait_for(lk, timeout, pred);
 }
 
 // --- connection ----------------------------------------------------------------------------------

@@ -125,6 +125,11 @@ class ZelkoraClient {
   RefreshPolicy::Counts refreshCounts() const;
   // For tests: called on the loop with every status the connection routine reports.
   void setStatusObserver(std::function<void(ClientStatus)> fn);
+  // For tests: waits until pred holds, trying it again each time the figures above change (a
+  // connection opened, a request added or ended, a refresh asked for, started, failed or applied
+  // to the cache), or until the timeout passes. pred reads the client and its cache; it never
+  // waits. Not from the loop.
+  bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
 
  private:
   // No connection routine goes on after this; a Start waiting returns.
@@ -198,6 +203,9 @@ class ZelkoraClient {
   std::optional<std::chrono::system_clock::time_point> lastRefresh_;    // guarded by statsMu_
   RefreshPolicy::Counts refreshCounts_;                                 // guarded by statsMu_
   std::size_t pending_ = 0;                                             // guarded by statsMu_
+  // Notified after each publishStats, for waitUntil.
+  mutable std::mutex changeMu_;
+  mutable std::condition_variable changeCv_;
 };
 
 std::unique_ptr<ZelkoraClient> NewZelkoraClient(const std::string& host, Settings settings = {});

@@ -114,6 +114,13 @@ class Simulator {
 
   std::vector<ReceivedRequest> requests() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until the requests received so far satisfy pred, which is called with them under the
+  // simulator's lock (it must not call the simulator).
+  template <class Pred>
+  bool wait_for_requests_where(Pred pred, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return pred(static_cast<const std::vector<ReceivedRequest>&>(requests_)); });
+  }
   void clear_requests();
 
   WsServer& server() { return server_; }
