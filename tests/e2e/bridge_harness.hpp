@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,12 +30,6 @@ namespace zelk::testing {
 
 inline constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
 inline constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
-
-inline std::string room_list_command(std::string_view uid) {
-  return R"({"type":"cmd.room.get_list","serv":"zelk_db","val_t":"null","val":null,"props":null,"tags":null,)"
-         R"("ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00","uid":")" +
-         std::string(uid) + "\"}";
-}
 
 inline std::string fresh_uid(std::string_view prefix = "h") {
   static std::mt19937_64 gen{std::random_device{}()};
@@ -59,24 +54,44 @@ class BridgeHarness : public ::testing::Test {
 
   // Broker and simulator; the service is launched by the test, with its own timings.
   void startPeers(MosquittoOptions brokerOptions = {}) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(std::move(brokerOptions)));
+    ASSERT_NO_FATAL_FAILURE(startSim());
+  }
+  // The broker, the simulator not yet started, and the test's directory.
+  void startBroker(MosquittoOptions brokerOptions = {}) {
     ASSERT_FALSE(mosquitto_path().empty()) << "mosquitto is not installed";
     broker = std::make_unique<Mosquitto>(std::move(brokerOptions));
     ASSERT_TRUE(broker->started()) << broker->log();
     auto s = sim::Simulator::from_text(kSiteJson);
     ASSERT_TRUE(s) << s.error().text;
     sim = std::move(*s);
-    auto p = sim->start(0);
-    ASSERT_TRUE(p) << p.error().text;
     dir = std::filesystem::temp_directory_path() /
           ("zelk-e2e-h-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(dir);
   }
+  void startSim(std::uint16_t port = 0) {
+    auto p = sim->start(port);
+    ASSERT_TRUE(p) << p.error().text;
+  }
 
   void TearDown() override {
     if (service && HasFailure()) {
+      // The last 20,000 bytes, long lines (echoed payloads) shortened and control bytes shown
+      // as '?'.
       std::string err = service->output(Stream::Stderr);
       if (err.size() > 20000) err = "..." + err.substr(err.size() - 20000);
-      std::fprintf(stderr, "--- zelktavo stderr ---\n%s\n", err.c_str());
+      std::string shown;
+      for (std::size_t start = 0; start < err.size();) {
+        auto end = err.find('\n', start);
+        if (end == std::string::npos) end = err.size();
+        std::string line = err.substr(start, std::min<std::size_t>(end - start, 300));
+        for (char& c : line) {
+          if (static_cast<unsigned char>(c) < 0x20 && c != '\x1b') c = '?';
+        }
+        shown += line + "\n";
+        start = end + 1;
+      }
+      std::fprintf(stderr, "--- zelktavo stderr ---\n%s\n", shown.c_str());
     }
     service.reset();
     bus.reset();
@@ -86,20 +101,27 @@ class BridgeHarness : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
 
-  void connectBus() {
+  // The test's own bus participant, listening on the topic (the service's events by default).
+  void connectBus(const std::string& topic = kEvtTopic) {
     bus.reset();
     bus = std::make_unique<BusClient>(broker->uri(), "h-tester-" + fresh_uid());
     ASSERT_TRUE(bus->connect());
-    ASSERT_TRUE(bus->subscribe(kEvtTopic));
+    ASSERT_TRUE(bus->subscribe(topic));
   }
 
   // extraKeys: more configuration members, each written as ,"key":"value".
   void launch(const Env& env, const std::string& logLevel = "debug", const std::string& logFile = "",
               const std::string& extraKeys = "") {
+    launchTo(broker->uri(), sim->host(), env, logLevel, logFile, extraKeys);
+  }
+  // The same with the broker's and the core service's addresses given: either may be one where
+  // nothing answers yet.
+  void launchTo(const std::string& brokerUri, const std::string& zelkHost, const Env& env = {},
+                const std::string& logLevel = "debug", const std::string& logFile = "", const std::string& extraKeys = "") {
     const auto cfg = dir / "config.json";
-    std::ofstream(cfg) << R"({"instance_address":"1","mqtt_server_uri":")" << broker->uri()
+    std::ofstream(cfg) << R"({"instance_address":"1","mqtt_server_uri":")" << brokerUri
                        << R"(","mqtt_server_username":"","mqtt_server_password":"","mqtt_client_id_prefix":"zelktavo-h-)"
-                       << fresh_uid() << R"(","zelk_host":")" << sim->host() << R"(","log_file":")" << logFile << R"(","log_level":")"
+                       << fresh_uid() << R"(","zelk_host":")" << zelkHost << R"(","log_file":")" << logFile << R"(","log_level":")"
                        << logLevel << R"(","log_format":"text")" << extraKeys << "}";
     service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, env, dir.string()});
     ASSERT_TRUE(service->started()) << service->start_error();

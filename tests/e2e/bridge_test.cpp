@@ -16,80 +16,25 @@ namespace {
 using namespace std::chrono_literals;
 using sim::Simulator;
 
+// Commands of the bridge's tests: type, service, the "uid" (left out when empty), the value's
+// type and the value as written.
 std::string command(std::string_view type, std::string_view serv, std::string_view uid,
                     std::string_view val_t = "null", std::string_view val_json = "null") {
-  std::string s = R"({"type":")" + std::string(type) + R"(","serv":")" + std::string(serv) + R"(","val_t":")" +
-                  std::string(val_t) + R"(","val":)" + std::string(val_json) +
-                  R"(,"props":null,"tags":null,"ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00")";
-  if (!uid.empty()) s += R"(,"uid":")" + std::string(uid) + "\"";
-  return s + "}";
+  return bus_command(type, serv, val_t, val_json, uid);
 }
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public BridgeHarness {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(mosquitto_path().empty()) << "mosquitto is not installed";
-    ASSERT_TRUE(broker.started()) << broker.log();
-    auto s = Simulator::from_text(kSiteJson);
-    ASSERT_TRUE(s) << s.error().text;
-    sim = std::move(*s);
-    dir = std::filesystem::temp_directory_path() /
-          ("zelk-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override {
-    if (service && HasFailure()) {
-      // Long lines (echoed payloads) shortened, control bytes shown as '?'.
-      std::string shown;
-      std::size_t start = 0;
-      const std::string err = service->output(Stream::Stderr);
-      while (start < err.size()) {
-        auto end = err.find('\n', start);
-        if (end == std::string::npos) end = err.size();
-        std::string line = err.substr(start, std::min<std::size_t>(end - start, 300));
-        for (char& c : line) {
-          if (static_cast<unsigned char>(c) < 0x20 && c != '\x1b') c = '?';
-        }
-        shown += line + "\n";
-        start = end + 1;
-      }
-      std::fprintf(stderr, "--- zelktavo stderr ---\n%s\n", shown.c_str());
-    }
-    service.reset();
-    bus.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
-  void startSim(std::uint16_t port = 0) {
-    auto p = sim->start(port);
-    ASSERT_TRUE(p) << p.error().text;
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startBroker()); }
 
   // Connects the test's own bus participant, listening to everything.
-  void connectBus() {
-    bus = std::make_unique<BusClient>(broker.uri(), "e2e-tester-" + fresh_uid());
-    ASSERT_TRUE(bus->connect());
-    ASSERT_TRUE(bus->subscribe("#"));
-  }
-
-  // Writes the configuration and starts the service.
-  void launch(const std::string& brokerUri, const std::string& zelkHost, const std::string& level = "debug",
-              const std::map<std::string, std::string>& env = {}) {
-    const auto cfg = dir / "config.json";
-    std::ofstream(cfg) << R"({"instance_address":"1","mqtt_server_uri":")" << brokerUri
-                       << R"(","mqtt_server_username":"","mqtt_server_password":"","mqtt_client_id_prefix":"zelktavo-e2e-)"
-                       << fresh_uid() << R"(","zelk_host":")" << zelkHost << R"(","log_file":"","log_level":")" << level
-                       << R"(","log_format":"text"})";
-    service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, env, dir.string()});
-    ASSERT_TRUE(service->started()) << service->start_error();
-  }
+  void connectBus() { ASSERT_NO_FATAL_FAILURE(BridgeHarness::connectBus("#")); }
 
   // The usual start: simulator and bus up, the service subscribed, the site data cached.
-  void startAll(bool waitForSiteData = true, const std::map<std::string, std::string>& env = {}) {
-    startSim();
-    connectBus();
-    launch(broker.uri(), sim->host(), "debug", env);
+  void startAll(bool waitForSiteData = true, const Env& env = {}) {
+    ASSERT_NO_FATAL_FAILURE(startSim());
+    ASSERT_NO_FATAL_FAILURE(connectBus());
+    ASSERT_NO_FATAL_FAILURE(launchTo(broker->uri(), sim->host(), env));
     ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), kFailedWait));
     if (waitForSiteData) {
       ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait));
@@ -119,18 +64,12 @@ class BridgeTest : public ::testing::Test {
     }
     return out;
   }
-
-  Mosquitto broker;
-  std::unique_ptr<Simulator> sim;
-  std::unique_ptr<BusClient> bus;
-  std::unique_ptr<Process> service;
-  std::filesystem::path dir;
 };
 
 TEST_F(BridgeTest, StartupMessageComesFirstThenTheServiceConnects) {
   startSim();
   connectBus();
-  launch(broker.uri(), sim->host());
+  launchTo(broker->uri(), sim->host());
   auto first = bus->wait_for([](const BusClient::Received&) { return true; }, kFailedWait);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->topic, "pt:j1/mt:evt/rt:dev/rn:zelktavo/ad:1/sv:temp_sensor/ad:300");
@@ -147,13 +86,31 @@ TEST_F(BridgeTest, StartupMessageComesFirstThenTheServiceConnects) {
   EXPECT_TRUE(sim->server().wait_for_clients(1, kFailedWait));
 }
 
-TEST_F(BridgeTest, RoomListCommandIsAnsweredOnTheEventTopicCorrelatedWithTheCommand) {
+// The list commands: the answer's type and service, and its value for the sample site.
+struct ListCommand {
+  const char* cmd;
+  const char* serv;
+  const char* evt;
+  std::string sample;
+};
+std::vector<ListCommand> listCommands() {
+  return {{"cmd.area.get_list", "zelk_db", "evt.area.list_report", std::string(kAreasJson)},
+          {"cmd.room.get_list", "zelk_db", "evt.room.list_report", kRoomsJson},
+          {"cmd.thing.get_list", "zelk_db", "evt.thing.list_report", std::string(kThingsJson)},
+          {"cmd.device.get_list", "zelk_db", "evt.device.list_report", std::string(kDevicesJson)},
+          {"cmd.shortcut.get_list", "zelk_shortcut", "evt.shortcut.list_report", std::string(kShortcutsJson)}};
+}
+
+TEST_F(BridgeTest, ListCommandsAreAnsweredOnTheEventTopicCorrelatedWithTheCommand) {
   ASSERT_NO_FATAL_FAILURE(startAll());
-  std::string uid;
-  auto answer = ask("cmd.room.get_list", "zelk_db", kFailedWait, &uid);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->topic, kEvtTopic);
-  EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
+  for (const auto& c : listCommands()) {
+    SCOPED_TRACE(c.cmd);
+    std::string uid;
+    auto answer = ask(c.cmd, c.serv, kFailedWait, &uid);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->topic, kEvtTopic);
+    EXPECT_TRUE(BusMessageIs(answer->payload, c.evt, c.serv, "object", c.sample, uid));
+  }
   EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> New tavo message", kFailedWait));
 
   // Without a "uid" the answer's correlation is empty.
@@ -164,42 +121,18 @@ TEST_F(BridgeTest, RoomListCommandIsAnsweredOnTheEventTopicCorrelatedWithTheComm
   EXPECT_TRUE(BusMessageIs(plain->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, ""));
 }
 
-TEST_F(BridgeTest, OtherListCommands) {
-  ASSERT_NO_FATAL_FAILURE(startAll());
-  const struct {
-    const char* cmd;
-    const char* serv;
-    const char* evt;
-    std::string val;
-  } cases[] = {
-      {"cmd.area.get_list", "zelk_db", "evt.area.list_report", std::string(kAreasJson)},
-      {"cmd.thing.get_list", "zelk_db", "evt.thing.list_report", std::string(kThingsJson)},
-      {"cmd.device.get_list", "zelk_db", "evt.device.list_report", std::string(kDevicesJson)},
-      {"cmd.shortcut.get_list", "zelk_shortcut", "evt.shortcut.list_report", std::string(kShortcutsJson)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.cmd);
-    std::string uid;
-    auto answer = ask(c.cmd, c.serv, kFailedWait, &uid);
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(BusMessageIs(answer->payload, c.evt, c.serv, "object", c.val, uid));
-  }
-}
-
 TEST_F(BridgeTest, WithheldAnswersListsAreNullAndTheShortcutListIsEmpty) {
   sim->set_withhold_answers(true);
   // No request is ever answered here, so a short limit holds up nothing that should succeed.
   ASSERT_NO_FATAL_FAILURE(startAll(/*waitForSiteData=*/false, {{"ZELK_HUB_REQUEST_TIMEOUT_MS", "300"}}));
   ASSERT_TRUE(sim->server().wait_for_clients(1, kFailedWait));
-  for (const auto& [cmd, evt] : {std::pair{"cmd.area.get_list", "evt.area.list_report"},
-                                 {"cmd.room.get_list", "evt.room.list_report"},
-                                 {"cmd.thing.get_list", "evt.thing.list_report"},
-                                 {"cmd.device.get_list", "evt.device.list_report"}}) {
-    SCOPED_TRACE(cmd);
+  for (const auto& c : listCommands()) {
+    if (std::string_view(c.serv) != "zelk_db") continue;  // the shortcut list: below
+    SCOPED_TRACE(c.cmd);
     std::string uid;
-    auto answer = ask(cmd, "zelk_db", kFailedWait, &uid);
+    auto answer = ask(c.cmd, c.serv, kFailedWait, &uid);
     ASSERT_TRUE(answer);
-    EXPECT_TRUE(BusMessageIs(answer->payload, evt, "zelk_db", "object", "null", uid));
+    EXPECT_TRUE(BusMessageIs(answer->payload, c.evt, c.serv, "object", "null", uid));
   }
   // The shortcut list waits for the core service's answer for the request limit, then answers empty.
   std::string uid;
@@ -247,18 +180,14 @@ TEST_F(BridgeTest, EditEventsForRoomThingAndDevice) {
   const std::string room = R"({"id":4,"param":{"heating":{"desired":22,"target":21.5}},"client":{"name":"Bath"},"type":"bathroom","area":2,"outside":false})";
   sim->push(Simulator::notify_doc("edit", "room", room));
   sim->push(Simulator::notify_doc("edit", "thing", R"({"id":3,"name":"x"})"));
-  sim->push(R"({"ver":"ygspyFyFdgu","msg":{"type":"notify","src":"zelkora","dst":"-","data":{"cmd":"edit","component":"device",)"
-            R"("param":{"id":7,"room":2,"client":{"name":"Plug"}},"changes":{"level":5},"id":7,"success":true}}})");
-  const std::string deviceWritten =
-      R"([{"tavo":{"adapter":"","address":"","group":""},"client":{"name":"Plug"},"functionality":"","services":null,)"
-      R"("id":7,"lrn":false,"model":"","param":null,"problem":false,"room":2,"Changes":{"level":5},"Alarms":null}])";
+  sim->push(std::string(kDevice7EditNotice));
   auto e1 = nextEvent("zelk_db");
   auto e2 = nextEvent("zelk_db");
   auto e3 = nextEvent("zelk_db");
   ASSERT_TRUE(e1 && e2 && e3);
   EXPECT_TRUE(BusMessageIs(e1->payload, "evt.room.list_report", "zelk_db", "object", "[" + room + "]", ""));
   EXPECT_TRUE(BusMessageIs(e2->payload, "evt.thing.list_report", "zelk_db", "object", "null", ""));
-  EXPECT_TRUE(BusMessageIs(e3->payload, "evt.device.list_report", "zelk_db", "object", deviceWritten, ""));
+  EXPECT_TRUE(BusMessageIs(e3->payload, "evt.device.list_report", "zelk_db", "object", kDevice7EditWritten, ""));
 }
 
 TEST_F(BridgeTest, HouseAndShortcutEventsInTheOrderSent) {
@@ -310,11 +239,11 @@ TEST_F(BridgeTest, CommandsForUnknownServicesAndTypesAreRejected) {
 }
 
 TEST_F(BridgeTest, BrokerDownAtStartTheServiceRetriesAndCarriesOn) {
-  broker.stop();
+  broker->stop();
   startSim();
-  launch(broker.uri(), sim->host());
+  launchTo(broker->uri(), sim->host());
   ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<MqttAd> Connection failed , retrying after 1 sec.... ", kFailedWait));
-  ASSERT_TRUE(broker.start());
+  ASSERT_TRUE(broker->start());
   // The next attempt, a second later, finds the broker.
   ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  " + sim->host(), kFailedWait));
   EXPECT_NE(service->output(Stream::Stderr).find("Connected"), std::string::npos);
@@ -332,7 +261,7 @@ TEST_F(BridgeTest, CoreServiceDownAtStartListsAnswerFromTheEmptyCache) {
   RefusingPort refusing;
   const auto port = refusing.port();
   connectBus();
-  launch(broker.uri(), "127.0.0.1:" + std::to_string(port));
+  launchTo(broker->uri(), "127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<tsdb> Connecting to zelkora  127.0.0.1:" + std::to_string(port), kFailedWait));
   std::string uid;
   auto answer = ask("cmd.room.get_list", "zelk_db", kFailedWait, &uid);
@@ -358,7 +287,7 @@ TEST_F(BridgeTest, TwoRunsMakingTheSameRequestsIssueTheSameIdentifiers) {
   auto run = [&] {
     std::vector<std::string> ids;
     sim->clear_requests();
-    launch(broker.uri(), sim->host());
+    launchTo(broker->uri(), sim->host());
     EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait));
     EXPECT_TRUE(bus->publish(kCmdTopic, command("cmd.mode.set", "zelk_shortcut", fresh_uid(), "string", "\"1\"")));
     EXPECT_TRUE(sim->wait_for_requests(2, kFailedWait));

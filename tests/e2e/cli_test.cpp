@@ -2,12 +2,9 @@
 // data, its exit statuses, and a silent service; the bound of --timeout against brokers that
 // never answer, Ctrl-C at every stage, watch's output while nobody reads it, and control
 // characters from the bus.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include <set>
 
 #include "bridge_harness.hpp"
+#include "fixtures/ports.hpp"
 
 namespace zelk::testing {
 namespace cli_e2e {
@@ -43,32 +41,11 @@ class FakeBroker {
   enum class Mode { Silent, NoSuback };
   static constexpr int kConnect = 1, kSubscribe = 8;
 
-  explicit FakeBroker(Mode mode) : mode_(mode) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
-    thread_ = std::jthread([this] { serve(); });
-  }
-  ~FakeBroker() {
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    if (thread_.joinable()) thread_.join();
-    for (int fd : {listen_, wake_[0], wake_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  FakeBroker(const FakeBroker&) = delete;
-  FakeBroker& operator=(const FakeBroker&) = delete;
+  explicit FakeBroker(Mode mode)
+      : mode_(mode), peer_(LoopbackPeer::Mode::Serve, [this](int fd, std::string& in) { take(fd, in); }) {}
 
-  int port() const { return port_; }
-  std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return peer_.port(); }
+  std::string uri() const { return peer_.uri(); }
   // Waits until a packet of the type has come in.
   bool waitFor(int type, std::chrono::milliseconds limit = kFailedWait) {
     std::unique_lock lk(mu_);
@@ -76,39 +53,16 @@ class FakeBroker {
   }
 
  private:
-  void serve() {
-    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
-    std::map<int, std::string> pending;  // per connection: bytes not yet made into packets
-    for (;;) {
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents) break;
-      if (fds[1].revents & POLLIN) {
-        const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) fds.push_back({c, POLLIN, 0});
+  // On the peer's thread: every whole packet that has come, answered as the mode says.
+  void take(int fd, std::string& in) {
+    while (auto type = takePacket(in)) {
+      if (*type == kConnect && mode_ == Mode::NoSuback) (void)!::write(fd, "\x20\x02\x00\x00", 4);
+      {
+        std::lock_guard lk(mu_);
+        seen_.insert(*type);
       }
-      for (std::size_t i = 2; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fds[i].fd);
-          pending.erase(fds[i].fd);
-          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i--));
-          continue;
-        }
-        std::string& in = pending[fds[i].fd];
-        in.append(buf, static_cast<std::size_t>(n));
-        while (auto type = takePacket(in)) {
-          if (*type == kConnect && mode_ == Mode::NoSuback) (void)!::write(fds[i].fd, "\x20\x02\x00\x00", 4);
-          {
-            std::lock_guard lk(mu_);
-            seen_.insert(*type);
-          }
-          cv_.notify_all();
-        }
-      }
+      cv_.notify_all();
     }
-    for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
   }
   // The type of the first whole packet in `in`, which is then taken off it.
   static std::optional<int> takePacket(std::string& in) {
@@ -126,23 +80,24 @@ class FakeBroker {
   }
 
   Mode mode_;
-  int listen_ = -1, port_ = -1;
-  int wake_[2] = {-1, -1};
-  std::jthread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<int> seen_;
+  LoopbackPeer peer_;  // last: its thread stops before the rest goes
 };
 
 // How often the broker's log says a client of the tool subscribed to the event topic.
-std::size_t toolSubscriptions(const Mosquitto& broker) {
-  const std::string log = broker.log();
+std::size_t toolSubscriptions(std::string_view log) {
   std::size_t n = 0;
-  std::istringstream lines(log);
+  std::istringstream lines{std::string(log)};
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" zelktavo-cli-") != std::string::npos && line.find(kEvtTopic) != std::string::npos) ++n;
   }
   return n;
+}
+// Waits until the broker has logged n subscriptions of the tool's clients to the event topic.
+bool waitForToolSubscriptions(Mosquitto& broker, std::size_t n) {
+  return broker.wait_for_log([n](std::string_view log) { return toolSubscriptions(log) >= n; }, kFailedWait);
 }
 
 // An event as the bridge would publish it.
@@ -356,7 +311,7 @@ TEST_F(Cli, CtrlCEndsEveryStageAtOnce) {
   const std::vector<Case> cases{
       {"connecting", silent.uri(), [&] { return silent.waitFor(FakeBroker::kConnect); }},
       {"subscribing", noSuback.uri(), [&] { return noSuback.waitFor(FakeBroker::kSubscribe); }},
-      {"waiting for the answer", broker->uri(), [&] { return eventually([&] { return toolSubscriptions(*broker) >= 1; }); }},
+      {"waiting for the answer", broker->uri(), [&] { return waitForToolSubscriptions(*broker, 1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
@@ -387,7 +342,7 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
   args.insert(args.end(), {"--broker", broker->uri()});
   Process watch(ProcessOptions{"/bin/sh", args, {}, dir.string()});
   ASSERT_TRUE(watch.started());
-  ASSERT_TRUE(eventually([&] { return toolSubscriptions(*broker) >= 1; })) << broker->log();
+  ASSERT_TRUE(waitForToolSubscriptions(*broker, 1)) << broker->log();
   const long before = status_kib(watch.pid(), "VmHWM").value_or(0);
 
   // 64 MiB of events; sanitized builds escape each byte many times more slowly, so they get 10
@@ -399,16 +354,16 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
   }
   ASSERT_TRUE(publisher.publish_all(kEvtTopic, payloads));
   // Every event has reached the tool once the broker has its acknowledgement of each.
-  const auto acknowledged = [&] {
-    const std::string log = broker->log();
+  const auto acknowledged = [](std::string_view log) {
     std::size_t n = 0;
     for (std::size_t at = 0; (at = log.find("Received PUBACK from zelktavo-cli-", at)) != std::string::npos; ++at) ++n;
     return n;
   };
   // The tool takes them as fast as it escapes them: the wait fails only when none comes for a while.
-  for (std::size_t seen = acknowledged(); seen < static_cast<std::size_t>(kEvents);) {
-    ASSERT_TRUE(eventually([&] { return acknowledged() > seen; })) << seen << " of " << kEvents << " taken";
-    seen = acknowledged();
+  for (std::size_t seen = acknowledged(broker->log()); seen < static_cast<std::size_t>(kEvents);) {
+    ASSERT_TRUE(broker->wait_for_log([&](std::string_view log) { return acknowledged(log) > seen; }, kFailedWait))
+        << seen << " of " << kEvents << " taken";
+    seen = acknowledged(broker->log());
   }
   const long after = status_kib(watch.pid(), "VmHWM").value_or(0);
   EXPECT_GT(before, 0);
@@ -448,7 +403,7 @@ TEST_F(Cli, ControlCharactersFromTheBusAreEscaped) {
   ASSERT_TRUE(publisher.connect());
   auto mode = startCli({"--broker", broker->uri(), "--timeout", "60", "mode"});
   auto watch = startCli({"--broker", broker->uri(), "watch"});
-  ASSERT_TRUE(eventually([&] { return toolSubscriptions(*broker) >= 2; })) << broker->log();
+  ASSERT_TRUE(waitForToolSubscriptions(*broker, 2)) << broker->log();
   ASSERT_TRUE(publisher.publish(kEvtTopic, eventPayload("evt.mode.report", "zelk_mode", R"("\u001b]0;owned\u0007\r\u009b2J")")));
   const auto r = finish(*mode);
   EXPECT_EQ(r.status, 0) << r.err;

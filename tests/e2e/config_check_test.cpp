@@ -4,15 +4,11 @@
 // service names its version and the broker it connects to.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "fixtures/ports.hpp"
 #include "fixtures/process.hpp"
@@ -38,81 +34,6 @@ Outcome runToExit(std::vector<std::string> args, std::map<std::string, std::stri
   r.err = p.output(Stream::Stderr);
   return r;
 }
-
-// A loopback listener that is never accepted from: a connection made to it waits in its queue,
-// so that one made by a run that has ended can still be seen.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int port() const { return port_; }
-  // Whether a connection is waiting to be accepted.
-  bool connected() const {
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A loopback peer that closes every connection at once, as a port that does not speak MQTT may.
-class ClosingPeer {
- public:
-  ClosingPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    // Ends when the socket is shut down: accept then fails.
-    thread_ = std::jthread([fd = fd_] {
-      for (;;) {
-        const int c = ::accept(fd, nullptr, nullptr);
-        if (c < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~ClosingPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
-};
 
 class ConfigCheckE2e : public ::testing::Test {
  protected:
@@ -204,7 +125,7 @@ TEST_F(ConfigCheckE2e, AConfigurationThatCannotBeReadEndsBothRunsWithStatus2) {
 // --check says what it found (passwords left out, the user information of a URI masked where a
 // refusal shows it) and connects nowhere.
 TEST_F(ConfigCheckE2e, CheckDescribesAUsableConfigurationAndConnectsNowhere) {
-  Listener broker, hub;
+  LoopbackPeer broker(LoopbackPeer::Mode::Queue), hub(LoopbackPeer::Mode::Queue);
   ASSERT_TRUE(broker.ok() && hub.ok());
   const std::string port = std::to_string(broker.port());
   const std::string path =
@@ -283,8 +204,8 @@ TEST_F(ConfigCheckE2e, ServiceLogsItsVersionTheWarningsAndTheBrokerItConnectsTo)
 // A broker that cannot be reached is said in words of the cause, at the first attempt.
 TEST_F(ConfigCheckE2e, ConnectionFailuresNameTheirCause) {
   RefusingPort refusing;
-  ClosingPeer closing;
-  ASSERT_NE(closing.port(), 0);
+  LoopbackPeer closing(LoopbackPeer::Mode::Close);
+  ASSERT_TRUE(closing.ok());
   const std::pair<std::string, std::string> cases[] = {
       {"tcp://127.0.0.1:" + std::to_string(refusing.port()),
        "cannot connect to 127.0.0.1 port " + std::to_string(refusing.port()) + ": Connection refused"},

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge_harness.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 
 namespace zelk::testing {
@@ -16,13 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class FaultTest : public BridgeHarness {
  protected:
@@ -100,7 +94,8 @@ TEST_F(FaultTest, LogDirectoryReplacedByAFileServiceAnswersAndLogsAgainOnceItIsB
   // A small log file, so that a few hundred lines fill it.
   ASSERT_NO_FATAL_FAILURE(launch(logFile.string(), {{"ZELK_LOG_MAX_FILE_BYTES", "65536"}}));
   ASSERT_TRUE(untilAnswered(kFailedWait));
-  ASSERT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, kFailedWait));
+  // Each line is written, and flushed, before the command it reports is answered.
+  ASSERT_NE(read_file(logFile).find("<ZelkAd> New tavo message"), std::string::npos);
 
   // The directory goes away and a plain file takes its place.
   fs::rename(logDir, dir / "logs-away");
@@ -125,8 +120,9 @@ TEST_F(FaultTest, LogDirectoryReplacedByAFileServiceAnswersAndLogsAgainOnceItIsB
   const std::string after = fresh_uid();
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(after)));
   ASSERT_TRUE(answerTo(after, kFailedWait));
-  // The directory was made empty, so whatever the file holds was written after its return.
-  EXPECT_TRUE(eventually([&] { return read_file(logFile).find("<ZelkAd> New tavo message") != std::string::npos; }, kFailedWait))
+  // The directory was made empty, so whatever the file holds was written after its return; the
+  // line reporting the command was written before its answer.
+  EXPECT_NE(read_file(logFile).find("<ZelkAd> New tavo message"), std::string::npos)
       << "log file content: " << read_file(logFile).substr(0, 2000);
   EXPECT_TRUE(service->running());
 }

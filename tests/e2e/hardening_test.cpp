@@ -15,12 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using sim::Simulator;
 
-std::string shortcutListCommand(std::string_view uid) {
-  return R"({"type":"cmd.shortcut.get_list","serv":"zelk_shortcut","val_t":"null","val":null,"props":null,)"
-         R"("tags":null,"ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00","uid":")" +
-         std::string(uid) + "\"}";
-}
-
 std::map<std::string, std::string> hardeningTimings() {
   return {{"ZELK_HUB_RECONNECT_PAUSE_MS", "200"}, {"ZELK_HUB_DIAL_RETRY_PAUSE_MS", "100"}};
 }
@@ -59,7 +53,7 @@ TEST_F(Hardening, CoreServiceDownShortcutListIsAnsweredAtOnce) {
   ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkClient> Dial error", kFailedWait)) << "the core service is not down";
   for (int i = 0; i < 3; ++i) {
     const std::string uid = fresh_uid("sc");
-    ASSERT_TRUE(bus->publish(kCmdTopic, shortcutListCommand(uid)));
+    ASSERT_TRUE(bus->publish(kCmdTopic, shortcut_list_command(uid)));
     auto answer = answerTo(uid, kFailedWait);
     ASSERT_TRUE(answer) << "command " << i << " was not answered";
     EXPECT_TRUE(BusMessageIs(answer->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", uid));

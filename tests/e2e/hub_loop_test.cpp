@@ -27,12 +27,6 @@ std::map<std::string, std::string> timings(std::chrono::milliseconds dialRetry =
           {"ZELK_HUB_HANDSHAKE_LIMIT_MS", "5000"}};
 }
 
-std::string shortcut_list_command(std::string_view uid) {
-  return R"({"type":"cmd.shortcut.get_list","serv":"zelk_shortcut","val_t":"null","val":null,"props":null,"tags":null,)"
-         R"("ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00","uid":")" +
-         std::string(uid) + "\"}";
-}
-
 // The names of the process's threads, one per entry.
 std::vector<std::string> threadNames(pid_t pid) {
   std::vector<std::string> names;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bridge_harness.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
 
 namespace zelk::testing {
@@ -19,13 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::Simulator;
-
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> physical_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -50,11 +45,17 @@ TEST_F(OutsideInput, ForgedLogLineStaysOnOneLineInTheFileAndOnStandardError) {
     SCOPED_TRACE(toFile ? "log file" : "standard error");
     const auto logFile = dir / "zelktavo.log";
     ASSERT_NO_FATAL_FAILURE(launch({}, "debug", toFile ? logFile.string() : ""));
-    auto output = [&] { return toFile ? file_text(logFile) : service->output(Stream::Stderr); };
-    ASSERT_TRUE(eventually([&] { return output().find("<ZelkClient> WS Client is connected") != std::string::npos; }));
+    auto output = [&] { return toFile ? read_file(logFile) : service->output(Stream::Stderr); };
+    // Standard error is read as it is written; the log file announces nothing, so it is read
+    // again until the line is there.
+    auto waitFor = [&](std::string_view text) {
+      return toFile ? eventually([&] { return output().find(text) != std::string::npos; })
+                    : service->wait_for_output(Stream::Stderr, text, kFailedWait);
+    };
+    ASSERT_TRUE(waitFor("<ZelkClient> WS Client is connected"));
     // Fails to decode in its parameters, so the error line names the command text.
     sim->push(Simulator::notify_doc(forged, "room", "[1,2]"));
-    ASSERT_TRUE(eventually([&] { return output().find("forged line") != std::string::npos; })) << output();
+    ASSERT_TRUE(waitFor("forged line")) << output();
 
     const auto lines = physical_lines(output());
     std::size_t reported = 0;
@@ -107,15 +108,23 @@ TEST_F(OutsideInput, SiteAnswerOverTheMessageLimitIsReportedPacedAndTheCacheKeep
   constexpr int kPauseMs = 1000;
   ASSERT_NO_FATAL_FAILURE(startPeers());
   std::mutex mu;
+  std::condition_variable gotGet;
   std::vector<std::chrono::steady_clock::time_point> gets;  // guarded by mu
   sim->set_observer([&](const sim::ReceivedRequest& r) {
     if (r.cmd != "get") return;
-    std::lock_guard lk(mu);
-    gets.push_back(std::chrono::steady_clock::now());
+    {
+      std::lock_guard lk(mu);
+      gets.push_back(std::chrono::steady_clock::now());
+    }
+    gotGet.notify_all();
   });
   auto getCount = [&] {
     std::lock_guard lk(mu);
     return gets.size();
+  };
+  auto waitForGets = [&](std::size_t n) {
+    std::unique_lock lk(mu);
+    return gotGet.wait_for(lk, kFailedWait, [&] { return gets.size() >= n; });
   };
   ASSERT_NO_FATAL_FAILURE(connectBus());
   ASSERT_NO_FATAL_FAILURE(launch({{"ZELK_HUB_MAX_MESSAGE_BYTES", "65536"},
@@ -145,7 +154,7 @@ TEST_F(OutsideInput, SiteAnswerOverTheMessageLimitIsReportedPacedAndTheCacheKeep
   EXPECT_GT(std::stoul(m[1].str()), rooms.size());
 
   // Two more full-site requests after the first oversized answer, each after the pause.
-  ASSERT_TRUE(eventually([&] { return getCount() >= before + 3; })) << getCount() - before;
+  ASSERT_TRUE(waitForGets(before + 3)) << getCount() - before;
   {
     std::lock_guard lk(mu);
     for (std::size_t i = before + 1; i < before + 3; ++i) {

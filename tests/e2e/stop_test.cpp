@@ -6,7 +6,6 @@
 #include <set>
 
 #include "bridge_harness.hpp"
-#include "stderr_pipe_child.hpp"
 #include "common/clock.hpp"
 
 namespace zelk::testing {
@@ -18,12 +17,6 @@ using namespace std::chrono_literals;
 constexpr auto kStopPromise = 5s;
 constexpr const char* kAvailabilityTopic = "pt:j1/mt:evt/rt:app/rn:zelktavo/ad:1";
 constexpr const char* kStartupTopic = "pt:j1/mt:evt/rt:dev/rn:zelktavo/ad:1/sv:temp_sensor/ad:300";
-
-std::string nullValueCommand(std::string_view type, std::string_view serv, std::string_view uid) {
-  return R"({"type":")" + std::string(type) + R"(","serv":")" + std::string(serv) +
-         R"(","val_t":"null","val":null,"props":null,"tags":null,"ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00","uid":")" +
-         std::string(uid) + "\"}";
-}
 
 class ProcessLife : public BridgeHarness {
  protected:
@@ -71,7 +64,7 @@ TEST_F(ProcessLife, SigtermAnswersTakenCommandsClosesWith1000AndExitsZero) {
   // The shortcut list is asked of the core service, which takes its time to answer.
   sim->set_answer_delay(300ms);
   const std::string uid = fresh_uid("slow");
-  ASSERT_TRUE(bus->publish(kCmdTopic, nullValueCommand("cmd.shortcut.get_list", "zelk_shortcut", uid)));
+  ASSERT_TRUE(bus->publish(kCmdTopic, shortcut_list_command(uid)));
   ASSERT_TRUE(service->wait_for_count(Stream::Stderr, "<ZelkAd> New tavo message", 2, kFailedWait));
   service->send_signal(SIGTERM);
 
@@ -154,7 +147,7 @@ TEST_F(ProcessLife, SecondSignalOrOverrunEndsAtOnce) {
     ASSERT_TRUE(untilReady());
     sim->set_withhold_answers(true);
     const auto before = sim->get_counts().answered;
-    ASSERT_TRUE(bus->publish(kCmdTopic, nullValueCommand("cmd.shortcut.get_list", "zelk_shortcut", fresh_uid("held"))));
+    ASSERT_TRUE(bus->publish(kCmdTopic, shortcut_list_command(fresh_uid("held"))));
     ASSERT_TRUE(sim->wait_for_answers(before + 1, kFailedWait));
     service->send_signal(SIGTERM);
     ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "Stop requested (SIGTERM)", kFailedWait));
@@ -175,12 +168,12 @@ TEST_F(ProcessLife, BlockedStandardErrorStillStopsInOrderWithinTheLimit) {
   std::ofstream(cfg) << R"({"mqtt_server_uri":")" << broker->uri() << R"(","mqtt_client_id_prefix":"zelktavo-blocked-)"
                      << fresh_uid() << R"(","zelk_host":")" << sim->host()
                      << R"(","log_level":"debug","log_format":"text")" << availabilityKey() << "}";
-  StderrPipeChild child(cfg.string(), {});
+  Process child(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}});
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(avail->wait_for([](const auto& r) { return isAvailability(r, "online"); }, kFailedWait));
   ASSERT_TRUE(untilReady());
 
-  child.block();
+  ASSERT_TRUE(child.block(Stream::Stderr));
   // Its debug line now waits for room, and with it the loop.
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(fresh_uid("stuck"))));
   const auto start = std::chrono::steady_clock::now();
@@ -200,7 +193,7 @@ TEST_F(ProcessLife, HealthReportCarriesEveryFigure) {
 
   auto report = [&]() -> json::Any::Map {
     const std::string uid = fresh_uid("health");
-    EXPECT_TRUE(bus->publish(kCmdTopic, nullValueCommand("cmd.health.get_report", "zelktavo", uid)));
+    EXPECT_TRUE(bus->publish(kCmdTopic, bus_command("cmd.health.get_report", "zelktavo", "null", "null", uid)));
     auto answer = answerTo(uid, kFailedWait);
     if (!answer) {
       ADD_FAILURE() << "no health report";

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "bridge_harness.hpp"
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/wait.hpp"
-#include "stderr_pipe_child.hpp"
 
 namespace zelk::testing {
 namespace notify_test {
@@ -233,12 +233,12 @@ TEST_F(UnderServiceManager, NoWatchdogPingWhileTheLoopHangs) {
   const auto cfg = dir / "config.json";
   std::ofstream(cfg) << R"({"mqtt_server_uri":")" << broker->uri() << R"(","mqtt_client_id_prefix":"zelktavo-hang-)"
                      << fresh_uid() << R"(","zelk_host":")" << sim->host() << R"(","log_level":"debug"})";
-  StderrPipeChild child(cfg.string(), managerEnv({{"WATCHDOG_USEC", "200000"}}));
+  Process child(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, managerEnv({{"WATCHDOG_USEC", "200000"}})});
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(notify->wait_for_line("READY=1", kFailedWait));
   ASSERT_TRUE(notify->wait_for_count("WATCHDOG=1", 3, kFailedWait));
 
-  child.block();
+  ASSERT_TRUE(child.block(Stream::Stderr));
   const auto hangFrom = std::chrono::steady_clock::now();
   // The command's debug line waits for room, and with it the loop.
   ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(fresh_uid("stuck"))));
@@ -271,15 +271,17 @@ TEST_F(UnderServiceManager, JournalLinesCarryTheirPriorityAndNoColours) {
                      << fresh_uid() << R"(","zelk_host":"127.0.0.1:1","log_level":"debug","log_format":"text"})";
   const Env env{{"ZELK_HUB_DIAL_RETRY_PAUSE_MS", "50"}};
   {
-    StderrPipeChild child(cfg.string(), env, /*journal=*/true);
+    Process child(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, env, "", false, /*stderr_as_journal=*/true});
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(eventually([&] {
-      const std::string out = child.output();
-      return out.find("\n<3>ERRO[") != std::string::npos && out.find("\n<7>DEBU[") != std::string::npos;
-    }));
+    ASSERT_TRUE(child.wait_for_output(
+        Stream::Stderr,
+        [](std::string_view out) {
+          return out.find("\n<3>ERRO[") != std::string::npos && out.find("\n<7>DEBU[") != std::string::npos;
+        },
+        kFailedWait));
     ::kill(child.pid(), SIGTERM);
     EXPECT_EQ(child.wait_exit(kFailedWait), 0);
-    const std::string out = child.output();
+    const std::string out = child.output(Stream::Stderr);
     EXPECT_TRUE(out.starts_with("<6>INFO[")) << out.substr(0, 200);
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     std::istringstream lines(out);
@@ -291,13 +293,14 @@ TEST_F(UnderServiceManager, JournalLinesCarryTheirPriorityAndNoColours) {
     }
   }
   {
-    StderrPipeChild child(cfg.string(), {{"JOURNAL_STREAM", "1:1"}});
+    Process child(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, {{"JOURNAL_STREAM", "1:1"}}});
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(eventually([&] { return child.output().find("\x1b[31mERRO\x1b[0m[") != std::string::npos; }));
+    ASSERT_TRUE(child.wait_for_output(Stream::Stderr, "\x1b[31mERRO\x1b[0m[", kFailedWait));
     ::kill(child.pid(), SIGTERM);
     EXPECT_EQ(child.wait_exit(kFailedWait), 0);
-    EXPECT_TRUE(child.output().starts_with("\x1b[36mINFO\x1b[0m[")) << child.output().substr(0, 200);
-    EXPECT_EQ(child.output().find("<6>"), std::string::npos);
+    const std::string out = child.output(Stream::Stderr);
+    EXPECT_TRUE(out.starts_with("\x1b[36mINFO\x1b[0m[")) << out.substr(0, 200);
+    EXPECT_EQ(out.find("<6>"), std::string::npos);
   }
 }
 
@@ -305,10 +308,6 @@ class LogReopen : public BridgeHarness {
  protected:
   void SetUp() override { startPeers(); }
 
-  static std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static std::size_t count(const std::string& text, std::string_view what) {
     std::size_t n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -324,29 +323,33 @@ TEST_F(LogReopen, SighupAfterARenameWritesOnInANewFileAndKeepsTheService) {
   const auto moved = dir / "zelktavo.log.1";
   launch({}, "debug", log.string());
   ASSERT_TRUE(untilAnswered(kFailedWait));
-  ASSERT_TRUE(eventually([&] { return read(log).find("<ZelkAd> New tavo message") != std::string::npos; }));
+  // Each line is written, and flushed, before the command it reports is answered.
+  ASSERT_NE(read_file(log).find("<ZelkAd> New tavo message"), std::string::npos);
 
   std::filesystem::rename(log, moved);
   service->send_signal(SIGHUP);
-  ASSERT_TRUE(eventually([&] { return read(log).find("Log file reopened (SIGHUP)") != std::string::npos; }));
-  const std::string movedBefore = read(moved);
+  // The signal is handled on the service's own time, and a file announces nothing: read again
+  // until the line is there.
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("Log file reopened (SIGHUP)") != std::string::npos; }));
+  const std::string movedBefore = read_file(moved);
   EXPECT_EQ(count(movedBefore, "Log file reopened"), 0u);
 
   // Still running, and logging into the new file only.
   ASSERT_TRUE(untilAnswered(kFailedWait));
-  ASSERT_TRUE(eventually([&] { return read(log).find("<ZelkAd> New tavo message") != std::string::npos; }));
-  EXPECT_EQ(read(moved), movedBefore);
-  EXPECT_EQ(count(read(log), "Log file reopened (SIGHUP)"), 1u);
-  EXPECT_TRUE(read(log).starts_with("\x1b[36mINFO\x1b[0m[")) << "the log file's format is unchanged";
+  // Each line is written, and flushed, before the command it reports is answered.
+  ASSERT_NE(read_file(log).find("<ZelkAd> New tavo message"), std::string::npos);
+  EXPECT_EQ(read_file(moved), movedBefore);
+  EXPECT_EQ(count(read_file(log), "Log file reopened (SIGHUP)"), 1u);
+  EXPECT_TRUE(read_file(log).starts_with("\x1b[36mINFO\x1b[0m[")) << "the log file's format is unchanged";
   EXPECT_TRUE(service->running());
 
   // A second rotation works the same way.
   std::filesystem::rename(log, dir / "zelktavo.log.2");
   service->send_signal(SIGHUP);
-  ASSERT_TRUE(eventually([&] { return read(log).find("Log file reopened (SIGHUP)") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("Log file reopened (SIGHUP)") != std::string::npos; }));
   service->send_signal(SIGTERM);
   EXPECT_EQ(service->wait_exit(kFailedWait), 0);
-  EXPECT_EQ(count(read(log), "Stopped"), 1u);
+  EXPECT_EQ(count(read_file(log), "Stopped"), 1u);
 }
 
 // With the log on standard error SIGHUP has nothing to reopen: it says so and changes nothing.

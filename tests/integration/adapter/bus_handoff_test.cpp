@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 using testing::BusClient;
 using testing::kFailedWait;
 
-std::string listCommand(std::string_view type, std::string_view serv, std::string_view uid) {
-  return R"({"type":")" + std::string(type) + R"(","serv":")" + std::string(serv) +
-         R"(","val_t":"null","val":null,"props":null,"tags":null,"uid":")" + std::string(uid) + "\"}";
-}
-
 TEST(BusHandoff, ASilentCoreServiceHoldsUpNoOtherCommand) {
   if (testing::mosquitto_path().empty()) GTEST_SKIP() << "mosquitto is not installed";
   testing::LogCapture logs;
@@ -46,7 +41,8 @@ TEST(BusHandoff, ASilentCoreServiceHoldsUpNoOtherCommand) {
   ASSERT_TRUE(transport->Start());
   auto adapter = NewZelkoraAdapter(transport, (*sim)->host(), hub);
   ASSERT_TRUE(adapter->Start());
-  ASSERT_TRUE(testing::eventually([&] { return adapter->client()->InfraClient.Shortcuts() != nullptr; }));
+  ASSERT_TRUE(adapter->client()->waitUntil([&] { return adapter->client()->InfraClient.Shortcuts() != nullptr; },
+                                            testing::kFailedWait));
 
   BusClient participant(broker.uri(), "participant");
   ASSERT_TRUE(participant.connect());
@@ -56,9 +52,9 @@ TEST(BusHandoff, ASilentCoreServiceHoldsUpNoOtherCommand) {
   // Commands keep coming while the shortcut list waits for its answer; the cache answers them at
   // once, and the shortcut list is answered, empty, when its request times out.
   const std::string cmd(kCommandTopic);
-  ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.shortcut.get_list", "zelk_shortcut", "slow")));
-  ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.room.get_list", "zelk_db", "room-1")));
-  ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.room.get_list", "zelk_db", "room-2")));
+  ASSERT_TRUE(participant.publish(cmd, testing::shortcut_list_command("slow")));
+  ASSERT_TRUE(participant.publish(cmd, testing::room_list_command("room-1")));
+  ASSERT_TRUE(participant.publish(cmd, testing::room_list_command("room-2")));
   auto isAnswer = [](const BusClient::Received& r) { return r.topic == kEventTopic; };
   for (const char* uid : {"room-1", "room-2"}) {
     auto r = participant.wait_for(isAnswer, kFailedWait);
@@ -68,7 +64,7 @@ TEST(BusHandoff, ASilentCoreServiceHoldsUpNoOtherCommand) {
   auto slow = participant.wait_for(isAnswer, kFailedWait);
   ASSERT_TRUE(slow);
   EXPECT_TRUE(testing::BusMessageIs(slow->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", "slow"));
-  ASSERT_TRUE(participant.publish(cmd, listCommand("cmd.room.get_list", "zelk_db", "room-3")));
+  ASSERT_TRUE(participant.publish(cmd, testing::room_list_command("room-3")));
   auto r3 = participant.wait_for(isAnswer, kFailedWait);
   ASSERT_TRUE(r3) << "no answer to room-3";
   EXPECT_TRUE(testing::BusMessageIs(r3->payload, "evt.room.list_report", "zelk_db", "object", testing::kRoomsJson, "room-3"));

@@ -14,6 +14,7 @@
 
 #include "busclient/mqtt_transport.hpp"
 #include "busclient/tls.hpp"
+#include "fixtures/inbox.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/ports.hpp"
@@ -25,7 +26,6 @@ namespace zelk::busclient {
 namespace {
 
 using namespace std::chrono_literals;
-using TlsLogCapture = zelk::testing::LogCapture;  // transport_test.cpp has a LogCapture of its own
 using testing::Mosquitto;
 using testing::TestCertificates;
 
@@ -54,23 +54,19 @@ class BrokerTlsTest : public testing::WithTestCertificates<::testing::Test> {
     return NewMqttTransport("ssl://" + host + ":" + std::to_string(b.port()), "zelktavo-tls", "", "", true, 1, 1, s);
   }
 
-  TlsLogCapture logs;
+  testing::LogCapture logs;
 };
 
 // A message the transport publishes comes back to it through the broker.
 void expectRoundTrip(MqttTransport& t) {
-  std::mutex mu;
-  std::vector<std::string> got;
-  t.SetMessageHandler([&](const std::string&, const Address&, TavoMessage m, std::string_view) {
-    std::lock_guard lk(mu);
-    got.push_back(m.Type);
-  });
+  testing::Inbox inbox;
+  t.SetMessageHandler(inbox.handler());
   ASSERT_TRUE(t.Subscribe(kTopic).has_value());
   ASSERT_TRUE(t.Publish(*NewAddressFromString(kTopic), NewStringMessage("cmd.tls.echo", "s", "v", {}, {}, nullptr)).has_value());
-  EXPECT_TRUE(testing::eventually([&] {
-    std::lock_guard lk(mu);
-    return !got.empty();
-  }));
+  EXPECT_TRUE(inbox.wait_count(1));
+  if (inbox.size() > 0) {
+    EXPECT_EQ(inbox.all().front().message.Type, "cmd.tls.echo");
+  }
   t.SetMessageHandler(nullptr);
 }
 

@@ -22,6 +22,8 @@
 #include "busclient/mqtt_transport.hpp"
 #include "common/log/log.hpp"
 #include "fixtures/bus_client.hpp"
+#include "fixtures/inbox.hpp"
+#include "fixtures/log_capture.hpp"
 #include "fixtures/mosquitto.hpp"
 #include "fixtures/ports.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -36,91 +38,8 @@ using testing::Mosquitto;
 
 const std::string kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
 
-// Collects the service logger's lines (plain form, debug level) so tests can wait for one.
-class LogCapture {
- public:
-  LogCapture() {
-    log::Options o;
-    o.stderr_output = [this](std::string_view line) {
-      {
-        std::lock_guard lk(mu_);
-        lines_.emplace_back(line);
-      }
-      cv_.notify_all();
-    };
-    o.stderr_is_terminal = [] { return true; };
-    log::configure(log::service(), "", log::Level::Debug, log::Format::Default, o);
-  }
-  ~LogCapture() { log::configure(log::service(), "", log::Level::Info, log::Format::Default); }
-
-  int count(std::string_view text) const {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  // Waits until `text` has appeared in at least `times` lines.
-  bool wait_for(std::string_view text, int times = 1, std::chrono::milliseconds timeout = kFailedWait) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] {
-      int n = 0;
-      for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
-      return n >= times;
-    });
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  std::string dump() const {
-    std::string s;
-    for (const auto& l : lines()) s += l + "\n";
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-struct Received {
-  std::string topic;
-  Address address;
-  TavoMessage message;
-  std::string payload;
-};
-
-// A message handler that keeps what it is given and lets the test wait for it.
-class Inbox {
- public:
-  MessageHandler handler() {
-    return [this](const std::string& topic, const Address& a, TavoMessage m, std::string_view payload) {
-      {
-        std::lock_guard lk(mu_);
-        got_.push_back({topic, a, std::move(m), std::string(payload)});
-      }
-      cv_.notify_all();
-    };
-  }
-  bool wait_count(std::size_t n, std::chrono::milliseconds timeout = kFailedWait) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return got_.size() >= n; });
-  }
-  std::vector<Received> all() const {
-    std::lock_guard lk(mu_);
-    return got_;
-  }
-  std::size_t size() const {
-    std::lock_guard lk(mu_);
-    return got_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> got_;
-};
+using testing::Inbox;
+using testing::LogCapture;
 
 MqttTransport::Settings fastSettings() {
   MqttTransport::Settings s;
@@ -136,19 +55,12 @@ std::shared_ptr<MqttTransport> newTransport(const Mosquitto& b, const std::strin
 
 Address cmdAddress() { return *NewAddressFromString(kCmdTopic); }
 
-// A plain client for sending what the transport would never send itself.
-class RawPublisher {
- public:
-  explicit RawPublisher(const Mosquitto& b, const std::string& id = "raw-publisher") : client_(b.uri(), id) {
-    if (!client_.connect()) throw std::runtime_error("raw publisher cannot connect");
-  }
-  void publish(const std::string& topic, const std::string& payload) {
-    if (!client_.publish(topic, payload)) throw std::runtime_error("raw publication not acknowledged");
-  }
-
- private:
-  testing::BusClient client_;
-};
+// A plain participant for sending what the transport would never send itself.
+std::unique_ptr<testing::BusClient> rawPublisher(const Mosquitto& b, const std::string& id = "raw-publisher") {
+  auto p = std::make_unique<testing::BusClient>(b.uri(), id);
+  EXPECT_TRUE(p->connect()) << "raw publisher cannot connect";
+  return p;
+}
 
 // TCP sockets of this process connected to 127.0.0.1:port (each counted once, however many
 // descriptors refer to it), and whether each has TCP_NODELAY.
@@ -192,19 +104,19 @@ TEST_F(TransportTest, SubscribesPublishesAndReceives) {
   auto t = newTransport(broker, "zelktavo-test");
   t->SetMessageHandler(inbox.handler());
   ASSERT_TRUE(t->Start().has_value());
-  EXPECT_EQ(logs.count("<MqttAd> Connecting to MQTT broker "), 1);
-  EXPECT_EQ(logs.count("Connection failed"), 0);
-  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection established with MQTT broker ."));
+  EXPECT_EQ(logs.count_containing("<MqttAd> Connecting to MQTT broker "), 1);
+  EXPECT_EQ(logs.count_containing("Connection failed"), 0);
+  ASSERT_TRUE(logs.wait_for_containing("<MqttAd> Connection established with MQTT broker ."));
   ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
   EXPECT_EQ(t->Subscriptions(), (std::map<std::string, std::uint8_t>{{kCmdTopic, 1}}));
-  EXPECT_EQ(logs.count("<MqttAd> Subscribing to topic:" + kCmdTopic), 1);
+  EXPECT_EQ(logs.count_containing("<MqttAd> Subscribing to topic:" + kCmdTopic), 1);
 
   const TavoMessage sent =
       NewStringMessage("cmd.mode.set", "zelk_mode", "away", Props{{{"a", "<b>"}}}, Tags{{"t1"}}, nullptr);
   Address a = cmdAddress();
   a.PayloadType = "";  // written as j1
   ASSERT_TRUE(t->Publish(a, sent).has_value());
-  EXPECT_EQ(logs.count("<MqttAd> Publishing msg to topic:" + kCmdTopic), 1);
+  EXPECT_EQ(logs.count_containing("<MqttAd> Publishing msg to topic:" + kCmdTopic), 1);
 
   ASSERT_TRUE(inbox.wait_count(1));
   const auto got = inbox.all().at(0);
@@ -215,7 +127,7 @@ TEST_F(TransportTest, SubscribesPublishesAndReceives) {
   EXPECT_EQ(got.message.Value, MessageValue(std::string("away")));
   EXPECT_EQ(got.message.UID, sent.UID);
   EXPECT_EQ(got.message.Properties, sent.Properties);
-  EXPECT_EQ(logs.count("<MqttAd> New msg from TOPIC: " + kCmdTopic), 1);
+  EXPECT_EQ(logs.count_containing("<MqttAd> New msg from TOPIC: " + kCmdTopic), 1);
 }
 
 TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
@@ -226,21 +138,21 @@ TEST_F(TransportTest, SubscriptionsComeBackAfterTheBrokerRestarts) {
   ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
 
   ASSERT_TRUE(broker.restart()) << broker.log();
-  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection lost with MQTT broker . Error : ")) << logs.dump();
-  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection established with MQTT broker .", 2)) << logs.dump();
+  ASSERT_TRUE(logs.wait_for_containing("<MqttAd> Connection lost with MQTT broker . Error : ")) << logs.dump();
+  ASSERT_TRUE(logs.wait_for_containing("<MqttAd> Connection established with MQTT broker .", 2)) << logs.dump();
   EXPECT_EQ(t->Subscriptions(), (std::map<std::string, std::uint8_t>{{kCmdTopic, 1}}));
 
   // The re-subscription completes asynchronously: send until one arrives.
-  RawPublisher other(broker);
+  auto other = rawPublisher(broker);
   const std::string payload = R"({"type":"cmd.x","serv":"s","val_t":"int","val":7})";
   const auto deadline = std::chrono::steady_clock::now() + kFailedWait;
   while (inbox.size() == 0 && std::chrono::steady_clock::now() < deadline) {
-    other.publish(kCmdTopic, payload);
+    ASSERT_TRUE(other->publish(kCmdTopic, payload));
     inbox.wait_count(1, 100ms);
   }
   ASSERT_GE(inbox.size(), 1U) << logs.dump();
   EXPECT_EQ(inbox.all().at(0).message.Value, MessageValue(std::int64_t{7}));
-  EXPECT_EQ(logs.count("Can't subscribe"), 0);
+  EXPECT_EQ(logs.count_containing("Can't subscribe"), 0);
 
   // Publications go out on the new connection too.
   testing::BusClient listener(broker.uri(), "restart-listener");
@@ -261,7 +173,7 @@ TEST_F(TransportTest, BadTopicsAndPayloadsNeverReachTheHandler) {
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(t->Subscribe("#").has_value());
 
-  RawPublisher p(broker);
+  auto p = rawPublisher(broker);
   const std::string good = R"({"type":"t","serv":"s","val_t":"string","val":"v"})";
   std::string longTopic;
   for (int i = 0; i < 150; ++i) longTopic += "k" + std::to_string(i) + ":v/";
@@ -282,24 +194,25 @@ TEST_F(TransportTest, BadTopicsAndPayloadsNeverReachTheHandler) {
       {kCmdTopic, R"({"type":"t","val_t":"string","val":"v"})"},  // no "serv"
   };
   for (const auto& [topic, payload] : bad) {
-    ASSERT_NO_THROW(p.publish(topic, payload)) << topic.substr(0, 40) << " " << payload.substr(0, 40) << "\n"
-                                               << broker.log();
+    ASSERT_TRUE(p->publish(topic, payload)) << topic.substr(0, 40) << " " << payload.substr(0, 40) << "\n"
+                                           << broker.log();
   }
-  p.publish(kCmdTopic, good);  // delivered in order: once it is here, the rest were handled
+  ASSERT_TRUE(p->publish(kCmdTopic, good));  // delivered in order: once it is here, the rest were handled
 
   ASSERT_TRUE(inbox.wait_count(1, kFailedWait));
-  ASSERT_TRUE(logs.wait_for("<MqttAd> New msg from TOPIC: ", static_cast<int>(std::size(bad)) + 1));
+  ASSERT_TRUE(logs.wait_for_containing("<MqttAd> New msg from TOPIC: ", std::size(bad) + 1));
   EXPECT_EQ(inbox.size(), 1U);
   EXPECT_EQ(inbox.all().at(0).payload, good);
-  EXPECT_EQ(logs.count("<MqttAd> Error processing address :Incorrectly formatted address"), 4);
-  EXPECT_EQ(logs.count("<MqttAd> Error processing payload :"), 8);
+  EXPECT_EQ(logs.count_containing("<MqttAd> Error processing address :Incorrectly formatted address"), 4);
+  EXPECT_EQ(logs.count_containing("<MqttAd> Error processing payload :"), 8);
   // An unreadable payload is logged as text (at debug level) before the error line.
   const auto lines = logs.lines();
-  const auto hello = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("hello") != std::string::npos; });
+  const auto hello =
+      std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.msg.find("hello") != std::string::npos; });
   ASSERT_NE(hello, lines.end());
   ASSERT_NE(hello + 1, lines.end());
-  EXPECT_NE(hello->find("DEBU"), std::string::npos);
-  EXPECT_NE((hello + 1)->find("<MqttAd> Error processing payload :"), std::string::npos);
+  EXPECT_EQ(hello->level, "debug");
+  EXPECT_TRUE((hello + 1)->msg.starts_with("<MqttAd> Error processing payload :")) << (hello + 1)->msg;
   EXPECT_TRUE(t->IsConnected());
 }
 
@@ -314,23 +227,24 @@ TEST_F(TransportTest, OversizedPayloadIsRefusedUnreadAndLoggedShort) {
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
 
-  RawPublisher p(broker);
+  auto p = rawPublisher(broker);
   const std::string good = R"({"type":"t","serv":"s","val_t":"string","val":"v"})";
   const std::string tooLarge = R"({"type":"t","serv":"s","val_t":"string","val":")" + std::string(2000, 'x') + "\"}";
   const std::string unreadable = "hello" + std::string(990, 'y');  // within the limit, not JSON
-  p.publish(kCmdTopic, tooLarge);
-  p.publish(kCmdTopic, unreadable);
-  p.publish(kCmdTopic, good);
+  ASSERT_TRUE(p->publish(kCmdTopic, tooLarge));
+  ASSERT_TRUE(p->publish(kCmdTopic, unreadable));
+  ASSERT_TRUE(p->publish(kCmdTopic, good));
 
   ASSERT_TRUE(inbox.wait_count(1, kFailedWait));
   EXPECT_EQ(inbox.size(), 1U);
   EXPECT_EQ(inbox.all().at(0).payload, good);
-  EXPECT_EQ(logs.count("<MqttAd> Error processing payload :payload of " + std::to_string(tooLarge.size()) +
+  EXPECT_EQ(logs.count_containing("<MqttAd> Error processing payload :payload of " + std::to_string(tooLarge.size()) +
                        " bytes refused (limit 1000 bytes)"),
             1)
       << logs.dump();
-  EXPECT_EQ(logs.count("hello" + std::string(295, 'y') + "... (995 bytes in all)"), 1) << logs.dump();
-  for (const auto& line : logs.lines()) EXPECT_LT(line.size(), 600u) << line.substr(0, 100);
+  EXPECT_EQ(logs.count_containing("hello" + std::string(295, 'y') + "... (995 bytes in all)"), 1) << logs.dump();
+  // Messages alone: a text line adds some 40 bytes of level and time to each.
+  for (const auto& line : logs.lines()) EXPECT_LT(line.msg.size(), 560u) << line.msg.substr(0, 100);
 }
 
 // The broker is always reached directly: a loopback broker connects with a dead proxy named,
@@ -357,32 +271,32 @@ TEST_F(TransportTest, TheBrokerIsReachedDirectlyWhateverProxyIsNamed) {
   s.startFailRetryCount = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable + " " + c.noProxy);
-    const int before = logs.count(unused);
+    const auto before = logs.count_containing(unused);
     testing::NoProxyEnv clean;
     testing::ScopedEnv named(c.variable, c.value);
     std::optional<testing::ScopedEnv> noProxy;
     if (!c.noProxyVariable.empty()) noProxy.emplace(c.noProxyVariable, c.noProxy);
     auto t = NewMqttTransport("tcp://broker.invalid:1883", "zelktavo-choice", "", "", true, 1, 1, s);
     EXPECT_FALSE(t->Start().has_value());
-    EXPECT_EQ(logs.count(unused), before + (c.line.empty() ? 0 : 1)) << logs.dump();
+    EXPECT_EQ(logs.count_containing(unused), before + (c.line.empty() ? 0 : 1)) << logs.dump();
     if (!c.line.empty()) {
-      EXPECT_EQ(logs.count(c.line), 1) << logs.dump();
+      EXPECT_EQ(logs.count_containing(c.line), 1) << logs.dump();
     }
   }
-  EXPECT_EQ(logs.count("SECRET"), 0);
+  EXPECT_EQ(logs.count_containing("SECRET"), 0);
 }
 
 TEST_F(TransportTest, WithoutHandlerMessagesAreDroppedQuietly) {
   auto t = newTransport(broker, "zelktavo-nohandler");
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
-  RawPublisher p(broker);
-  p.publish(kCmdTopic, "not json");
+  auto p = rawPublisher(broker);
+  ASSERT_TRUE(p->publish(kCmdTopic, "not json"));
   // Messages are handled in order: once the second one is logged, anything the first one
   // brought would be logged too.
-  p.publish(kCmdTopic, "not json either");
-  ASSERT_TRUE(logs.wait_for("<MqttAd> New msg from TOPIC: " + kCmdTopic, 2));
-  EXPECT_EQ(logs.count("Error processing payload"), 0);
+  ASSERT_TRUE(p->publish(kCmdTopic, "not json either"));
+  ASSERT_TRUE(logs.wait_for_containing("<MqttAd> New msg from TOPIC: " + kCmdTopic, 2));
+  EXPECT_EQ(logs.count_containing("Error processing payload"), 0);
 }
 
 TEST_F(TransportTest, StartGivesUpAfterTheSetAttemptsWithTheLastError) {
@@ -393,15 +307,15 @@ TEST_F(TransportTest, StartGivesUpAfterTheSetAttemptsWithTheLastError) {
   auto r = t->Start();
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().text.empty());
-  EXPECT_EQ(logs.count("<MqttAd> Connection failed , retrying after "), 3) << logs.dump();
+  EXPECT_EQ(logs.count_containing("<MqttAd> Connection failed , retrying after "), 3) << logs.dump();
   for (int n : {1, 4, 9}) {
-    EXPECT_EQ(logs.count("<MqttAd> Connection failed , retrying after " + std::to_string(n) + " sec.... "), 1);
+    EXPECT_EQ(logs.count_containing("<MqttAd> Connection failed , retrying after " + std::to_string(n) + " sec.... "), 1);
   }
   // Not connected: a subscription fails, and is recorded all the same for the connection to
   // come (see the next test); a publication is not an error.
   EXPECT_FALSE(t->Subscribe(kCmdTopic).has_value());
   EXPECT_EQ(t->Subscriptions(), (std::map<std::string, std::uint8_t>{{kCmdTopic, 1}}));
-  EXPECT_EQ(logs.count("<MqttAd> Can't subscribe. Error :"), 1);
+  EXPECT_EQ(logs.count_containing("<MqttAd> Can't subscribe. Error :"), 1);
   EXPECT_TRUE(t->Publish(cmdAddress(), NewFloatMessage("t", "s", 1, {}, {}, nullptr)).has_value());
 }
 
@@ -416,20 +330,20 @@ TEST_F(TransportTest, SubscriptionMadeWhileTheBrokerIsDownIsMadeOnceItIsUp) {
   t->SetMessageHandler(inbox.handler());
   ASSERT_FALSE(t->Start().has_value());
   EXPECT_FALSE(t->Subscribe(kCmdTopic).has_value());
-  EXPECT_EQ(logs.count("<MqttAd> Can't subscribe. Error :"), 1);
+  EXPECT_EQ(logs.count_containing("<MqttAd> Can't subscribe. Error :"), 1);
 
   ASSERT_TRUE(broker.start()) << broker.log();
-  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection established with MQTT broker .")) << logs.dump();
+  ASSERT_TRUE(logs.wait_for_containing("<MqttAd> Connection established with MQTT broker .")) << logs.dump();
   // Logged once the broker has granted the subscription: a message sent now is delivered.
-  ASSERT_TRUE(logs.wait_for("<MqttAd> Deferred subscription made, topic:" + kCmdTopic)) << logs.dump();
-  auto other = std::make_unique<RawPublisher>(broker);
-  other->publish(kCmdTopic, R"({"type":"cmd.x","serv":"s","val_t":"int","val":7})");
+  ASSERT_TRUE(logs.wait_for_containing("<MqttAd> Deferred subscription made, topic:" + kCmdTopic)) << logs.dump();
+  auto other = rawPublisher(broker);
+  ASSERT_TRUE(other->publish(kCmdTopic, R"({"type":"cmd.x","serv":"s","val_t":"int","val":7})"));
   ASSERT_TRUE(inbox.wait_count(1)) << logs.dump();
   EXPECT_EQ(inbox.all().at(0).message.Value, MessageValue(std::int64_t{7}));
 
   // A subscription made while connected is no deferred one, and the deferred one is told once.
   ASSERT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:app/rn:other/ad:1").has_value());
-  EXPECT_EQ(logs.count("Deferred subscription made"), 1) << logs.dump();
+  EXPECT_EQ(logs.count_containing("Deferred subscription made"), 1) << logs.dump();
 }
 
 // A broker that comes up during one of Start's pauses is connected to by the next attempt.
@@ -442,9 +356,9 @@ TEST_F(TransportTest, ABrokerThatComesUpDuringAStartPauseEndsTheStart) {
   std::promise<bool> started;
   auto result = started.get_future();
   std::thread starter([&] { started.set_value(t->Start().has_value()); });
-  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection failed , retrying after 1 sec.... ")) << logs.dump();
+  ASSERT_TRUE(logs.wait_for_containing("<MqttAd> Connection failed , retrying after 1 sec.... ")) << logs.dump();
   ASSERT_TRUE(broker.start()) << broker.log();
-  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection established with MQTT broker .")) << logs.dump();
+  ASSERT_TRUE(logs.wait_for_containing("<MqttAd> Connection established with MQTT broker .")) << logs.dump();
   const bool ended = result.wait_for(testing::kFailedWait) == std::future_status::ready;
   starter.join();
   ASSERT_TRUE(ended) << logs.dump();
@@ -467,10 +381,10 @@ TEST_F(TransportTest, UnusableServerUrisFailEveryAttempt) {
     SCOPED_TRACE(uri);
     const std::string line = "<MqttAd> Connection failed. Error :the server URI \"" + std::string(uri) +
                              "\" asks for MQTT over websocket, which is not offered";
-    const int before = logs.count(line);
+    const auto before = logs.count_containing(line);
     auto t = NewMqttTransport(uri, "zelktavo-ws", "", "", true, 1, 1, s);
     EXPECT_FALSE(t->Start().has_value());
-    EXPECT_EQ(logs.count(line), before + 2) << logs.dump();
+    EXPECT_EQ(logs.count_containing(line), before + 2) << logs.dump();
   }
 }
 
@@ -498,34 +412,34 @@ TEST_F(TransportTest, TopicsTheBrokerWouldRejectAreNotSent) {
   for (const Address& a : {wildcard, plusInside, empty}) {
     EXPECT_TRUE(t->Publish(a, NewFloatMessage("t", "s", 1, {}, {}, nullptr)).has_value());
   }
-  EXPECT_EQ(logs.count("<MqttAd> Can't publish msg to topic:"), 3);
+  EXPECT_EQ(logs.count_containing("<MqttAd> Can't publish msg to topic:"), 3);
   t->SetMessageHandler(inbox.handler());
   ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
   ASSERT_TRUE(t->Publish(cmdAddress(), NewFloatMessage("t", "s", 2, {}, {}, nullptr)).has_value());
   ASSERT_TRUE(inbox.wait_count(1));
-  EXPECT_EQ(logs.count("Connection lost"), 0);
+  EXPECT_EQ(logs.count_containing("Connection lost"), 0);
 }
 
 TEST_F(TransportTest, PublishReturnsOnlyEncodingErrors) {
   auto t = newTransport(broker, "zelktavo-nan");
   ASSERT_TRUE(t->Start().has_value());
-  const int before = logs.count("Publishing msg");
+  const auto before = logs.count_containing("Publishing msg");
   auto r = t->Publish(cmdAddress(), NewFloatMessage("t", "s", std::nan(""), {}, {}, nullptr));
   EXPECT_FALSE(r.has_value());
-  EXPECT_EQ(logs.count("Publishing msg"), before);  // nothing logged, nothing sent
+  EXPECT_EQ(logs.count_containing("Publishing msg"), before);  // nothing logged, nothing sent
 }
 
 TEST_F(TransportTest, TcpNoDelayIsSetAfterConnectAndAfterReconnect) {
   auto t = newTransport(broker, "zelktavo-nodelay");
   ASSERT_TRUE(t->Start().has_value());
-  ASSERT_TRUE(logs.wait_for("Connection established with MQTT broker ."));
+  ASSERT_TRUE(logs.wait_for_containing("Connection established with MQTT broker ."));
   auto flags = noDelayOfSocketsTo(broker.port());
   t->IsConnected();
   ASSERT_EQ(flags.size(), 1U);
   EXPECT_TRUE(flags[0]);
 
   ASSERT_TRUE(broker.restart());
-  ASSERT_TRUE(logs.wait_for("Connection established with MQTT broker .", 2)) << logs.dump();
+  ASSERT_TRUE(logs.wait_for_containing("Connection established with MQTT broker .", 2)) << logs.dump();
   flags = noDelayOfSocketsTo(broker.port());
   t->IsConnected();
   ASSERT_EQ(flags.size(), 1U);
@@ -537,7 +451,7 @@ TEST_F(TransportTest, TcpNoDelayStaysOffWhenSettingsSaySo) {
   s.tcpNoDelay = false;
   auto t = newTransport(broker, "zelktavo-nagle", s);
   ASSERT_TRUE(t->Start().has_value());
-  ASSERT_TRUE(logs.wait_for("Connection established with MQTT broker ."));
+  ASSERT_TRUE(logs.wait_for_containing("Connection established with MQTT broker ."));
   auto flags = noDelayOfSocketsTo(broker.port());
   t->IsConnected();
   ASSERT_EQ(flags.size(), 1U);
@@ -577,7 +491,7 @@ TEST_F(TransportTest, PublishBurstPastTheBufferLosesNothing) {
   }
   ASSERT_TRUE(inbox.wait_count(kCount, kFailedWait)) << inbox.size();
   EXPECT_EQ(valuesOf(inbox), iota(kCount));
-  EXPECT_EQ(logs.count("Can't publish"), 0);
+  EXPECT_EQ(logs.count_containing("Can't publish"), 0);
 }
 
 TEST_F(TransportTest, AnswersPublishedFromTheHandlerAreNotLost) {
@@ -601,8 +515,8 @@ TEST_F(TransportTest, AnswersPublishedFromTheHandlerAreNotLost) {
   });
   ASSERT_TRUE(responder->Start().has_value());
   ASSERT_TRUE(responder->Subscribe(kCmdTopic).has_value());
-  RawPublisher p(broker);
-  p.publish(kCmdTopic, R"({"type":"cmd","serv":"s","val_t":"null"})");
+  auto p = rawPublisher(broker);
+  ASSERT_TRUE(p->publish(kCmdTopic, R"({"type":"cmd","serv":"s","val_t":"null"})"));
   ASSERT_TRUE(answers.wait_count(kFanOut, kFailedWait)) << answers.size();
   EXPECT_EQ(valuesOf(answers), iota(kFanOut));
 }
@@ -668,9 +582,9 @@ TEST_F(TransportTest, AnswersFromTheHandlerAndPublicationsOfAnotherThreadNeverDe
   std::jthread events([&] {
     for (int i = 0; i < kEvents; ++i) self->Publish(evt, NewMessage("evt.event", "s", "int", std::int64_t{i}, {}, {}, nullptr));
   });
-  RawPublisher p(broker, "raw-commands");
+  auto p = rawPublisher(broker, "raw-commands");
   for (int i = 0; i < kCommands; ++i) {
-    p.publish(kCmdTopic, R"({"type":"cmd.n","serv":"s","val_t":"int","val":)" + std::to_string(i) + "}");
+    ASSERT_TRUE(p->publish(kCmdTopic, R"({"type":"cmd.n","serv":"s","val_t":"int","val":)" + std::to_string(i) + "}"));
   }
   ASSERT_TRUE(got.wait_count(kCommands + kEvents, kFailedWait)) << got.size();
   events.join();
@@ -680,7 +594,7 @@ TEST_F(TransportTest, AnswersFromTheHandlerAndPublicationsOfAnotherThreadNeverDe
   }
   EXPECT_EQ(answers, iota(kCommands));
   EXPECT_EQ(published, iota(kEvents));
-  EXPECT_EQ(logs.count("Can't publish"), 0);
+  EXPECT_EQ(logs.count_containing("Can't publish"), 0);
 }
 
 // While the broker is away the newest publications made meanwhile are kept for it (the oldest
@@ -708,15 +622,17 @@ TEST_P(OfflineBuffer, WhileDisconnectedTheNewestAreKeptAndTheDropsCounted) {
   broker.freeze();
   for (int i = 0; i < kTaken; ++i) publish(i);
   const std::size_t waiting = kTaken > static_cast<int>(GetParam()) ? kTaken - GetParam() : 0;
+  // The transport's queue figures change on its own loop and announce nothing: read until they
+  // hold.
   ASSERT_TRUE(zelk::testing::eventually([&] { return pub->PublicationsWaiting() == waiting; }))
       << pub->PublicationsWaiting();
   broker.stop();
-  ASSERT_TRUE(logs.wait_for("Connection lost with MQTT broker"));
+  ASSERT_TRUE(logs.wait_for_containing("Connection lost with MQTT broker"));
   constexpr int kAway = 25;
   for (int i = kTaken; i < kTaken + kAway; ++i) publish(i);
   ASSERT_TRUE(zelk::testing::eventually([&] { return pub->DroppedPublications() == kAway - 20; }))
       << pub->DroppedPublications();
-  EXPECT_EQ(logs.count("<MqttAd> Broker unreachable: keeping the newest 20 publications for it"), 1) << logs.dump();
+  EXPECT_EQ(logs.count_containing("<MqttAd> Broker unreachable: keeping the newest 20 publications for it"), 1) << logs.dump();
   ASSERT_TRUE(broker.start());
   auto sub = newTransport(broker, "zelktavo-sub2");
   sub->SetMessageHandler(inbox.handler());
@@ -726,7 +642,7 @@ TEST_P(OfflineBuffer, WhileDisconnectedTheNewestAreKeptAndTheDropsCounted) {
   std::vector<std::int64_t> want = iota(kTaken);
   for (int i = kTaken + kAway - 20; i < kTaken + kAway; ++i) want.push_back(i);
   EXPECT_EQ(valuesOf(inbox), want);
-  EXPECT_TRUE(logs.wait_for("<MqttAd> Publications dropped while the broker was away: 5")) << logs.dump();
+  EXPECT_TRUE(logs.wait_for_containing("<MqttAd> Publications dropped while the broker was away: 5")) << logs.dump();
 }
 
 // Lets handler calls through only while it is open, and counts the calls that reached it.
@@ -775,10 +691,10 @@ TEST_F(TransportTest, AHandlerThatHoldsTheLoopLosesNothing) {
   });
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(t->Subscribe(kCmdTopic).has_value());
-  RawPublisher p(broker, "raw-queue");
-  p.publish(kCmdTopic, numberedCommand(0));
+  auto p = rawPublisher(broker, "raw-queue");
+  ASSERT_TRUE(p->publish(kCmdTopic, numberedCommand(0)));
   ASSERT_TRUE(gate.wait_arrivals(1));
-  for (int i = 1; i < 40; ++i) p.publish(kCmdTopic, numberedCommand(i));
+  for (int i = 1; i < 40; ++i) ASSERT_TRUE(p->publish(kCmdTopic, numberedCommand(i)));
   gate.open();
   ASSERT_TRUE(inbox.wait_count(40));
   EXPECT_EQ(valuesOf(inbox), iota(40));
@@ -801,24 +717,36 @@ TEST_F(TransportTest, PublicationsWaitWithinTheQueueWhileTheBrokerDoesNotAcknowl
   ASSERT_TRUE(pub->Start().has_value());
   const Address evt = *NewAddressFromString(evtTopic);
   std::atomic<int> taken{0};
+  std::mutex takenMu;
+  std::condition_variable tookOne;
   auto publish = [&](int i) {
     return pub->Publish(evt, NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr), [&](bool ok) {
-      if (ok) ++taken;
+      if (!ok) return;
+      ++taken;
+      { std::lock_guard lk(takenMu); }
+      tookOne.notify_all();
     });
+  };
+  auto waitTaken = [&](int n) {
+    std::unique_lock lk(takenMu);
+    return tookOne.wait_for(lk, kFailedWait, [&] { return taken.load() >= n; });
   };
 
   // A frozen broker acknowledges nothing: three publications fill the window, four wait in the
   // queue, and what comes past that is dropped, counted and said once.
   broker.freeze();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(publish(i));
+  // The transport's queue figures change on its own loop and announce nothing: read until they
+  // hold.
   ASSERT_TRUE(zelk::testing::eventually([&] { return pub->PublicationsWaiting() == 0; }));
   for (int i = 3; i < 10; ++i) EXPECT_TRUE(publish(i));
   ASSERT_TRUE(zelk::testing::eventually([&] { return pub->DroppedPublications() == 3; })) << pub->DroppedPublications();
-  ASSERT_TRUE(logs.wait_for("<MqttAd> Publication queue full (4 messages")) << logs.dump();
+  ASSERT_TRUE(logs.wait_for_containing("<MqttAd> Publication queue full (4 messages")) << logs.dump();
   EXPECT_EQ(taken.load(), 0);
   broker.thaw();
   ASSERT_TRUE(got.wait_count(7));
-  ASSERT_TRUE(zelk::testing::eventually([&] { return taken.load() == 7; })) << taken.load();
+  ASSERT_TRUE(waitTaken(7)) << taken.load();
+  EXPECT_EQ(taken.load(), 7);
   // Acknowledgements make room again, which a publisher that may wait waits for; the run of
   // drops is told when the queue takes one again.
   for (int i = 10; i < 50; ++i) {
@@ -829,9 +757,9 @@ TEST_F(TransportTest, PublicationsWaitWithinTheQueueWhileTheBrokerDoesNotAcknowl
   std::vector<std::int64_t> want = iota(7);
   for (int i = 10; i < 50; ++i) want.push_back(i);
   EXPECT_EQ(valuesOf(got), want);
-  EXPECT_EQ(logs.count("<MqttAd> Publication queue has room again; publications dropped: 3"), 1) << logs.dump();
-  EXPECT_EQ(logs.count("<MqttAd> Publication queue full"), 1) << logs.dump();
-  EXPECT_EQ(logs.count("Can't publish"), 0);
+  EXPECT_EQ(logs.count_containing("<MqttAd> Publication queue has room again; publications dropped: 3"), 1) << logs.dump();
+  EXPECT_EQ(logs.count_containing("<MqttAd> Publication queue full"), 1) << logs.dump();
+  EXPECT_EQ(logs.count_containing("Can't publish"), 0);
 }
 
 }  // namespace

@@ -437,7 +437,7 @@ TEST(ProxyConnection, ConnectsThroughTinyproxyWhenTheEnvironmentNamesIt) {
   auto r = (*c)->read();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->data, "{\"back\":1}");
-  EXPECT_TRUE(zelk::testing::eventually([&] { return proxy.log().find("CONNECT") != std::string::npos; }, kFailedWait));
+  EXPECT_TRUE(proxy.wait_for_connect()) << proxy.log();
 
   // The proxy refuses CONNECT to other ports: the dial reports the proxy's answer.
   WsServer other{rec.handler()};

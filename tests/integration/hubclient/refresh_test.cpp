@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using zelk::testing::site_path;
 using sim::Simulator;
-using zelk::testing::eventually;
 using zelk::testing::fast;
 using zelk::testing::kFailedWait;
 using Clock = std::chrono::steady_clock;
@@ -54,7 +53,7 @@ class RefreshTest : public ::testing::Test {
     client = NewZelkoraClient(sim->host(), s);
     client->RegisterMessageSubscriber(events);
     ASSERT_TRUE(client->Start());
-    ASSERT_TRUE(eventually([&] { return roomName() == "Living room"; }, kFailedWait));
+    ASSERT_TRUE(client->waitUntil([&] { return roomName() == "Living room"; }, kFailedWait));
     ASSERT_TRUE(idle());
   }
 
@@ -62,11 +61,11 @@ class RefreshTest : public ::testing::Test {
   // Every answer handed to the cache has been applied: the cache takes an update before it
   // applies it, so the refresher can be idle while the last update is still being applied.
   bool cacheCaughtUp() const {
-    return eventually(
+    return client->waitUntil(
         [&] { return client->InfraClient.Finished() >= client->refreshCounts().delivered; }, kFailedWait);
   }
   bool idle() const {
-    return eventually([&] { return client->refreshCounts().idle; }, kFailedWait);
+    return client->waitUntil([&] { return client->refreshCounts().idle; }, kFailedWait);
   }
 
   // A notice that changes the site, and one that does not: once the latter reaches the
@@ -116,7 +115,7 @@ TEST_F(RefreshTest, AStormEndsWithTheCacheOnTheLastStateAfterFewGets) {
   const auto from = Clock::now();
   sim->storm(kNotices);
   const std::string last = Simulator::storm_name(kNotices);
-  ASSERT_TRUE(eventually([&] { return client->InfraClient.GetDeviceById(12).Client.Name == last; }, 60s));
+  ASSERT_TRUE(client->waitUntil([&] { return client->InfraClient.GetDeviceById(12).Client.Name == last; }, 60s));
   const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
   ASSERT_TRUE(idle());
 
@@ -186,7 +185,7 @@ TEST_F(RefreshTest, ALateAnswerFromBeforeAReconnectionNeverReplacesNewerData) {
   ASSERT_TRUE(sim->set_component("room", rooms_named("Newer")));
   sim->drop_all();
 
-  ASSERT_TRUE(eventually([&] { return roomName() == "Newer"; }, kFailedWait));
+  ASSERT_TRUE(client->waitUntil([&] { return roomName() == "Newer"; }, kFailedWait));
   sim->push(stale);
   ASSERT_NO_FATAL_FAILURE(passMarker());
   EXPECT_EQ(roomName(), "Newer");
@@ -209,7 +208,7 @@ TEST_F(RefreshTest, AFailedRefreshKeepsTheCacheAndItsDirtyMarkLeadsToTheNext) {
   ASSERT_TRUE(sim->set_component("room", rooms_named("Changed")));
   notify();
   ASSERT_TRUE(logs.wait_for("<ZelkClient> Site data refresh failed, cache kept: Timeout"));
-  ASSERT_TRUE(eventually([&] { return roomName() == "Changed"; }, kFailedWait));
+  ASSERT_TRUE(client->waitUntil([&] { return roomName() == "Changed"; }, kFailedWait));
   ASSERT_TRUE(idle());
   const auto counts = client->refreshCounts();
   EXPECT_EQ(counts.failed, 1u);

@@ -3,12 +3,8 @@
 #include "simulator.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "common/json/reader.hpp"
@@ -159,55 +155,31 @@ TEST(SimulatorExecutable, PrintsItsPortAndObeysCommands) {
   testing::NoProxyEnv no_proxy;
   const char* build = std::getenv("ZELK_BUILD_DIR");
   const std::string exe = std::string(build ? build : ZELK_TEST_BUILD_DIR) + "/tools/zelkora-sim/zelkora-sim";
-  int in_pipe[2], out_pipe[2];
-  ASSERT_EQ(::pipe(in_pipe), 0);
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
-  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-  std::vector<std::string> command = testing::target_command(exe);
-  command.insert(command.end(), {"--site", site_path()});
-  std::vector<char*> argv;
-  for (auto& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  FILE* out = ::fdopen(out_pipe[0], "r");
-  char line[64] = {};
-  ASSERT_TRUE(std::fgets(line, sizeof line, out));
-  const int port = std::atoi(line);
+  testing::Process child(
+      testing::ProcessOptions{.path = exe, .args = {"--site", site_path()}, .stdin_pipe = true});
+  ASSERT_TRUE(child.started()) << child.start_error();
+  ASSERT_TRUE(child.wait_for_output(
+      testing::Stream::Stdout, [](std::string_view out) { return out.find('\n') != std::string_view::npos; },
+      testing::kFailedWait));
+  const int port = std::atoi(child.output(testing::Stream::Stdout).c_str());
   ASSERT_GT(port, 0);
 
   hubclient::ConnectionSettings cs;
   cs.keep_alive = false;
   auto c = Connection::dial("127.0.0.1:" + std::to_string(port), cs);
   ASSERT_TRUE(c) << c.error().text;
-  const std::string cmd = "mode vacation\n";
-  ASSERT_EQ(::write(in_pipe[1], cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+  ASSERT_TRUE(child.write_input("mode vacation\n"));
   auto r = (*c)->read();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(at(parse(r->data), {"msg", "data", "param", "mode"}), json::Any("vacation"));
 
-  const std::string close_cmd = "close 1001 bye\n";
-  ASSERT_EQ(::write(in_pipe[1], close_cmd.data(), close_cmd.size()), static_cast<ssize_t>(close_cmd.size()));
+  ASSERT_TRUE(child.write_input("close 1001 bye\n"));
   auto closed = (*c)->read();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().close_code, 1001);
 
-  const std::string quit = "quit\n";
-  ASSERT_EQ(::write(in_pipe[1], quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  ::close(in_pipe[1]);
-  std::fclose(out);
+  ASSERT_TRUE(child.write_input("quit\n"));
+  EXPECT_EQ(child.wait_exit(testing::kFailedWait), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 using zelk::testing::site_path;
 using zelk::testing::kFailedWait;
 using sim::Simulator;
-using zelk::testing::eventually;
 using zelk::testing::fast;
 using zelk::testing::timingOut;
 
@@ -91,7 +91,7 @@ class ClientTest : public ::testing::Test {
     return statuses;
   }
   bool cache_filled() {
-    return eventually([&] { return client->InfraClient.GetRoomById(1).ID == 1; }, kFailedWait);
+    return client->waitUntil([&] { return client->InfraClient.GetRoomById(1).ID == 1; }, kFailedWait);
   }
   std::size_t gets() {
     std::size_t n = 0;
@@ -398,7 +398,7 @@ TEST_F(ClientTest, ALostConnectionFailsItsRequestsAtOnce) {
   EXPECT_EQ(sim->requests()[1].components, kRefreshComponents);
   ASSERT_TRUE(sim->set_component("room", "[]"));
   sim->push(Simulator::notify_doc("edit", "room", R"({"id":1})"));
-  EXPECT_TRUE(eventually([&] { return client->InfraClient.GetRoomById(1).ID == 0; }, kFailedWait));
+  EXPECT_TRUE(client->waitUntil([&] { return client->InfraClient.GetRoomById(1).ID == 0; }, kFailedWait));
 }
 
 // --- dispatcher and refresh ------------------------------------------------------------------------
@@ -434,7 +434,7 @@ TEST_F(ClientTest, RefreshRules) {
   const std::string marker = Simulator::notify_doc("add", "room", R"({"id":9})");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    ASSERT_TRUE(eventually([&] { return client->refreshCounts().idle; }, kFailedWait));
+    ASSERT_TRUE(client->waitUntil([&] { return client->refreshCounts().idle; }, kFailedWait));
     sim->clear_requests();
     const auto requested = client->refreshCounts().requested;
     sim->push(k.doc);
@@ -444,7 +444,8 @@ TEST_F(ClientTest, RefreshRules) {
     EXPECT_EQ(client->refreshCounts().requested - requested, k.refresh ? 1u : 0u);
     const std::size_t expected = k.refresh ? 1 : 0;
     ASSERT_TRUE(sim->wait_for_requests(expected, kFailedWait));
-    ASSERT_TRUE(eventually([&] { return client->refreshCounts().idle && client->pendingRequests() == 0; }, kFailedWait));
+    ASSERT_TRUE(client->waitUntil([&] { return client->refreshCounts().idle && client->pendingRequests() == 0; },
+                                  kFailedWait));
     EXPECT_EQ(gets(), expected);
     for (const auto& r : sim->requests()) EXPECT_EQ(r.components, kRefreshComponents);
   }
@@ -462,8 +463,8 @@ TEST_F(ClientTest, ASiteAnswerWithOneBadRecordKeepsTheCache) {
   ASSERT_TRUE(sim->set_component("device", R"([{"id":12,"room":1},{"id":13,"room":2},{"id":14,"room":"3"}])"));
   sim->push(Simulator::notify_doc("edit", "device", R"({"id":14})"));
   const std::string line = "<ZelkClient> Site data refresh failed, cache kept: device[2].room: cannot decode string into int32";
-  ASSERT_TRUE(eventually([&] { return !logs.with_prefix(line).empty(); }, kFailedWait)) << logs.dump();
-  ASSERT_TRUE(eventually([&] { return client->refreshCounts().idle; }, kFailedWait));
+  ASSERT_TRUE(logs.wait_for(line, 1, kFailedWait)) << logs.dump();
+  ASSERT_TRUE(client->waitUntil([&] { return client->refreshCounts().idle; }, kFailedWait));
   EXPECT_EQ(client->refreshCounts().failed, failedBefore + 1);
   EXPECT_EQ(logs.with_prefix(line).at(0).level, "error");
   const auto kept = client->InfraClient.GetData();
@@ -475,7 +476,7 @@ TEST_F(ClientTest, ASiteAnswerWithOneBadRecordKeepsTheCache) {
 
   ASSERT_TRUE(sim->set_component("device", R"([{"id":14,"room":3}])"));
   sim->push(Simulator::notify_doc("edit", "device", R"({"id":14})"));
-  EXPECT_TRUE(eventually([&] { return client->InfraClient.GetDeviceById(14).Room == 3; }, kFailedWait));
+  EXPECT_TRUE(client->waitUntil([&] { return client->InfraClient.GetDeviceById(14).Room == 3; }, kFailedWait));
   EXPECT_EQ(client->InfraClient.GetDeviceById(12).ID, 0);
 }
 
@@ -496,57 +497,60 @@ TEST_F(ClientTest, RequestEventsAreEnrichedFromTheCache) {
   with_subscriber = true;
   connected();
 
-  // Device edit with a fractional id: device 12 is looked up, then its room.
-  sim->push(request_event("edit", "device", "12.9", R"({"rn":"zw"})"));
-  auto e = next_event();
-  ASSERT_TRUE(e.Msg.Request.Param.Device);
-  ASSERT_EQ(e.Msg.Request.Param.Device->size(), 1u);
-  EXPECT_EQ(e.Msg.Request.Param.Device->at(0).ID, 12);
-  EXPECT_EQ(e.Msg.Request.Param.Device->at(0).Client.Name, "Ceiling light");
-  ASSERT_TRUE(e.Msg.Request.Param.Room);
-  EXPECT_EQ(e.Msg.Request.Param.Room->at(0).ID, 1);
-  EXPECT_EQ(e.Msg.Request.Param.Rn, "zw");  // the data's parameters were copied first
-  EXPECT_EQ(e.Msg.Request.Cmd, "edit");
-  EXPECT_EQ(e.Msg.Request.Component, Any("device"));
-
-  // Device event with a text id: unchanged.
-  sim->push(request_event("delete", "device", "\"12\""));
-  e = next_event();
-  EXPECT_FALSE(e.Msg.Request.Param.Device);
-
-  // Device event with an id beyond 32 bits names no device: an empty record.
-  sim->push(request_event("set", "device", "1e12"));
-  e = next_event();
-  ASSERT_TRUE(e.Msg.Request.Param.Device);
-  EXPECT_EQ(e.Msg.Request.Param.Device->at(0).ID, 0);
-
-  // Room set: the room with the request's id.
-  sim->push(request_event("set", "room", "3"));
-  e = next_event();
-  ASSERT_TRUE(e.Msg.Request.Param.Room);
-  EXPECT_EQ(e.Msg.Request.Param.Room->at(0).Client.Name, "Bedroom");
-
-  // Room edit: unchanged.
-  sim->push(request_event("edit", "room", "3"));
-  e = next_event();
-  EXPECT_FALSE(e.Msg.Request.Param.Room);
-
-  // Shortcut set: id and name of the cached shortcut; unknown id gives 0 and no name.
-  sim->push(request_event("set", "shortcut", "2"));
-  e = next_event();
-  ASSERT_TRUE(e.Msg.Request.Param.Shortcut);
-  EXPECT_EQ(e.Msg.Request.Param.Shortcut->at(0).ID, 2);
-  EXPECT_EQ(e.Msg.Request.Param.Shortcut->at(0).Client.Name, "Leaving home");
-  sim->push(request_event("set", "shortcut", "99"));
-  e = next_event();
-  ASSERT_TRUE(e.Msg.Request.Param.Shortcut);
-  EXPECT_EQ(e.Msg.Request.Param.Shortcut->at(0), Shortcut{});
-
-  // A notification is passed on unchanged.
-  sim->push(Simulator::notify_doc("edit", "device", R"({"id":12})", "12"));
-  e = next_event();
-  EXPECT_EQ(e.Msg.Type, "notify");
-  EXPECT_FALSE(e.Msg.Request.Param.Device);
+  const struct {
+    const char* name;
+    std::string doc;
+    std::function<void(const ZelkoraMsg&)> check;
+  } cases[] = {
+      {"device edit with a fractional id: device 12 is looked up, then its room",
+       request_event("edit", "device", "12.9", R"({"rn":"zw"})"),
+       [](const ZelkoraMsg& e) {
+         ASSERT_TRUE(e.Msg.Request.Param.Device);
+         ASSERT_EQ(e.Msg.Request.Param.Device->size(), 1u);
+         EXPECT_EQ(e.Msg.Request.Param.Device->at(0).ID, 12);
+         EXPECT_EQ(e.Msg.Request.Param.Device->at(0).Client.Name, "Ceiling light");
+         ASSERT_TRUE(e.Msg.Request.Param.Room);
+         EXPECT_EQ(e.Msg.Request.Param.Room->at(0).ID, 1);
+         EXPECT_EQ(e.Msg.Request.Param.Rn, "zw");  // the data's parameters were copied first
+         EXPECT_EQ(e.Msg.Request.Cmd, "edit");
+         EXPECT_EQ(e.Msg.Request.Component, Any("device"));
+       }},
+      {"device event with a text id: unchanged", request_event("delete", "device", "\"12\""),
+       [](const ZelkoraMsg& e) { EXPECT_FALSE(e.Msg.Request.Param.Device); }},
+      {"device event with an id beyond 32 bits names no device: an empty record", request_event("set", "device", "1e12"),
+       [](const ZelkoraMsg& e) {
+         ASSERT_TRUE(e.Msg.Request.Param.Device);
+         EXPECT_EQ(e.Msg.Request.Param.Device->at(0).ID, 0);
+       }},
+      {"room set: the room with the request's id", request_event("set", "room", "3"),
+       [](const ZelkoraMsg& e) {
+         ASSERT_TRUE(e.Msg.Request.Param.Room);
+         EXPECT_EQ(e.Msg.Request.Param.Room->at(0).Client.Name, "Bedroom");
+       }},
+      {"room edit: unchanged", request_event("edit", "room", "3"),
+       [](const ZelkoraMsg& e) { EXPECT_FALSE(e.Msg.Request.Param.Room); }},
+      {"shortcut set: id and name of the cached shortcut", request_event("set", "shortcut", "2"),
+       [](const ZelkoraMsg& e) {
+         ASSERT_TRUE(e.Msg.Request.Param.Shortcut);
+         EXPECT_EQ(e.Msg.Request.Param.Shortcut->at(0).ID, 2);
+         EXPECT_EQ(e.Msg.Request.Param.Shortcut->at(0).Client.Name, "Leaving home");
+       }},
+      {"shortcut set with an unknown id: 0 and no name", request_event("set", "shortcut", "99"),
+       [](const ZelkoraMsg& e) {
+         ASSERT_TRUE(e.Msg.Request.Param.Shortcut);
+         EXPECT_EQ(e.Msg.Request.Param.Shortcut->at(0), Shortcut{});
+       }},
+      {"a notification is passed on unchanged", Simulator::notify_doc("edit", "device", R"({"id":12})", "12"),
+       [](const ZelkoraMsg& e) {
+         EXPECT_EQ(e.Msg.Type, "notify");
+         EXPECT_FALSE(e.Msg.Request.Param.Device);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->push(c.doc);
+    c.check(next_event());
+  }
 }
 
 // --- the three mended faults -----------------------------------------------------------------------
@@ -705,7 +709,13 @@ TEST_F(ClientTest, ASilentServerIsFoundByTheKeepAlive) {
   ASSERT_TRUE(logs.wait_for("<ZelkClient> Process CRASHED with error: "));
   EXPECT_TRUE(sim->server().wait_for_accepted(2, kFailedWait));  // a new connection was made
   sim->set_stalled(false);
-  EXPECT_TRUE(eventually([&] { return client->GetMessage({"area"}).has_value(); }, kFailedWait));
+  ASSERT_TRUE(client->waitUntil(
+      [&] {
+        const auto st = client->connectionStats();
+        return st.up && st.connections >= 2;
+      },
+      kFailedWait));
+  EXPECT_TRUE(client->GetMessage({"area"}));
 }
 
 // While a subscriber is behind, reading pauses; the core service's messages waiting unread show
@@ -742,7 +752,7 @@ TEST_F(ClientTest, ConnectsThroughTheEnvironmentsProxy) {
   ASSERT_TRUE(c.Start());
   EXPECT_TRUE(cache_filled());
   // The proxy writes its log on its own time.
-  EXPECT_TRUE(eventually([&] { return proxy.log().find("CONNECT") != std::string::npos; }, kFailedWait)) << proxy.log();
+  EXPECT_TRUE(proxy.wait_for_connect()) << proxy.log();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fixtures/log_capture.hpp"
 #include "fixtures/wait.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -30,8 +31,10 @@ using namespace std::chrono_literals;
 using zelk::testing::kFailedWait;
 using sim::Simulator;
 using testing::BusMessageIs;
+using testing::bus_command;
+using testing::room_list_command;
+using testing::shortcut_list_command;
 using testing::RequestMatches;
-using testing::eventually;
 using testing::fast;
 using testing::noAnswers;
 using testing::timingOut;
@@ -140,14 +143,6 @@ class RecordingTransport : public busclient::MqttTransport {
   std::vector<Publication> published_;
 };
 
-std::string command(std::string_view type, std::string_view serv, std::string_view val_t = "null",
-                    std::string_view val_json = "null", std::string_view uid = "") {
-  std::string s = R"({"type":")" + std::string(type) + R"(","serv":")" + std::string(serv) + R"(","val_t":")" +
-                  std::string(val_t) + R"(","val":)" + std::string(val_json) + R"(,"props":null,"tags":null)";
-  if (!uid.empty()) s += R"(,"uid":")" + std::string(uid) + "\"";
-  return s + "}";
-}
-
 class AdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,11 +171,21 @@ class AdapterTest : public ::testing::Test {
     auto r = adapter->Start();
     ASSERT_TRUE(r) << r.error().text;
     if (waitForCache) {
-      ASSERT_TRUE(eventually([&] { return adapter->client()->InfraClient.Shortcuts() != nullptr; }))
+      ASSERT_TRUE(adapter->client()->waitUntil(
+          [&] { return adapter->client()->InfraClient.Shortcuts() != nullptr; }, kFailedWait))
           << "site data never reached the cache";
     }
     transport->clearPublished();
     logs.clear();
+  }
+  // Waits until the core service has received at least n change ("set") requests.
+  bool waitForSets(std::size_t n) const {
+    return sim->wait_for_requests_where(
+        [n](const std::vector<sim::ReceivedRequest>& got) {
+          return static_cast<std::size_t>(
+                     std::count_if(got.begin(), got.end(), [](const auto& r) { return r.cmd == "set"; })) >= n;
+        },
+        kFailedWait);
   }
   std::vector<sim::ReceivedRequest> sets() const {
     std::vector<sim::ReceivedRequest> out;
@@ -242,7 +247,7 @@ TEST_F(AdapterTest, CommandsAreHandledWhileTheCoreServiceIsStillUnreachable) {
   auto starting = std::async(std::launch::async, [&] { return adapter->Start(); });
   ASSERT_TRUE(transport->waitForHandler());
 
-  transport->deliver(command("cmd.room.get_list", "zelk_db", "null", "null", "r1"));
+  transport->deliver(room_list_command("r1"));
   ASSERT_EQ(transport->published().size(), 1u);
   EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.room.list_report", "zelk_db", "object", "null", "r1"));
   // Change requests fail to send, and say so to their caller.
@@ -269,30 +274,30 @@ struct CommandCase {
 TEST_F(AdapterTest, CommandTable) {
   started();
   const std::vector<CommandCase> cases = {
-      {"mode set, value not text", command("cmd.mode.set", "zelk_mode", "int", "5"),
+      {"mode set, value not text", bus_command("cmd.mode.set", "zelk_mode", "int", "5"),
        {{"info", "<ZelkAd> Incorrect value type"}}, nullptr},
-      {"mode set, object value", command("cmd.mode.set", "zelk_mode", "object", R"({"mode":"away"})"),
+      {"mode set, object value", bus_command("cmd.mode.set", "zelk_mode", "object", R"({"mode":"away"})"),
        {{"info", "<ZelkAd> Incorrect value type"}}, nullptr},
-      {"mode service, list type", command("cmd.thing.get_list", "zelk_mode"), {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
-      {"mode service, type with a trailing space", command("cmd.mode.set ", "zelk_mode", "string", "\"away\""),
+      {"mode service, list type", bus_command("cmd.thing.get_list", "zelk_mode"), {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
+      {"mode service, type with a trailing space", bus_command("cmd.mode.set ", "zelk_mode", "string", "\"away\""),
        {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
-      {"shortcut set, value not text", command("cmd.mode.set", "zelk_shortcut", "bool", "true"),
+      {"shortcut set, value not text", bus_command("cmd.mode.set", "zelk_shortcut", "bool", "true"),
        {{"info", "<ZelkAd> Incorrect value type"}}, nullptr},
-      {"shortcut service, db type", command("cmd.room.get_list", "zelk_shortcut"),
+      {"shortcut service, db type", bus_command("cmd.room.get_list", "zelk_shortcut"),
        {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
-      {"shortcut list, other case", command("cmd.Shortcut.get_list", "zelk_shortcut"),
+      {"shortcut list, other case", bus_command("cmd.Shortcut.get_list", "zelk_shortcut"),
        {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
-      {"db service, mode type", command("cmd.mode.set", "zelk_db", "string", "\"away\""), {}, nullptr},
-      {"db service, unknown type", command("cmd.house.get_list", "zelk_db"), {}, nullptr},
-      {"db service, list type in upper case", command("CMD.ROOM.GET_LIST", "zelk_db"), {}, nullptr},
-      {"service differs in case", command("cmd.room.get_list", "Zelk_db"), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
-      {"unknown service", command("cmd.room.get_list", "zelk_dbx"), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
-      {"empty service", command("cmd.mode.set", "", "string", "\"away\""), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
-      {"area list", command("cmd.area.get_list", "zelk_db"), {}, "evt.area.list_report"},
-      {"room list", command("cmd.room.get_list", "zelk_db"), {}, "evt.room.list_report"},
-      {"thing list", command("cmd.thing.get_list", "zelk_db"), {}, "evt.thing.list_report"},
-      {"device list", command("cmd.device.get_list", "zelk_db"), {}, "evt.device.list_report"},
-      {"shortcut list", command("cmd.shortcut.get_list", "zelk_shortcut"), {}, "evt.shortcut.list_report"},
+      {"db service, mode type", bus_command("cmd.mode.set", "zelk_db", "string", "\"away\""), {}, nullptr},
+      {"db service, unknown type", bus_command("cmd.house.get_list", "zelk_db"), {}, nullptr},
+      {"db service, list type in upper case", bus_command("CMD.ROOM.GET_LIST", "zelk_db"), {}, nullptr},
+      {"service differs in case", bus_command("cmd.room.get_list", "Zelk_db"), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
+      {"unknown service", bus_command("cmd.room.get_list", "zelk_dbx"), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
+      {"empty service", bus_command("cmd.mode.set", "", "string", "\"away\""), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
+      {"area list", bus_command("cmd.area.get_list", "zelk_db"), {}, "evt.area.list_report"},
+      {"room list", bus_command("cmd.room.get_list", "zelk_db"), {}, "evt.room.list_report"},
+      {"thing list", bus_command("cmd.thing.get_list", "zelk_db"), {}, "evt.thing.list_report"},
+      {"device list", bus_command("cmd.device.get_list", "zelk_db"), {}, "evt.device.list_report"},
+      {"shortcut list", bus_command("cmd.shortcut.get_list", "zelk_shortcut"), {}, "evt.shortcut.list_report"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,138 +321,104 @@ TEST_F(AdapterTest, CommandTable) {
   // None of the rejected commands sent a change request: the first set request the core
   // service sees is the one sent now.
   ASSERT_TRUE(adapter->SetShortcut("2"));
-  ASSERT_TRUE(eventually([&] { return !sets().empty(); }));
+  ASSERT_TRUE(waitForSets(1));
   ASSERT_EQ(sets().size(), 1u);
   EXPECT_TRUE(sets()[0].id.as_number() && *sets()[0].id.as_number() == 2);
 }
 
-TEST_F(AdapterTest, ListAnswersCarryTheCacheInTheSiteRecordLayoutCorrelatedWithTheCommand) {
-  started();
-  const struct {
-    std::string payload;
-    const char* type;
-    const char* serv;
-    std::string val;
-  } cases[] = {
-      {command("cmd.area.get_list", "zelk_db", "null", "null", "u-area"), "evt.area.list_report", "zelk_db",
-       std::string(testing::kAreasJson)},
-      {command("cmd.room.get_list", "zelk_db", "null", "null", "u-room"), "evt.room.list_report", "zelk_db", testing::kRoomsJson},
-      {command("cmd.thing.get_list", "zelk_db", "string", "\"ignored\"", "u-thing"), "evt.thing.list_report", "zelk_db",
-       std::string(testing::kThingsJson)},
-      {command("cmd.device.get_list", "zelk_db", "null", "null", "u-device"), "evt.device.list_report", "zelk_db",
-       std::string(testing::kDevicesJson)},
-      {command("cmd.shortcut.get_list", "zelk_shortcut", "null", "null", "u-shortcut"), "evt.shortcut.list_report",
-       "zelk_shortcut", std::string(testing::kShortcutsJson)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    transport->clearPublished();
-    transport->deliver(c.payload);
-    transport->waitForPublished(1);
-    const auto pubs = transport->published();
-    ASSERT_EQ(pubs.size(), 1u);
-    EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
-    const auto uid = busclient::NewMessageFromBytes(c.payload).first.UID;
-    EXPECT_TRUE(BusMessageIs(pubs[0].payload, c.type, c.serv, "object", c.val, uid));
-  }
-  // Without a "uid" the answer's correlation is empty.
-  transport->clearPublished();
-  transport->deliver(command("cmd.room.get_list", "zelk_db"));
-  ASSERT_EQ(transport->published().size(), 1u);
-  EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.room.list_report", "zelk_db", "object",
-                           testing::kRoomsJson, ""));
-}
-
-// List answers go out with the JSON the cache prepared when it applied the site data; each must
-// be, byte for byte, the answer written from the cached list itself, for the sample site and for
-// a site whose lists are empty ([]) or absent (null).
-TEST_F(AdapterTest, PreparedListAnswersAreTheAnswersWrittenFromTheCachedLists) {
+// Every list command is answered with the cached list in the site record layout, correlated
+// with the command: byte for byte the answer written from the cached list itself, for the sample
+// site, for a site whose lists are empty ([]) or absent (null), and before any site data came
+// (null). The shortcut list is asked of the core service instead, without the handler waiting for
+// it; a withheld answer gives an empty list after the request's time limit.
+TEST_F(AdapterTest, ListAnswersAreTheCachedListsCorrelatedWithTheCommand) {
   const struct {
     const char* name;
-    std::string site;
-    std::optional<std::string> area, room, thing, device;  // the expected "val", when given
+    std::optional<std::string> site;  // nothing: the core service withholds every answer
+    std::string area, room, thing, device, shortcut;  // the expected "val" of each list answer
   } sites[] = {
       {"sample site", std::string(testing::kSiteJson), std::string(testing::kAreasJson), testing::kRoomsJson,
-       std::string(testing::kThingsJson), std::string(testing::kDevicesJson)},
+       std::string(testing::kThingsJson), std::string(testing::kDevicesJson), std::string(testing::kShortcutsJson)},
       {"empty and absent lists", R"({"area":[],"device":[],"house":{"mode":"home"},"shortcut":[]})", "[]", "null",
-       "null", "[]"},
+       "null", "[]", "[]"},
+      {"before any site data", std::nullopt, "null", "null", "null", "null", "[]"},
   };
   for (const auto& site : sites) {
     SCOPED_TRACE(site.name);
     adapter.reset();
-    auto s = Simulator::from_text(site.site);
+    auto s = Simulator::from_text(site.site.value_or(std::string(testing::kSiteJson)));
     ASSERT_TRUE(s) << s.error().text;
     sim = std::move(*s);
-    started();
+    const bool withheld = !site.site;
+    if (withheld) {
+      sim->set_withhold_answers(true);
+      // Started without clearing the log: with a short limit the refresh may time out at once.
+      startSim();
+      makeAdapter(noAnswers());
+      auto up = adapter->Start();
+      ASSERT_TRUE(up) << up.error().text;
+      // The refresh after the connection times out; the cache keeps what it had (nothing).
+      ASSERT_TRUE(logs.wait_for("<ZelkClient> Timeout 5 sec"));
+    } else {
+      started();
+    }
     const hubclient::Infrastructure& cache = adapter->client()->InfraClient;
     const struct {
-      const char* cmd;
+      std::string payload;
       const char* evt;
       Result<std::string> written;  // the cached list written as a list answer writes it
-      const std::optional<std::string>& val;
+      const std::string& val;
     } lists[] = {
-        {"cmd.area.get_list", "evt.area.list_report", hubclient::EncodeList(cache.Areas()), site.area},
-        {"cmd.room.get_list", "evt.room.list_report", hubclient::EncodeList(cache.Rooms()), site.room},
-        {"cmd.thing.get_list", "evt.thing.list_report", hubclient::EncodeList(cache.Things()), site.thing},
-        {"cmd.device.get_list", "evt.device.list_report", hubclient::EncodeList(cache.Devices()), site.device},
+        {bus_command("cmd.area.get_list", "zelk_db", "null", "null", "u-area"), "evt.area.list_report",
+         hubclient::EncodeList(cache.Areas()), site.area},
+        {room_list_command("u-room"), "evt.room.list_report", hubclient::EncodeList(cache.Rooms()), site.room},
+        // A list command's value is not looked at.
+        {bus_command("cmd.thing.get_list", "zelk_db", "string", "\"ignored\"", "u-thing"), "evt.thing.list_report",
+         hubclient::EncodeList(cache.Things()), site.thing},
+        {bus_command("cmd.device.get_list", "zelk_db", "null", "null", "u-device"), "evt.device.list_report",
+         hubclient::EncodeList(cache.Devices()), site.device},
+        // Without a "uid" the answer's correlation is empty.
+        {bus_command("cmd.room.get_list", "zelk_db"), "evt.room.list_report", hubclient::EncodeList(cache.Rooms()),
+         site.room},
     };
     for (const auto& l : lists) {
-      SCOPED_TRACE(l.cmd);
+      SCOPED_TRACE(l.payload);
       ASSERT_TRUE(l.written);
       transport->clearPublished();
-      transport->deliver(command(l.cmd, "zelk_db", "null", "null", "prepared-1"));
+      transport->deliver(l.payload);
       const auto pubs = transport->published();
       ASSERT_EQ(pubs.size(), 1u);
+      EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
+      const auto uid = busclient::NewMessageFromBytes(l.payload).first.UID;
+      EXPECT_TRUE(BusMessageIs(pubs[0].payload, l.evt, "zelk_db", "object", l.val, uid));
       // The same message with its value written from the list: the bytes must not differ.
       busclient::TavoMessage fromList = pubs[0].message;
       fromList.Value = busclient::RawJson{*l.written};
       EXPECT_EQ(pubs[0].payload, fromList.SerializeToJson().value());
-      if (l.val) {
-        EXPECT_TRUE(BusMessageIs(pubs[0].payload, l.evt, "zelk_db", "object", *l.val, "prepared-1"));
-      }
     }
-  }
-}
 
-TEST_F(AdapterTest, ListsBeforeAnySiteDataAreNullAndAWithheldShortcutListIsEmpty) {
-  sim->set_withhold_answers(true);
-  // Started without clearing the log: with a short limit the refresh may time out at once.
-  startSim();
-  makeAdapter(noAnswers());
-  auto up = adapter->Start();
-  ASSERT_TRUE(up) << up.error().text;
-  // The refresh after the connection times out; the cache keeps what it had (nothing).
-  ASSERT_TRUE(logs.wait_for("<ZelkClient> Timeout 5 sec"));
-  const struct {
-    const char* cmd;
-    const char* evt;
-  } lists[] = {{"cmd.area.get_list", "evt.area.list_report"},
-               {"cmd.room.get_list", "evt.room.list_report"},
-               {"cmd.thing.get_list", "evt.thing.list_report"},
-               {"cmd.device.get_list", "evt.device.list_report"}};
-  for (const auto& l : lists) {
-    SCOPED_TRACE(l.cmd);
     transport->clearPublished();
-    transport->deliver(command(l.cmd, "zelk_db", "null", "null", "before-data"));
-    ASSERT_EQ(transport->published().size(), 1u);
-    EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, l.evt, "zelk_db", "object", "null", "before-data"));
+    const auto began = std::chrono::steady_clock::now();
+    transport->deliver(shortcut_list_command("u-shortcut"));
+    if (withheld) {
+      // The handler does not wait for the core service: the answer follows the request's time-out.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, noAnswers().request_timeout);
+      EXPECT_TRUE(transport->published().empty());
+    }
+    ASSERT_TRUE(transport->waitForPublished(1));
+    if (withheld) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, noAnswers().request_timeout);
+    }
+    const auto pubs = transport->published();
+    ASSERT_EQ(pubs.size(), 1u);
+    EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
+    EXPECT_TRUE(BusMessageIs(pubs[0].payload, "evt.shortcut.list_report", "zelk_shortcut", "object", site.shortcut,
+                             "u-shortcut"));
+    // The list request itself went out in its exact form.
+    const auto reqs = sim->requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_TRUE(RequestMatches(reqs.back().text, testing::get_request_layout(R"(["shortcut"])")));
   }
-
-  transport->clearPublished();
-  const auto began = std::chrono::steady_clock::now();
-  transport->deliver(command("cmd.shortcut.get_list", "zelk_shortcut", "null", "null", "sc-1"));
-  // The handler does not wait for the core service: the answer follows the request's time-out.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, noAnswers().request_timeout);
-  EXPECT_TRUE(transport->published().empty());
-  ASSERT_TRUE(transport->waitForPublished(1));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, noAnswers().request_timeout);
-  ASSERT_EQ(transport->published().size(), 1u);
-  EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.shortcut.list_report", "zelk_shortcut", "object",
-                           "[]", "sc-1"));
-  // The list request itself went out in its exact form.
-  const auto reqs = sim->requests();
-  ASSERT_FALSE(reqs.empty());
-  EXPECT_TRUE(RequestMatches(reqs.back().text, testing::get_request_layout(R"(["shortcut"])")));
 }
 
 TEST_F(AdapterTest, AFailedRefreshLeavesTheCachedListsAsTheyWere) {
@@ -457,7 +428,7 @@ TEST_F(AdapterTest, AFailedRefreshLeavesTheCachedListsAsTheyWere) {
   sim->push(Simulator::notify_doc("edit", "room", R"({"id":1})"));
   ASSERT_TRUE(logs.wait_for("<ZelkClient> Timeout 5 sec"));
   transport->clearPublished();
-  transport->deliver(command("cmd.room.get_list", "zelk_db", "null", "null", "after-timeout"));
+  transport->deliver(room_list_command("after-timeout"));
   ASSERT_EQ(transport->published().size(), 1u);
   EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.room.list_report", "zelk_db", "object",
                            testing::kRoomsJson, "after-timeout"));
@@ -471,7 +442,7 @@ TEST_F(AdapterTest, ModeRequestAsTheCoreServiceReceivesIt) {
   sim->clear_requests();
   ASSERT_TRUE(adapter->SetMode("away"));
   ASSERT_TRUE(adapter->SetMode("night & <day>"));
-  ASSERT_TRUE(eventually([&] { return sets().size() >= 2; }));
+  ASSERT_TRUE(waitForSets(2));
   const auto got = sets();
   long long id = -1;
   EXPECT_TRUE(RequestMatches(got[0].text, testing::mode_request_layout("away"), &id));
@@ -483,7 +454,7 @@ TEST_F(AdapterTest, ModeRequestAsTheCoreServiceReceivesIt) {
 TEST_F(AdapterTest, ModeCommandReachesTheCoreServiceAndComesBackAsAModeEvent) {
   started();
   sim->clear_requests();
-  transport->deliver(command("cmd.mode.set", "zelk_mode", "string", "\"away\"", "m-1"));
+  transport->deliver(bus_command("cmd.mode.set", "zelk_mode", "string", "\"away\"", "m-1"));
   ASSERT_TRUE(transport->waitForPublished(1));
   const auto pubs = transport->published();
   // The command itself is not answered: what comes back is the core service's change notice.
@@ -506,7 +477,7 @@ TEST_F(AdapterTest, ShortcutRequestAsTheCoreServiceReceivesIt) {
     SCOPED_TRACE(c.text);
     sim->clear_requests();
     ASSERT_TRUE(adapter->SetShortcut(c.text));
-    ASSERT_TRUE(eventually([&] { return !sets().empty(); }));
+    ASSERT_TRUE(waitForSets(1));
     long long id = -1;
     EXPECT_TRUE(RequestMatches(sets()[0].text, testing::shortcut_request_layout(c.id), &id));
     EXPECT_TRUE(id >= 0 && id <= 999) << id;
@@ -524,11 +495,11 @@ TEST_F(AdapterTest, RejectedShortcutIdentifiersSendNothing) {
   }
   // Through the bus as well: rejected without a log line of its own.
   logs.clear();
-  transport->deliver(command("cmd.mode.set", "zelk_shortcut", "string", "\"12a\""));
+  transport->deliver(bus_command("cmd.mode.set", "zelk_shortcut", "string", "\"12a\""));
   EXPECT_EQ(logs.adapter_lines(), (std::vector<Line>{{"info", "<ZelkAd> New tavo message"}}));
   // The first request the core service sees is the one sent now.
-  transport->deliver(command("cmd.mode.set", "zelk_shortcut", "string", "\"1\""));
-  ASSERT_TRUE(eventually([&] { return !sim->requests().empty(); }));
+  transport->deliver(bus_command("cmd.mode.set", "zelk_shortcut", "string", "\"1\""));
+  ASSERT_TRUE(sim->wait_for_requests(1, kFailedWait));
   const auto reqs = sim->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(RequestMatches(reqs[0].text, testing::shortcut_request_layout("1")));
@@ -541,7 +512,7 @@ TEST_F(AdapterTest, RequestIdentifiersRepeatFromTheSameStartAndARejectedShortcut
     random::reset_for_testing();
     std::size_t sent = 0;
     for (const char* t : texts) sent += adapter->SetShortcut(t).has_value();
-    EXPECT_TRUE(eventually([&] { return sets().size() >= sent; }));
+    EXPECT_TRUE(waitForSets(sent));
     std::vector<long long> ids;
     for (const auto& r : sets()) {
       long long id = -1;
@@ -587,20 +558,14 @@ TEST_F(AdapterTest, EventTable) {
       R"({"id":4,"param":{"heating":{"desired":22,"target":21.5}},"client":{"name":"Bath & <spa>"},"type":"bathroom","area":2,"outside":false})";
   const std::string room4Written =
       R"([{"id":4,"param":{"heating":{"desired":22,"target":21.5}},"client":{"name":"Bath \u0026 \u003cspa\u003e"},"type":"bathroom","area":2,"outside":false}])";
-  const std::string device7 = R"({"id":7,"room":2,"client":{"name":"Plug"}})";
-  const std::string device7Written =
-      R"([{"tavo":{"adapter":"","address":"","group":""},"client":{"name":"Plug"},"functionality":"","services":null,)"
-      R"("id":7,"lrn":false,"model":"","param":null,"problem":false,"room":2,"Changes":{"level":5},"Alarms":null}])";
-  const std::string deviceEdit = R"({"ver":"ygspyFyFdgu","msg":{"type":"notify","src":"zelkora","dst":"-","data":)"
-                                 R"({"cmd":"edit","component":"device","param":)" + device7 +
-                                 R"(,"changes":{"level":5},"id":7,"success":true}}})";
   const std::vector<Line> modeLines = {{"debug", "mode changed to :home"}, {"info", "<ZelkAd> mode change "}};
   const std::vector<Line> shortcutLine = {{"info", "<ZelkAd> Shortcut change "}};
   const std::vector<EventCase> cases = {
       {"edit room", Simulator::notify_doc("edit", "room", room4), {}, "zelk_db", "evt.room.list_report", "object", room4Written},
       {"edit thing leaves the list unset", Simulator::notify_doc("edit", "thing", R"({"id":3})"), {}, "zelk_db",
        "evt.thing.list_report", "object", "null"},
-      {"edit device", deviceEdit, {}, "zelk_db", "evt.device.list_report", "object", device7Written},
+      {"edit device", std::string(testing::kDevice7EditNotice), {}, "zelk_db", "evt.device.list_report", "object",
+       std::string(testing::kDevice7EditWritten)},
       {"add room", Simulator::notify_doc("add", "room", room4), {}, nullptr, nullptr, nullptr, ""},
       {"delete room", Simulator::notify_doc("delete", "room", room4), {}, nullptr, nullptr, nullptr, ""},
       {"edit area", Simulator::notify_doc("edit", "area", R"({"id":1,"name":"x","type":"floor"})"), {}, nullptr, nullptr, nullptr, ""},

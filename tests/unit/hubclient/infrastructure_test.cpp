@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "fixtures/bridge_expect.hpp"
+#include "fixtures/wait.hpp"
 #include "hubclient/infrastructure/infrastructure.hpp"
 
 namespace hc = zelk::hubclient;
@@ -256,6 +259,8 @@ TEST(Infrastructure, ReadersSeeWholeListsWhileUpdatesAreApplied) {
     hc::Infrastructure infra;
     std::atomic<bool> done{false};
     std::atomic<int> bad{0}, seen{0};
+    std::mutex m;
+    std::condition_variable firstSeen;
     auto reader = [&] {
       while (!done.load()) {
         const auto data = infra.GetData();
@@ -271,15 +276,20 @@ TEST(Infrastructure, ReadersSeeWholeListsWhileUpdatesAreApplied) {
         if (!same(data.Room) || !same(data.Area) || !same(data.Device) || !same(data.Thing) || !same(data.Shortcut)) ++bad;
         const auto d = infra.GetDeviceById(k);
         if (d.ID == k && d.Alarms->front() != std::to_string(d.ID) && d.ID != 0) ++bad;
-        ++seen;
+        if (seen.fetch_add(1) == 0) {
+          { std::lock_guard lk(m); }
+          firstSeen.notify_all();
+        }
       }
     };
     std::jthread r1(reader), r2(reader);
     const int updates = 300;
     for (int k = 1; k <= updates; ++k) infra.Apply(generation(k));
     // On a loaded machine the readers may not have run yet: let them take a snapshot first.
-    const auto readersDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen.load() == 0 && std::chrono::steady_clock::now() < readersDeadline) std::this_thread::yield();
+    {
+      std::unique_lock lk(m);
+      EXPECT_TRUE(firstSeen.wait_for(lk, zelk::testing::kFailedWait, [&] { return seen.load() > 0; }));
+    }
     done = true;
     r1.join();
     r2.join();

@@ -333,50 +333,64 @@ hc::ZelkoraMsgRequest getRequest() {
 
 constexpr const char* kEmptyHouse = R"({"learning":null,"mode":"","time":"0001-01-01T00:00:00Z"})";
 
-TEST(HubModel, GetRequestGolden) {
-  EXPECT_EQ(hc::EncodeRequest(getRequest()).value(),
-            std::string(R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"mild-wren","dst":"zelkora","data":{)"
-                        R"("errors":null,"cmd":"get","component":null,"param":{"components":["area","room","device",)"
-                        R"("thing","house","shortcut"],"house":)") +
-                kEmptyHouse + R"(,"prev":"","current":""},"requestId":"1234","success":false}}})" + "\n");
-}
-
-TEST(HubModel, ShortcutRequestGolden) {
-  hc::ZelkoraMsgRequest r;
-  r.Ver = "ygspyFyFdgu";
-  r.Msg.Type = "request";
-  r.Msg.Src = "dovetailer";
-  r.Msg.Dst = "zelkora";
-  r.Msg.Data.Cmd = "set";
-  r.Msg.Data.Component = Any("shortcut");
-  r.Msg.Data.RequestID = Any(417.0);
-  r.Msg.Data.Id = 12;
-  const std::string head =
+// The three requests sent to the core service, each in its exact written form: the site data,
+// a shortcut run (its number left out when it is 0) and a mode change (its "id" left out when
+// it is null).
+TEST(HubModel, RequestGoldens) {
+  hc::ZelkoraMsgRequest shortcut;
+  shortcut.Ver = "ygspyFyFdgu";
+  shortcut.Msg.Type = "request";
+  shortcut.Msg.Src = "dovetailer";
+  shortcut.Msg.Dst = "zelkora";
+  shortcut.Msg.Data.Cmd = "set";
+  shortcut.Msg.Data.Component = Any("shortcut");
+  shortcut.Msg.Data.RequestID = Any(417.0);
+  auto shortcutRun = [&](std::int32_t id) {
+    auto r = shortcut;
+    r.Msg.Data.Id = id;
+    return hc::EncodeRequest(r);
+  };
+  zelk::model::ZelkoraMsgRequest mode;
+  mode.Ver = "ygspyFyFdgu";
+  mode.Msg.Type = "request";
+  mode.Msg.Src = "dovetailer";
+  mode.Msg.Dst = "zelkora";
+  mode.Msg.Data.Cmd = "set";
+  mode.Msg.Data.Component = Any("mode");
+  mode.Msg.Data.RequestID = 417;
+  auto modeChange = [&](Any id) {
+    auto r = mode;
+    r.Msg.Data.Id = std::move(id);
+    return zelk::model::EncodeRequest(r);
+  };
+  const std::string shortcutHead =
       R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"dovetailer","dst":"zelkora","data":{"errors":null,)"
       R"("cmd":"set","component":"shortcut","param":{"house":)" +
       std::string(kEmptyHouse) + R"(,"prev":"","current":""},"requestId":417,"success":false)";
-  EXPECT_EQ(hc::EncodeRequest(r).value(), head + R"(,"id":12}}})" + "\n");
-  r.Msg.Data.Id = 0;
-  EXPECT_EQ(hc::EncodeRequest(r).value(), head + "}}}\n");
-}
-
-TEST(HubModel, ModeRequestGolden) {
-  zelk::model::ZelkoraMsgRequest r;
-  r.Ver = "ygspyFyFdgu";
-  r.Msg.Type = "request";
-  r.Msg.Src = "dovetailer";
-  r.Msg.Dst = "zelkora";
-  r.Msg.Data.Cmd = "set";
-  r.Msg.Data.Component = Any("mode");
-  r.Msg.Data.RequestID = 417;
-  r.Msg.Data.Id = Any("away");
-  EXPECT_EQ(zelk::model::EncodeRequest(r).value(),
-            R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"dovetailer","dst":"zelkora","data":{"errors":null,)"
-            R"("cmd":"set","component":"mode","param":{"mode":"","components":null,"house":{"learning":null,"mode":"",)"
-            R"("time":"0001-01-01T00:00:00Z","uptime":0}},"requestId":417,"success":false,"id":"away"}}})"
-            "\n");
-  r.Msg.Data.Id = Any();
-  EXPECT_EQ(zelk::model::EncodeRequest(r).value().find("\"id\""), std::string::npos);
+  const std::string modeHead =
+      R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"dovetailer","dst":"zelkora","data":{"errors":null,)"
+      R"("cmd":"set","component":"mode","param":{"mode":"","components":null,"house":{"learning":null,"mode":"",)"
+      R"("time":"0001-01-01T00:00:00Z","uptime":0}},"requestId":417,"success":false)";
+  const struct {
+    const char* name;
+    zelk::Result<std::string> written;
+    std::string want;
+  } cases[] = {
+      {"site data", hc::EncodeRequest(getRequest()),
+       std::string(R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"mild-wren","dst":"zelkora","data":{)"
+                   R"("errors":null,"cmd":"get","component":null,"param":{"components":["area","room","device",)"
+                   R"("thing","house","shortcut"],"house":)") +
+           kEmptyHouse + R"(,"prev":"","current":""},"requestId":"1234","success":false}}})" + "\n"},
+      {"shortcut 12", shortcutRun(12), shortcutHead + R"(,"id":12}}})" + "\n"},
+      {"shortcut 0", shortcutRun(0), shortcutHead + "}}}\n"},
+      {"mode away", modeChange(Any("away")), modeHead + R"(,"id":"away"}}})" + "\n"},
+      {"mode without a name", modeChange(Any()), modeHead + "}}}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.written) << c.written.error().text;
+    EXPECT_EQ(*c.written, c.want);
+  }
 }
 
 TEST(HubModel, RequestsReadBackAsTheyWereWritten) {
@@ -489,19 +503,34 @@ TEST(HubModelBadInput, EveryTruncationFailsAndFillsNothing) {
   }
 }
 
-// Changing any one byte never crashes; the outcome is a message or an error.
-TEST(HubModelBadInput, CorruptedBytesNeverCrash) {
+// Changing any one byte gives an error that fills nothing beyond the plain fields, or a message
+// that reads back from its own writing as the same message.
+TEST(HubModelBadInput, EveryOneByteChangeFailsOrReadsBackFromItsWriting) {
   const std::string doc = kNotifyRoom;
-  ::testing::internal::CaptureStdout();
+  std::size_t decoded = 0, failed = 0;
   for (std::size_t i = 0; i < doc.size(); ++i) {
     for (char c : {'\0', '"', '{', ']', '\\', ',', 'x', '9', '\xff'}) {
       std::string bad = doc;
       bad[i] = c;
+      SCOPED_TRACE(bad);
       hc::ZelkoraMsg m;
-      (void)hc::DecodeZelkoraMsg(bad, m);
+      if (!hc::DecodeZelkoraMsg(bad, m)) {
+        ++failed;
+        EXPECT_EQ(m.Msg.Data.Param, hc::Param{});
+        continue;
+      }
+      ++decoded;
+      const auto written = zelk::json::encode(m);
+      ASSERT_TRUE(written) << written.error().text;
+      hc::ZelkoraMsg again;
+      ASSERT_TRUE(hc::DecodeZelkoraMsg(*written, again)) << *written;
+      EXPECT_EQ(again.Msg.Data.Param, m.Msg.Data.Param) << *written;
+      EXPECT_EQ(zelk::json::encode(again).value_or(""), *written);
     }
   }
-  ::testing::internal::GetCapturedStdout();
+  // Both outcomes occur: some changes land in text or numbers, others break the document.
+  EXPECT_GT(decoded, 0u);
+  EXPECT_GT(failed, 0u);
 }
 
 TEST(HubModelBadInput, DeepNestingIsAnError) {
