@@ -54,10 +54,11 @@ double median(std::vector<double> v) {
 // copy of the text, one parser kept across runs, nothing of ours), and to a second floor, what an
 // update must do done by simdjson alone: the parse, then its own serializer writing the four lists
 // whose bus JSON an update prepares. Each round times the floors, the decoding alone, decoding
-// with applying to the cache, and the decoding on the text reader alone, one after another, a few
-// passes each; the counters are the medians over the rounds.
+// with applying to the cache, and the decoding of the parameters on the text reader alone, one
+// after another, a few passes each; the counters are the medians over the rounds.
 void BM_SiteVersusDomParse(benchmark::State& state) {
   const std::string& text = siteDocument();
+  static const std::string param = zelk::json::encode(siteParam()).value();
   const simdjson::padded_string padded(text);
   simdjson::dom::parser parser;
   hc::CacheLogger().set_level(zelk::log::Level::Error);
@@ -106,16 +107,13 @@ void BM_SiteVersusDomParse(benchmark::State& state) {
         if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
         infra.Apply(std::move(m));
       });
-      double readerOnly = 0;
-      {
-        // The same decoding on the text reader alone, as it ran before simdjson's tape was read.
-        const zelk::json::ReaderOnly only;
-        readerOnly = perPass([&] {
-          hc::ZelkoraMsg m;
-          if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
-          benchmark::DoNotOptimize(m);
-        });
-      }
+      // The site's parameters (nearly all of the answer) on the text reader alone, the reader
+      // that takes what simdjson refuses.
+      const double readerOnly = perPass([&] {
+        hc::Param p;
+        if (!zelk::json::decode_into_text(param, p)) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(p);
+      });
       floorMicros.push_back(floor);
       decodeRatio.push_back(decode / floor);
       applyRatio.push_back(apply / floor);
@@ -127,7 +125,7 @@ void BM_SiteVersusDomParse(benchmark::State& state) {
   state.counters["floor_us"] = median(floorMicros);
   state.counters["decode_x_floor"] = median(decodeRatio);
   state.counters["decode_apply_x_floor"] = median(applyRatio);
-  state.counters["reader_only_decode_x_floor"] = median(readerRatio);
+  state.counters["text_reader_param_x_floor"] = median(readerRatio);
   state.counters["parse_write_x_floor"] = median(writeFloorRatio);
   state.counters["decode_apply_x_parse_write"] = median(applyWriteRatio);
 }

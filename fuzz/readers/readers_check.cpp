@@ -17,11 +17,7 @@ Fault sameOnBothReaders(std::string_view input, const T& start, const char* what
   T tape = start;
   const auto a = json::decode_into(input, tape);
   T text = start;
-  Result<> b;
-  {
-    const json::ReaderOnly only;
-    b = json::decode_into(input, text);
-  }
+  const Result<> b = json::decode_into_text(input, text);
   if (outcome(a) != outcome(b)) return std::string(what) + ": outcomes differ: " + outcome(a) + " | text reader: " + outcome(b);
   // Writing tells apart what == does not (-0 and 0).
   const auto wa = json::encode(tape);
@@ -34,17 +30,14 @@ Fault sameOnBothReaders(std::string_view input, const T& start, const char* what
 }  // namespace
 
 Fault CheckReaders(std::string_view input) {
-  // A whole message, as the hub client reads it (its data's parameters are read again from
-  // their text inside).
+  // A whole message, as the hub client reads it, against the text reader with the hub client's
+  // options (the message object, which reads itself from its text, on the text reader too; the
+  // parameters, decoded from a copy of their text, are a document of their own, checked below).
   {
     hubclient::ZelkoraMsg a;
     const auto ra = hubclient::DecodeZelkoraMsg(input, a);
     hubclient::ZelkoraMsg b;
-    Result<> rb;
-    {
-      const json::ReaderOnly only;
-      rb = hubclient::DecodeZelkoraMsg(input, b);
-    }
+    const Result<> rb = json::decode_into_text(input, b, json::DecodeOptions{.first_value_only = true});
     if (outcome(ra) != outcome(rb)) return "message: outcomes differ: " + outcome(ra) + " | text reader: " + outcome(rb);
     if (!(a == b)) return "message: values differ: " + json::encode(a).value_or("?") + " | text reader: " + json::encode(b).value_or("?");
   }

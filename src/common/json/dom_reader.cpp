@@ -33,19 +33,11 @@ struct Span {
   DomCursor at;
 };
 thread_local std::vector<Span> spans;
-thread_local int reader_only = 0;
-thread_local std::uint64_t completed = 0;
 
 }  // namespace
 
-std::uint64_t tape_reads() { return completed; }
-void count_tape_read() { ++completed; }
-
-ReaderOnly::ReaderOnly() { ++reader_only; }
-ReaderOnly::~ReaderOnly() { --reader_only; }
-
 DomDocument::DomDocument(std::string_view text) {
-  if (reader_only > 0 || pool.in_use >= 8) return;  // deep nesting of self-decoding types: leave it to Reader
+  if (pool.in_use >= 8) return;  // deep nesting of self-decoding types: leave it to Reader
   level_ = pool.in_use++;
   if (static_cast<std::size_t>(level_) >= pool.parsers.size()) pool.parsers.resize(static_cast<std::size_t>(level_) + 1);
   auto& slot = pool.parsers[static_cast<std::size_t>(level_)];
@@ -79,7 +71,6 @@ void remember_span(std::string_view text, const DomCursor& at) {
 }
 
 bool find_span(std::string_view text, DomCursor& at) {
-  if (reader_only > 0) return false;
   for (const Span& s : spans) {
     if (s.text.size() == text.size() &&
         (s.text.data() == text.data() || std::memcmp(s.text.data(), text.data(), text.size()) == 0)) {

@@ -1,10 +1,9 @@
 // DomReader: the cursor the generic decoding in fields.hpp walks when simdjson has accepted the
 // whole document. It walks simdjson's parsed tape (its documented layout) beside the list of
 // structural character positions, so it can also give the exact text of any value. It has
-// Reader's interface but reports no type or value errors of its own: any of those gives the
-// reading up, and the document is read again by Reader, so results and error texts never depend
-// on which reader ran. A self-decoding type's error ends the reading as with Reader (its decoder
-// is not run twice); a decoder that succeeded may run again when a later value gives up.
+// Reader's interface and decides every document simdjson accepted by itself, type and value
+// errors included, worded as Reader words them (FieldErrors); Reader reads only what simdjson
+// refuses. The differential fuzz target (fuzz/readers) holds the two to the same outcome.
 #pragma once
 
 #include <bit>
@@ -60,21 +59,6 @@ class DomDocument {
   int level_ = -1;
 };
 
-// While one lives, decoding on this thread uses Reader alone (the reference that reading on
-// the tape is checked against).
-class ReaderOnly {
- public:
-  ReaderOnly();
-  ~ReaderOnly();
-  ReaderOnly(const ReaderOnly&) = delete;
-  ReaderOnly& operator=(const ReaderOnly&) = delete;
-};
-
-// How many decodings on this thread were completed on simdjson's tape (for tests that must
-// know which reader ran).
-std::uint64_t tape_reads();
-void count_tape_read();
-
 // The text of a value read as Raw from a document still being read remembers where it came from,
 // so that decoding that text again walks the same tape instead of parsing it a second time.
 void remember_span(std::string_view text, const DomCursor& at);
@@ -117,12 +101,11 @@ class DomReader {
     return v;
   }
 
-  // A number into an integer type: only an integer literal that fits (anything else is an
-  // error or a special case for today's reader).
+  // A number into an integer type: an integer literal that fits, else a value error naming the
+  // literal (a fraction, an exponent, out of range), the number consumed.
   template <class I>
-  void integer(I& v) {
-    const char k = type();
-    if (k == 'l') {
+  void integer(I& v, std::string_view type_name) {
+    if (type() == 'l') {
       const auto x = static_cast<std::int64_t>(doc_.tape[t_ + 1]);
       if (x >= std::numeric_limits<I>::min() && x <= std::numeric_limits<I>::max()) {
         v = static_cast<I>(x);
@@ -130,7 +113,8 @@ class DomReader {
         return;
       }
     }
-    give_up();
+    const std::string_view literal = raw();
+    errors_.value_error("number", literal, type_name);
   }
   // A number as a double, rounded to nearest as from_chars reads its literal.
   double float64() {
@@ -178,8 +162,8 @@ class DomReader {
   // The number of elements of the array peek() has just reported (a hint: at most 2^24 - 1).
   std::size_t element_count() const { return static_cast<std::size_t>((doc_.tape[t_] >> 32) & 0xFFFFFFu); }
 
+  // simdjson refuses documents nested deeper than the parser's limit, below kFrames.
   void begin_object() {
-    if (depth_ + 1 >= kFrames) return give_up();
     first_[++depth_] = true;
     step(1);
   }
@@ -202,25 +186,29 @@ class DomReader {
     return true;
   }
 
-  void type_error(Kind, std::string_view) { give_up(); }
-  void value_error(std::string_view, std::string_view, std::string_view) { give_up(); }
-  void give_up() { gave_up_ = true; }
-  // A self-decoding type failed: reading ends here with its error, as with Reader (its decoder
-  // is not run a second time).
+  // A value of the wrong kind: recorded when it is the first error, and skipped.
+  void type_error(Kind found, std::string_view expected) {
+    errors_.type_error(found, expected);
+    skip();
+  }
+  void value_error(std::string_view what, std::string_view literal, std::string_view expected) {
+    errors_.value_error(what, literal, expected);
+  }
+  // A self-decoding type failed: reading ends here with its error, as with Reader.
   void stop(Error e) {
     if (!live()) return;
     stopped_ = true;
     stop_ = std::move(e);
   }
-  void push_key(std::string_view) {}
-  void push_index(std::size_t) {}
-  void pop_key() {}
-  bool live() const { return !gave_up_ && !stopped_; }
-  // True when Reader must read the text again: something it reports happened.
-  bool gave_up() const { return gave_up_; }
-  // The outcome when !gave_up(): a stop's error (what was read before it stays), or success.
+  void push_key(std::string_view k) { errors_.push_key(k); }
+  void push_index(std::size_t i) { errors_.push_index(i); }
+  void pop_key() { errors_.pop(); }
+  bool live() const { return !stopped_; }
+  // The outcome: a stop's error (what was read before it stays), the first type or value error
+  // (every other field filled), or success.
   Reader::Outcome finish() {
     if (stopped_) return {std::unexpected(std::move(*stop_)), true};
+    if (errors_.first()) return {std::unexpected(*errors_.first()), true};
     return {Result<>{}, true};
   }
 
@@ -261,9 +249,9 @@ class DomReader {
   std::size_t t_;
   std::uint32_t s_;
   int depth_ = 0;
-  bool gave_up_ = false;
   bool stopped_ = false;
   std::optional<Error> stop_;
+  FieldErrors errors_;
   bool first_[kFrames] = {};
 };
 

@@ -21,7 +21,6 @@
 #pragma once
 
 #include <array>
-#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +40,7 @@
 #include "common/error.hpp"
 #include "common/json/any.hpp"
 #include "common/json/dom_reader.hpp"
+#include "common/json/number.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 
@@ -176,17 +176,24 @@ void visit_field(std::size_t i, F&& f) {
 }
 
 template <class I>
-void read_integer(DomReader& r, I& v, std::string_view) {
+void read_integer(DomReader& r, I& v, std::string_view type_name) {
   const Kind k = r.peek();
   if (k == Kind::Null) return r.null();
-  if (k != Kind::Number) return r.give_up();
-  r.integer(v);
+  if (k != Kind::Number) {
+    if (k != Kind::Invalid) r.type_error(k, type_name);
+    return;
+  }
+  r.integer(v, type_name);
 }
 
+// simdjson accepted the document, so every number on its tape is a finite double.
 inline void read_float(DomReader& r, double& v) {
   const Kind k = r.peek();
   if (k == Kind::Null) return r.null();
-  if (k != Kind::Number) return r.give_up();
+  if (k != Kind::Number) {
+    if (k != Kind::Invalid) r.type_error(k, "float64");
+    return;
+  }
   v = r.float64();
 }
 
@@ -237,8 +244,7 @@ void read_integer(Reader& r, I& v, std::string_view type_name) {
   const std::string_view lit = r.number();
   if (!r.live()) return;
   I x{};
-  const auto res = std::from_chars(lit.data(), lit.data() + lit.size(), x);
-  if (res.ec != std::errc() || res.ptr != lit.data() + lit.size()) return r.value_error("number", lit, type_name);
+  if (parse_integer(lit, x) != IntegerParse::Ok) return r.value_error("number", lit, type_name);
   v = x;
 }
 
@@ -501,26 +507,28 @@ void write(Writer& w, const T& v) {
 }
 
 namespace detail {
-// Reads v from the value at `at` with DomReader; false when Reader must read the text instead.
+// Reads v from the value at `at` with DomReader.
 template <class T>
-bool read_dom(const DomCursor& at, T& v, Reader::Outcome& outcome) {
+Reader::Outcome read_dom(const DomCursor& at, T& v) {
   DomReader r(at);
   read(r, v);
-  if (r.gave_up()) return false;
-  outcome = r.finish();
-  count_tape_read();
-  return true;
+  return r.finish();
 }
 
 // Reads v from text on simdjson's tape when simdjson accepts the whole text (a value of a
 // document being read is found again rather than parsed a second time); false when it does
-// not, or when the tape holds something only Reader reports as it must.
+// not, and Reader must read the text.
 template <class T>
 bool read_dom(std::string_view text, T& v, Reader::Outcome& outcome) {
   DomCursor at;
-  if (find_span(text, at)) return read_dom(at, v, outcome);
+  if (find_span(text, at)) {
+    outcome = read_dom(at, v);
+    return true;
+  }
   const DomDocument doc(text);
-  return doc.ok() && read_dom(doc.root(), v, outcome);
+  if (!doc.ok()) return false;
+  outcome = read_dom(doc.root(), v);
+  return true;
 }
 
 template <class T>
@@ -531,27 +539,41 @@ Reader::Outcome read_text(std::string_view text, T& v, DecodeOptions opts) {
 }
 }  // namespace detail
 
+// The two readers under decode_into, each by itself (the differential checks compare them).
+//
+// On simdjson's tape: the outcome when simdjson accepts the text (the tape then decides it, errors
+// included), or nothing, out untouched, when it refuses the text and the text reader must read it.
+template <class T>
+std::optional<Result<>> decode_into_on_tape(std::string_view text, T& out) {
+  Reader::Outcome outcome{Result<>{}, false};
+  T tmp = out;
+  if (!detail::read_dom(text, tmp, outcome)) return std::nullopt;
+  if (outcome.committable) out = std::move(tmp);
+  return std::move(outcome.result);
+}
+
+// On the text reader: the text, and the values self-decoding types are handed from it (see
+// decode_value), are read by Reader.
+template <class T>
+Result<> decode_into_text(std::string_view text, T& out, DecodeOptions opts = {}) {
+  T tmp = out;
+  Reader::Outcome outcome = detail::read_text(text, tmp, opts);
+  if (outcome.committable) out = std::move(tmp);
+  return std::move(outcome.result);
+}
+
 // Decodes text into out. On a syntax error anywhere in the document out is left as it was;
 // on a type error every other field is still filled and the first error returned; on an
 // error of a self-decoding type, what was read before it stays filled.
 //
-// simdjson reads the text first (a syntax error then commits nothing by construction); what it
-// refuses (integers beyond 64 bits, lone surrogate escapes, invalid UTF-8, text after the value)
-// and every document with an error to report are read by Reader, so the outcome is the same.
+// simdjson reads the text first and decides every document it accepts (a syntax error then
+// commits nothing by construction); what it refuses (syntax errors, integers beyond 64 bits,
+// numbers beyond the double range, lone surrogate escapes, invalid UTF-8, text after the value,
+// nesting deeper than 512) is read by Reader, with the same rules and error texts.
 template <class T>
 Result<> decode_into(std::string_view text, T& out, DecodeOptions opts = {}) {
-  Reader::Outcome outcome{Result<>{}, false};
-  {
-    T tmp = out;
-    if (detail::read_dom(text, tmp, outcome)) {
-      if (outcome.committable) out = std::move(tmp);
-      return outcome.result;
-    }
-  }
-  T tmp = out;
-  outcome = detail::read_text(text, tmp, opts);
-  if (outcome.committable) out = std::move(tmp);
-  return outcome.result;
+  if (auto on_tape = decode_into_on_tape(text, out)) return std::move(*on_tape);
+  return decode_into_text(text, out, opts);
 }
 
 // Decodes text into a new value; any error gives no value.
@@ -571,20 +593,19 @@ Result<T> decode(std::string_view text, DecodeOptions opts = {}) {
   return v;
 }
 
-// Decodes the value a self-decoding type was handed (from its document's tape when it has one).
+// Decodes the value a self-decoding type was handed, with the reader that handed it: from its
+// document's tape when it has one, by Reader when Reader read the document (text handed in by
+// other callers is a document of its own).
 template <class T>
 Result<T> decode_value(const RawInput& in) {
-  Reader::Outcome outcome{Result<>{}, false};
-  if (!in.at.doc) return decode<T>(in.text, DecodeOptions{.validated = in.validated});
-  {
-    T v{};
-    if (detail::read_dom(in.at, v, outcome)) {
-      if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
-      return v;
-    }
-  }
   T v{};
-  outcome = detail::read_text(in.text, v, DecodeOptions{.validated = true});
+  if (in.at.doc) {
+    Reader::Outcome outcome = detail::read_dom(in.at, v);
+    if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
+    return v;
+  }
+  if (!in.validated) return decode<T>(in.text);
+  Reader::Outcome outcome = detail::read_text(in.text, v, DecodeOptions{.validated = true});
   if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
   return v;
 }

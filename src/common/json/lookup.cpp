@@ -1,13 +1,11 @@
 #include "common/json/lookup.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <simdjson.h>
 #include <utility>
 
+#include "common/json/number.hpp"
 #include "common/json/utf8.hpp"
 
 namespace zelk::json {
@@ -220,22 +218,6 @@ std::optional<Error> walk_array(std::string_view s, Fn&& fn) {
 
 // ---- text ----
 
-// Four hex digits at s[i], or -1.
-long hex4(std::string_view s, std::size_t i) {
-  if (i + 4 > s.size()) return -1;
-  long v = 0;
-  for (std::size_t k = i; k < i + 4; ++k) {
-    const char c = s[k];
-    int h = -1;
-    if (c >= '0' && c <= '9') h = c - '0';
-    if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 constexpr std::string_view kBadEscape = "Value has an escape that names no character";
 
 // The text of raw bytes: escapes resolved when `escapes` (a string's content), bytes that are not
@@ -298,27 +280,6 @@ Result<std::string> read_text(std::string_view c, bool escapes, InvalidUtf8 bad)
   if (!changed) return std::string(c);
   out.append(c, start, c.size() - start);
   return out;
-}
-
-bool is_json_number(std::string_view s) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    const std::size_t b = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > b;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (!digits()) return false;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
 }
 
 }  // namespace
@@ -465,29 +426,20 @@ Result<> TopLevel::elements(const RawValue& v, const std::function<void(const Ra
   return {};
 }
 Result<std::int64_t> int_of(std::string_view text) {
-  std::size_t i = text.starts_with('-') ? 1 : 0;
-  if (i == text.size()) return fail("Value is not a number");
-  for (std::size_t k = i; k < text.size(); ++k) {
-    if (text[k] < '0' || text[k] > '9') return fail("Value is not a number");
-  }
   std::int64_t v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec == std::errc::result_out_of_range) return fail("Value is out of range");
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return fail("Value is not a number");
-  return v;
+  switch (parse_integer(text, v)) {
+    case IntegerParse::Ok: return v;
+    case IntegerParse::OutOfRange: return fail("Value is out of range");
+    case IntegerParse::NotInteger: break;
+  }
+  return fail("Value is not a number");
 }
 
 Result<double> float_of(std::string_view text) {
-  if (!is_json_number(text)) return fail("Value is not a number");
+  if (!is_number(text)) return fail("Value is not a number");
   double v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Too small to hold is read as (nearly) zero; too large has no value.
-    const double u = std::strtod(std::string(text).c_str(), nullptr);
-    if (std::isinf(u)) return fail("Value is out of range");
-    return u;
-  }
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return fail("Value is not a number");
+  // Too small to hold is read as (signed) zero; too large has no value.
+  if (!parse_double(text, v)) return fail("Value is out of range");
   return v;
 }
 

@@ -1,14 +1,11 @@
 #include "common/json/reader.hpp"
 
 #include <bit>
-#include <charconv>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/excerpt.hpp"
 
+#include "common/json/number.hpp"
 #include "common/json/utf8.hpp"
 
 namespace zelk::json {
@@ -19,25 +16,6 @@ bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-int hex_val(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Reads four hex digits at s[i]; -1 when they are not four hex digits.
-long hex4(std::string_view s, std::size_t i) {
-  if (i + 4 > s.size()) return -1;
-  long v = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const int h = hex_val(s[i + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
 
 // The first position from pos on that holds a quote, a backslash, a control character or a
 // non-ASCII byte (or n): eight bytes at a time, then byte by byte.
@@ -147,38 +125,14 @@ bool Reader::boolean() {
 }
 
 bool Reader::skip_number() {
-  const std::size_t n = text_.size();
-  if (pos_ < n && text_[pos_] == '-') ++pos_;
-  if (pos_ >= n) {
-    syntax_error("unexpected end of input in a number");
-    return false;
+  switch (scan_number(text_, pos_)) {
+    case NumberScan::Ok: return true;
+    case NumberScan::End: syntax_error("unexpected end of input in a number"); break;
+    case NumberScan::BadStart: syntax_error("invalid character in a number"); break;
+    case NumberScan::BadFraction: syntax_error("invalid character after a decimal point"); break;
+    case NumberScan::BadExponent: syntax_error("invalid character in an exponent"); break;
   }
-  if (text_[pos_] == '0') {
-    ++pos_;
-  } else if (is_digit(text_[pos_])) {
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
-  } else {
-    syntax_error("invalid character in a number");
-    return false;
-  }
-  if (pos_ < n && text_[pos_] == '.') {
-    ++pos_;
-    if (pos_ >= n || !is_digit(text_[pos_])) {
-      syntax_error(pos_ >= n ? "unexpected end of input in a number" : "invalid character after a decimal point");
-      return false;
-    }
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
-  }
-  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= n || !is_digit(text_[pos_])) {
-      syntax_error(pos_ >= n ? "unexpected end of input in a number" : "invalid character in an exponent");
-      return false;
-    }
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
-  }
-  return true;
+  return false;
 }
 
 std::string_view Reader::number() {
@@ -543,9 +497,9 @@ bool Reader::next_element() {
   return true;
 }
 
-std::string Reader::path() const {
+std::string FieldErrors::path() const {
   std::string p;
-  const int len = path_len_ < kPathMax ? path_len_ : kPathMax;
+  const int len = len_ < kPathMax ? len_ : kPathMax;
   for (int i = 0; i < len; ++i) {
     if (index_[i] >= 0) continue;
     if (!p.empty()) p += '.';
@@ -554,9 +508,9 @@ std::string Reader::path() const {
   return p;
 }
 
-std::string Reader::located_path() const {
+std::string FieldErrors::located_path() const {
   std::string p;
-  const int len = path_len_ < kPathMax ? path_len_ : kPathMax;
+  const int len = len_ < kPathMax ? len_ : kPathMax;
   for (int i = 0; i < len; ++i) {
     if (index_[i] >= 0) {
       p += '[';
@@ -570,33 +524,31 @@ std::string Reader::located_path() const {
   return p;
 }
 
-Error Reader::field_error(std::string text, std::string_view found, std::string_view expected) const {
+void FieldErrors::keep(std::string text, std::string_view found, std::string_view expected) {
+  if (len_ > 0) {
+    text += " into field \"";
+    text += path();
+    text += "\" of type ";
+  } else {
+    text += " into a value of type ";
+  }
+  text += expected;
   Error e(std::move(text));
   std::string where = located_path();
   if (!where.empty()) where += ": ";
   e.located = where + "cannot decode " + std::string(found) + " into " + std::string(expected);
-  return e;
+  first_ = std::move(e);
 }
 
-void Reader::type_error(Kind found, std::string_view expected) {
-  if (!first_error_) {
-    std::string t = "json: cannot decode ";
-    t += kind_name(found);
-    if (path_len_ > 0) {
-      t += " into field \"";
-      t += path();
-      t += "\" of type ";
-    } else {
-      t += " into a value of type ";
-    }
-    t += expected;
-    first_error_ = field_error(std::move(t), kind_name(found), expected);
-  }
-  skip();
+void FieldErrors::type_error(Kind found, std::string_view expected) {
+  if (first_) return;
+  std::string t = "json: cannot decode ";
+  t += kind_name(found);
+  keep(std::move(t), kind_name(found), expected);
 }
 
-void Reader::value_error(std::string_view what, std::string_view literal, std::string_view expected) {
-  if (first_error_) return;
+void FieldErrors::value_error(std::string_view what, std::string_view literal, std::string_view expected) {
+  if (first_) return;
   std::string t = "json: cannot decode ";
   t += what;
   // A literal can be as long as its document (a number of a million digits): error texts reach
@@ -607,20 +559,21 @@ void Reader::value_error(std::string_view what, std::string_view literal, std::s
     t += ' ';
     t += literal;
   }
-  if (path_len_ > 0) {
-    t += " into field \"";
-    t += path();
-    t += "\" of type ";
-  } else {
-    t += " into a value of type ";
-  }
-  t += expected;
   std::string found(what);
   if (!literal.empty()) {
     found += ' ';
     found += literal;
   }
-  first_error_ = field_error(std::move(t), found, expected);
+  keep(std::move(t), found, expected);
+}
+
+void Reader::type_error(Kind found, std::string_view expected) {
+  errors_.type_error(found, expected);
+  skip();
+}
+
+void Reader::value_error(std::string_view what, std::string_view literal, std::string_view expected) {
+  errors_.value_error(what, literal, expected);
 }
 
 void Reader::stop(Error e) {
@@ -648,22 +601,8 @@ Reader::Outcome Reader::finish() {
       return {std::unexpected(*syntax_), false};
     }
   }
-  if (first_error_) return {std::unexpected(*first_error_), true};
+  if (errors_.first()) return {std::unexpected(*errors_.first()), true};
   return {Result<>{}, true};
-}
-
-bool parse_double(std::string_view literal, double& out) {
-  const char* const end = literal.data() + literal.size();
-  const auto r = std::from_chars(literal.data(), end, out);
-  if (r.ec == std::errc() && r.ptr == end) return true;
-  if (r.ec != std::errc::result_out_of_range) return false;
-  // Out of range either way: overflow is refused, underflow reads as (signed) zero.
-  const std::string copy(literal);
-  errno = 0;
-  const double v = std::strtod(copy.c_str(), nullptr);
-  if (std::isinf(v)) return false;
-  out = v;
-  return true;
 }
 
 Result<> validate(std::string_view text, bool first_value_only) {

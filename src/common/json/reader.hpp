@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/json/number.hpp"
 
 namespace zelk::json {
 
@@ -27,6 +28,47 @@ struct DecodeOptions {
   // The text is known to be valid JSON (a value cut from a document already checked):
   // values that are not read are skipped without checking them again.
   bool validated = false;
+};
+
+// The field path of the value being read and the first type or value error, worded once for
+// both readers under the field tables. Keys pushed must outlive it (the field tables' keys).
+class FieldErrors {
+ public:
+  void push_key(std::string_view k) {
+    if (len_ < kPathMax) {
+      path_[len_] = k;
+      index_[len_] = -1;
+    }
+    ++len_;
+  }
+  // A list element's position; popped with pop(). Error texts leave positions out, the located
+  // form of an error (Error::located) shows them.
+  void push_index(std::size_t i) {
+    if (len_ < kPathMax) {
+      path_[len_] = {};
+      index_[len_] = static_cast<long long>(i);
+    }
+    ++len_;
+  }
+  void pop() { --len_; }
+
+  // A value of the wrong kind; kept when it is the first error.
+  void type_error(Kind found, std::string_view expected);
+  // A value of the right kind that does not fit (a number out of range, a bad time text); kept
+  // when it is the first error.
+  void value_error(std::string_view what, std::string_view literal, std::string_view expected);
+  const std::optional<Error>& first() const { return first_; }
+
+ private:
+  std::string path() const;
+  std::string located_path() const;
+  void keep(std::string text, std::string_view found, std::string_view expected);
+
+  static constexpr int kPathMax = 32;
+  std::string_view path_[kPathMax];
+  long long index_[kPathMax] = {};
+  int len_ = 0;
+  std::optional<Error> first_;
 };
 
 class Reader {
@@ -66,24 +108,10 @@ class Reader {
   // A custom decoder failed: decoding ends here.
   void stop(Error e);
 
-  // Field path for error texts. Keys pushed must outlive the reader (the field tables' keys).
-  void push_key(std::string_view k) {
-    if (path_len_ < kPathMax) {
-      path_[path_len_] = k;
-      index_[path_len_] = -1;
-    }
-    ++path_len_;
-  }
-  // A list element's position; popped with pop_key(). Error texts leave positions out, the
-  // located form of an error (Error::located) shows them.
-  void push_index(std::size_t i) {
-    if (path_len_ < kPathMax) {
-      path_[path_len_] = {};
-      index_[path_len_] = static_cast<long long>(i);
-    }
-    ++path_len_;
-  }
-  void pop_key() { --path_len_; }
+  // Field path for error texts (see FieldErrors).
+  void push_key(std::string_view k) { errors_.push_key(k); }
+  void push_index(std::size_t i) { errors_.push_index(i); }
+  void pop_key() { errors_.pop(); }
 
   // True while reading may go on (no syntax error, not stopped).
   bool live() const { return !failed_ && !stopped_; }
@@ -110,9 +138,6 @@ class Reader {
   bool skip_literal(std::string_view lit);
   bool skip_value_checked(int depth);
   bool skip_value_fast();
-  std::string path() const;
-  std::string located_path() const;
-  Error field_error(std::string text, std::string_view found, std::string_view expected) const;
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -122,18 +147,10 @@ class Reader {
   bool stopped_ = false;
   std::optional<Error> syntax_;
   std::optional<Error> stop_;
-  std::optional<Error> first_error_;
+  FieldErrors errors_;
   std::string key_scratch_;
-  static constexpr int kPathMax = 32;
-  std::string_view path_[kPathMax];
-  long long index_[kPathMax] = {};
-  int path_len_ = 0;
   bool first_[kMaxDepth + 2] = {};  // per open container: nothing read in it yet
 };
-
-// The value of a number literal as a double; false when it lies beyond the double range
-// (numbers too small to tell from zero become zero).
-bool parse_double(std::string_view literal, double& out);
 
 // Checks that text holds valid JSON (only its first value when first_value_only).
 Result<> validate(std::string_view text, bool first_value_only = false);

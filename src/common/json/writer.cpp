@@ -10,14 +10,12 @@
 namespace zelk::json {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_u(std::string& out, unsigned code) {
   out += "\\u";
-  out += kHex[(code >> 12) & 0xF];
-  out += kHex[(code >> 8) & 0xF];
-  out += kHex[(code >> 4) & 0xF];
-  out += kHex[code & 0xF];
+  out += kHexDigits[(code >> 12) & 0xF];
+  out += kHexDigits[(code >> 8) & 0xF];
+  out += kHexDigits[(code >> 4) & 0xF];
+  out += kHexDigits[code & 0xF];
 }
 
 // Bytes written as they are inside a quoted string: printable ASCII other than ", \\, <, > and &.

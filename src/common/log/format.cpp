@@ -2,15 +2,18 @@
 
 #include <cstdio>
 
+#include "common/json/utf8.hpp"
 #include "common/json/writer.hpp"
 
 namespace zelk::log::line {
 
 namespace {
+using json::kHexDigits;
+using json::utf8_len;
+
 constexpr std::string_view kShort[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU", "TRAC"};
 constexpr std::string_view kColour[] = {"31", "31", "31", "33", "36", "37", "37"};
 constexpr std::size_t kMessageWidth = 44;
-constexpr char kHex[] = "0123456789abcdef";
 
 std::size_t index(Level l) {
   const auto i = static_cast<std::size_t>(l);
@@ -29,9 +32,6 @@ void append_level_prefix(std::string& out, Level l, bool colour = true) {
   out += "\x1b[0m";
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
-std::size_t utf8_len(std::string_view s, std::size_t i, unsigned& code);
-
 // Messages carry text from outside (topics, payloads, the peers' error texts). A control
 // character written raw would let that text end our line and start a forged one, or colour and
 // move the terminal: every C0 and C1 control and DEL is written escaped instead, so one log call
@@ -42,8 +42,8 @@ void append_padded_message(std::string& out, std::string_view message) {
   std::size_t chars = 0;
   auto escape_byte = [&](unsigned char c) {
     out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0xF];
     chars += 4;
   };
   std::size_t i = 0;
@@ -65,12 +65,12 @@ void append_padded_message(std::string& out, std::string_view message) {
       ++i;
       continue;
     }
-    unsigned code = 0;
+    std::uint32_t code = 0;
     const std::size_t n = utf8_len(message, i, code);
     if (n == 2 && code < 0xA0) {  // a C1 control written in UTF-8
       out += "\\u00";
-      out += kHex[code >> 4];
-      out += kHex[code & 0xF];
+      out += kHexDigits[code >> 4];
+      out += kHexDigits[code & 0xF];
       chars += 6;
     } else if (n == 0 && c < 0xA0) {  // a lone byte a terminal in an 8-bit code reads as C1
       escape_byte(c);
@@ -93,27 +93,6 @@ void append_2(std::string& out, int v) {
   out += static_cast<char>('0' + v % 10);
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid.
-std::size_t utf8_len(std::string_view s, std::size_t i, unsigned& code) {
-  const auto c0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
-    code = (c0 & 0x1Fu) << 6 | byte(1);
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    code = (c0 & 0x0Fu) << 12 | byte(1) << 6 | byte(2);
-    if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    code = (c0 & 0x07u) << 18 | byte(1) << 12 | byte(2) << 6 | byte(3);
-    if (code < 0x10000 || code > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
 }  // namespace
 
 void append_local_time(std::string& out, const Timestamp& t, char sep) {
@@ -176,8 +155,8 @@ void append_logfmt_value(std::string& out, std::string_view v) {
         default:
           if (c < 0x20 || c == 0x7F) {
             out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 0xF];
           } else {
             out += static_cast<char>(c);
           }
@@ -185,19 +164,19 @@ void append_logfmt_value(std::string& out, std::string_view v) {
       ++i;
       continue;
     }
-    unsigned code = 0;
+    std::uint32_t code = 0;
     const std::size_t n = utf8_len(v, i, code);
     if (n == 0) {  // a byte that is no UTF-8: shown, not passed on raw
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
       ++i;
       continue;
     }
     // C1 controls and the line/paragraph separators would break the one-line form.
     if (code < 0xA0 || code == 0x2028 || code == 0x2029 || code == 0xFEFF) {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(code >> shift) & 0xF];
     } else {
       out.append(v.data() + i, n);
     }

@@ -1,7 +1,10 @@
 #include "common/json/lookup.hpp"
+#include "common/json/number.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,61 @@ TEST(JsonDecoders, NumbersAndBooleans) {
   EXPECT_TRUE(bool_of("true").value());
   EXPECT_FALSE(bool_of("false").value());
   EXPECT_FALSE(bool_of("True").has_value());
+}
+
+// The one number grammar under the text reader, the record readers and the decoders above: where
+// a literal stops and why, and the values it gives.
+TEST(JsonNumber, GrammarStopsWhereTheNumberEndsAndValuesKeepTheirKinds) {
+  struct ScanCase {
+    const char* text;
+    NumberScan scan;
+    std::size_t stop;
+  } scans[] = {
+      {"0", NumberScan::Ok, 1},          {"-0.5e+3", NumberScan::Ok, 7}, {"1E-7,", NumberScan::Ok, 4},
+      {"01", NumberScan::Ok, 1},         {"12ab", NumberScan::Ok, 2},    {"-", NumberScan::End, 1},
+      {"-a", NumberScan::BadStart, 1},   {"1.", NumberScan::End, 2},     {"1.e5", NumberScan::BadFraction, 2},
+      {"1e", NumberScan::End, 2},        {"1e+", NumberScan::End, 3},    {"1ex", NumberScan::BadExponent, 2},
+  };
+  for (const auto& c : scans) {
+    std::size_t pos = 0;
+    EXPECT_EQ(scan_number(c.text, pos), c.scan) << c.text;
+    EXPECT_EQ(pos, c.stop) << c.text;
+  }
+  EXPECT_TRUE(is_number("-0.5e+3"));
+  for (const char* bad : {"01", "12ab", "1.", "+1", " 1", ""}) EXPECT_FALSE(is_number(bad)) << bad;
+
+  struct IntCase {
+    const char* text;
+    IntegerParse parse;
+    std::int64_t value;
+  } ints[] = {
+      {"007", IntegerParse::Ok, 7},
+      {"-9223372036854775808", IntegerParse::Ok, std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", IntegerParse::OutOfRange, 0},
+      {"-99999999999999999999", IntegerParse::OutOfRange, 0},
+      {"99999999999999999999.5", IntegerParse::NotInteger, 0},
+      {"99999999999999999999e1", IntegerParse::NotInteger, 0},
+      {"1e2", IntegerParse::NotInteger, 0},
+      {"1.0", IntegerParse::NotInteger, 0},
+      {"", IntegerParse::NotInteger, 0},
+  };
+  for (const auto& c : ints) {
+    std::int64_t v = 0;
+    EXPECT_EQ(parse_integer(c.text, v), c.parse) << c.text;
+    EXPECT_EQ(v, c.value) << c.text;
+  }
+  std::int32_t small = 0;
+  EXPECT_EQ(parse_integer("2147483648", small), IntegerParse::OutOfRange);
+
+  double d = 1;
+  EXPECT_TRUE(parse_double("-1e-400", d));
+  EXPECT_EQ(d, 0.0);
+  EXPECT_TRUE(std::signbit(d));
+  EXPECT_TRUE(parse_double("0.1", d));
+  EXPECT_EQ(d, 0.1);
+  EXPECT_FALSE(parse_double("1e400", d));
+  EXPECT_FALSE(parse_double("-1e400", d));
+  EXPECT_EQ(d, 0.1);  // a failed reading leaves the value as it was
 }
 
 }  // namespace

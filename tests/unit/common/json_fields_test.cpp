@@ -381,8 +381,8 @@ TEST(JsonFields, SelfDecodingTypeGetsExactTextAndItsErrorStopsAtOnce) {
   EXPECT_EQ(n.P.seen, "null");
 }
 
-// Documents simdjson accepts are read from its tape; what it refuses, and documents with an
-// error to report, by the text reader. Either way the outcome, the error text and every field
+// Documents simdjson accepts are decided on its tape, errors included; what it refuses is read by
+// the text reader. Either way the outcome, the error text and every field
 // (a prefilled target shows what an error leaves) equal the text reader's alone.
 TEST(JsonFields, TapeAndTextReaderGiveTheSameOutcome) {
   struct Case {
@@ -407,63 +407,66 @@ TEST(JsonFields, TapeAndTextReaderGiveTheSameOutcome) {
       {R"({"f":1e400})", false},
       {R"({"str":"a"} trailing)", false},
       {"", false},
-      // Errors to report: the text reader's texts.
-      {R"({"i32":1.0,"str":"kept"})", false},
-      {R"({"i32":1e2})", false},
-      {R"({"i32":2147483648})", false},
-      {R"({"i64":9223372036854775808})", false},
-      {R"({"str":1,"vec":[1,"2",3],"b":"x"})", false},
-      {R"({"time":"yesterday","str":"kept"})", false},
-      {R"({"rec":[],"m":[],"optvec":{}})", false},
+      // Errors to report: decided on the tape, worded as the text reader words them.
+      {R"({"i32":1.0,"str":"kept"})", true},
+      {R"({"i32":1e2})", true},
+      {R"({"i32":2147483648})", true},
+      {R"({"i64":9223372036854775808})", true},
+      {R"({"i64":-1.5e3 ,"i32":-0.0})", true},
+      {R"({"str":1,"vec":[1,"2",3],"b":"x"})", true},
+      {R"({"time":"yesterday","str":"kept"})", true},
+      {R"({"rec":[],"m":[],"optvec":{}})", true},
+      {R"({"rec":{"n":"1","s":2},"vec":[1,2.5],"f":"x","optm":{"k":[1]},"any":[1,"x"]})", true},
   };
   for (const auto& c : cases) {
+    All both = prefilled();
+    const auto r = zj::decode_into(c.doc, both);
     All tape = prefilled();
-    const auto before = zj::tape_reads();
-    const auto r = zj::decode_into(c.doc, tape);
-    EXPECT_EQ(zj::tape_reads() - before, c.on_tape ? 1u : 0u) << c.doc;
+    const auto rtape = zj::decode_into_on_tape(c.doc, tape);
+    EXPECT_EQ(rtape.has_value(), c.on_tape) << c.doc;
     All text = prefilled();
-    zelk::Result<> rt;
-    {
-      const zj::ReaderOnly only;
-      rt = zj::decode_into(c.doc, text);
-      EXPECT_EQ(zj::tape_reads() - before, c.on_tape ? 1u : 0u) << c.doc;
-    }
+    const auto rt = zj::decode_into_text(c.doc, text);
     ASSERT_EQ(r.has_value(), rt.has_value()) << c.doc;
     if (!r) {
       EXPECT_EQ(r.error().text, rt.error().text);
+      EXPECT_EQ(r.error().located, rt.error().located);
     }
-    EXPECT_EQ(zj::encode(tape).value(), zj::encode(text).value()) << c.doc;
-    EXPECT_EQ(tape.R, text.R) << c.doc;
+    EXPECT_EQ(zj::encode(both).value(), zj::encode(text).value()) << c.doc;
+    EXPECT_EQ(both.R, text.R) << c.doc;
+    if (rtape) {
+      ASSERT_EQ(rtape->has_value(), rt.has_value()) << c.doc;
+      if (!rt) {
+        EXPECT_EQ(rtape->error().text, rt.error().text);
+      }
+      EXPECT_EQ(zj::encode(tape).value(), zj::encode(text).value()) << c.doc;
+      EXPECT_EQ(tape.R, text.R) << c.doc;
+    } else {
+      EXPECT_EQ(zj::encode(tape).value(), zj::encode(prefilled()).value()) << c.doc;  // left untouched
+    }
   }
 
   // Deeper than the tape reader goes: the text reader decides, also on its own limit.
   for (int depth : {600, 999, 1001}) {
     const std::string doc = R"({"any":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-    const auto before = zj::tape_reads();
-    All tape, text;
-    const auto r = zj::decode_into(doc, tape);
-    {
-      const zj::ReaderOnly only;
-      EXPECT_EQ(r.has_value(), zj::decode_into(doc, text).has_value()) << depth;
-    }
-    EXPECT_EQ(zj::tape_reads(), before) << depth;
+    All tape, text, both;
+    EXPECT_FALSE(zj::decode_into_on_tape(doc, tape).has_value()) << depth;
+    EXPECT_EQ(zj::decode_into(doc, both).has_value(), zj::decode_into_text(doc, text).has_value()) << depth;
   }
 }
 
 TEST(JsonFields, SelfDecodingTypeOnTheTapeGetsExactTextAndStopsAtItsError) {
   fieldtest::HasPicky h;
-  auto before = zj::tape_reads();
-  ASSERT_TRUE(zj::decode_into(R"({"before":"b","p": {"x" : [1, "]"]} ,"after":"a"})", h).has_value());
-  EXPECT_EQ(zj::tape_reads() - before, 1u);
+  auto r = zj::decode_into_on_tape(R"({"before":"b","p": {"x" : [1, "]"]} ,"after":"a"})", h);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value());
   EXPECT_EQ(h.P.seen, R"({"x" : [1, "]"]})");
   EXPECT_EQ(h.After, "a");
 
   fieldtest::HasPicky g;
-  before = zj::tape_reads();
-  auto r = zj::decode_into(R"({"before":"b","p":1 ,"after":"a"})", g);
-  EXPECT_EQ(zj::tape_reads() - before, 1u);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "picky refuses 1");
+  r = zj::decode_into_on_tape(R"({"before":"b","p":1 ,"after":"a"})", g);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().text, "picky refuses 1");
   EXPECT_EQ(g.P.seen, "1");
   EXPECT_EQ(g.Before, "b");
   EXPECT_EQ(g.After, "");
@@ -509,14 +512,11 @@ TEST(JsonFields, OmitEmptyLeavesOutEmptyValuesButNeverRecords) {
 TEST(JsonFields, RecordMapsSortTheirKeysAndLaterDuplicatesWinOnBothReaders) {
   const char* doc = R"({"text":{"b":"2","a":"1","c":"3","a":"4"},"any":{"z":[1],"y":null,"z":{"k":true}},"a<b":5})";
   fieldtest::Maps tape;
-  const auto before = zj::tape_reads();
-  ASSERT_TRUE(zj::decode_into(doc, tape).has_value());
-  EXPECT_EQ(zj::tape_reads() - before, 1u);
+  const auto on_tape = zj::decode_into_on_tape(doc, tape);
+  ASSERT_TRUE(on_tape.has_value());
+  ASSERT_TRUE(on_tape->has_value());
   fieldtest::Maps text;
-  {
-    const zj::ReaderOnly only;
-    ASSERT_TRUE(zj::decode_into(doc, text).has_value());
-  }
+  ASSERT_TRUE(zj::decode_into_text(doc, text).has_value());
   EXPECT_EQ(tape, text);
   EXPECT_EQ(tape.Odd, 5);
   EXPECT_EQ(tape.Text, (std::map<std::string, std::string>{{"a", "4"}, {"b", "2"}, {"c", "3"}}));
