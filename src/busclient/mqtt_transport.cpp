@@ -1,7 +1,6 @@
 #include "busclient/mqtt_transport.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -15,6 +14,7 @@
 #include "busclient/mosquitto_session.hpp"
 #include "busclient/reconnect_schedule.hpp"
 #include "common/excerpt.hpp"
+#include "common/host_port.hpp"
 #include "common/log/log.hpp"
 #include "common/loop.hpp"
 #include "common/proxy.hpp"
@@ -54,31 +54,19 @@ Result<BrokerEndpoint> ParseServerURI(std::string_view uri) {
   if (rest.find('@') != std::string_view::npos) {
     return fail("holds a user name or password: give them as mqtt_server_username and mqtt_server_password");
   }
-  std::string_view portText;
-  if (rest.starts_with('[')) {  // [ipv6]:port
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return unusable();
-    ep.host = rest.substr(1, close - 1);
-    const std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) return unusable();
-      portText = after.substr(1);
-    }
-  } else {
-    const auto colon = rest.rfind(':');
-    ep.host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) portText = rest.substr(colon + 1);
-    if (ep.host.find(':') != std::string::npos) return unusable();
-  }
+  // A bare IPv6 literal is refused rather than taken as a host without a port: it wants brackets.
+  const auto parts = SplitHostPort(rest);
+  if (!parts || (!parts->bracketed && parts->host.find(':') != std::string_view::npos)) return unusable();
+  ep.host = parts->host;
   if (ep.host.empty() || ep.host.find_first_of(" \t\r\n") != std::string::npos) return unusable();
-  if (portText.empty()) {
+  // "host:" with nothing after the colon takes the default port, as no port does.
+  if (!parts->port || parts->port->empty()) {
     ep.port = defaultPort;
     return ep;
   }
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535) return unusable();
-  ep.port = static_cast<std::uint16_t>(port);
+  const auto port = ParsePort(*parts->port);
+  if (!port) return unusable();
+  ep.port = *port;
   return ep;
 }
 

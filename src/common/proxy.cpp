@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "common/host_port.hpp"
+
 namespace zelk::proxy {
 
 namespace {
@@ -87,21 +89,13 @@ bool entryCovers(std::string_view entryText, const std::string& host, std::uint1
     return samePrefix(*net, *addr, v4 ? *bits + 96 : *bits);
   }
   // An optional ":port" (an IPv6 literal carries it only in brackets).
-  std::string name = entry;
-  if (name.front() == '[') {
-    const auto close = name.find(']');
-    if (close == std::string::npos) return false;
-    if (close + 1 < name.size()) {
-      if (name[close + 1] != ':') return false;
-      const auto p = parseNumber(std::string_view(name).substr(close + 2), 65535);
-      if (!p || *p != port) return false;
-    }
-    name = name.substr(1, close - 1);
-  } else if (const auto colon = name.rfind(':'); colon != std::string::npos && name.find(':') == colon) {
-    const auto p = parseNumber(std::string_view(name).substr(colon + 1), 65535);
+  const auto parts = SplitHostPort(entry);
+  if (!parts) return false;
+  if (parts->port) {
+    const auto p = ParsePort(*parts->port);
     if (!p || *p != port) return false;
-    name.resize(colon);
   }
+  std::string name(parts->host);
   if (const auto a = parseIp(name)) {
     const auto b = parseIp(host);
     return b && *a == *b;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <thread>
@@ -23,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/host_port.hpp"
 #include "common/log/log.hpp"
 #include "common/proxy.hpp"
 
@@ -42,41 +42,22 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  unsigned v = 0;
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v == 0 || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 // Splits "name", "name:port", "[v6]", "[v6]:port" or a bare IPv6 literal.
 Result<Endpoint> split_host_port(std::string_view text, std::uint16_t default_port) {
   Endpoint ep;
   ep.port = default_port;
   if (text.empty()) return fail("empty host");
-  if (text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in host \"" + std::string(text) + "\"");
-    ep.host = std::string(text.substr(1, close - 1));
-    auto rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return fail("invalid host \"" + std::string(text) + "\"");
-      auto port = parse_port(rest.substr(1));
-      if (!port) return fail("invalid port in host \"" + std::string(text) + "\"");
-      ep.port = *port;
-    }
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon != std::string_view::npos && text.find(':') == colon) {
-      ep.host = std::string(text.substr(0, colon));
-      auto port = parse_port(text.substr(colon + 1));
-      if (!port) return fail("invalid port in host \"" + std::string(text) + "\"");
-      ep.port = *port;
-    } else {
-      ep.host = std::string(text);  // no port, or an IPv6 literal without brackets
-    }
+  const auto parts = SplitHostPort(text);
+  if (!parts) {
+    if (parts.error() == HostPortFault::MissingBracket) return fail("missing ']' in host \"" + std::string(text) + "\"");
+    return fail("invalid host \"" + std::string(text) + "\"");
   }
+  if (parts->port) {
+    const auto port = ParsePort(*parts->port);
+    if (!port) return fail("invalid port in host \"" + std::string(text) + "\"");
+    ep.port = *port;
+  }
+  ep.host = std::string(parts->host);
   if (ep.host.empty()) return fail("empty host");
   return ep;
 }

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "busclient/mqtt_transport.hpp"
 #include "busclient/tls.hpp"
+#include "common/host_port.hpp"
 #include "common/json/utf8.hpp"
 #include "common/log/log.hpp"
 #include "common/proxy.hpp"
@@ -29,13 +29,6 @@ const char* kindOf(mode_t mode) {
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
   if (S_ISSOCK(mode)) return "a socket";
   return "not a regular file";
-}
-
-bool validPort(std::string_view text) {
-  unsigned port = 0;
-  if (text.empty() || text.size() > 5) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return ec == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
 }
 
 void checkBroker(const model::Configs& c, ConfigCheck& out, std::optional<bool>& tlsBroker) {
@@ -224,26 +217,13 @@ Result<> CheckHubHost(std::string_view host) {
       return fail("holds characters no host name has: " + std::string(kForm));
     }
   }
-  std::string_view name = host;
-  std::string_view port;
-  bool hasPort = false;
-  if (host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return fail("has no closing ]: " + std::string(kForm));
-    name = host.substr(1, close - 1);
-    const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return fail("does not parse: " + std::string(kForm));
-      port = rest.substr(1);
-      hasPort = true;
-    }
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-    hasPort = true;
+  const auto parts = SplitHostPort(host);
+  if (!parts) {
+    if (parts.error() == HostPortFault::MissingBracket) return fail("has no closing ]: " + std::string(kForm));
+    return fail("does not parse: " + std::string(kForm));
   }
-  if (name.empty()) return fail("has no host name: " + std::string(kForm));
-  if (hasPort && !validPort(port)) return fail("has no valid port (1 to 65535): " + std::string(kForm));
+  if (parts->host.empty()) return fail("has no host name: " + std::string(kForm));
+  if (parts->port && !ParsePort(*parts->port)) return fail("has no valid port (1 to 65535): " + std::string(kForm));
   return {};
 }
 

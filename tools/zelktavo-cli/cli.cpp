@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/host_port.hpp"
 #include "common/json/any.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/utf8.hpp"
@@ -216,9 +217,7 @@ std::expected<Options, std::string> Parse(const std::vector<std::string>& args) 
         }
         host = *v;
       } else if (arg == "-p" || arg == "--port") {
-        unsigned p = 0;
-        const auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), p);
-        if (v->empty() || ec != std::errc() || ptr != v->data() + v->size() || p == 0 || p > 65535) {
+        if (!ParsePort(*v)) {
           return std::unexpected("option " + arg + " needs a port number from 1 to 65535, not " + quoted(*v));
         }
         port = *v;

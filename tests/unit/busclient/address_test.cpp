@@ -1,8 +1,11 @@
 #include "busclient/address.hpp"
+#include "busclient/mqtt_transport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace zelk::busclient {
 namespace {
@@ -103,6 +106,52 @@ TEST(AddressSerialize, DefaultsThePayloadTypeInTheRecord) {
   Address other = addr("", "", "evt", "thing", "", "");
   other.Serialize();
   EXPECT_EQ(other.PayloadType, "j1");  // also when no topic can be written
+}
+
+// The broker's address: scheme, host (IPv6 in brackets only) and port, each refusal with its reason.
+TEST(ServerUri, HostAndPort) {
+  struct Ok {
+    const char* uri;
+    const char* host;
+    std::uint16_t port;
+    bool tls;
+  } oks[] = {
+      {"tcp://broker:1884", "broker", 1884, false},   {"mqtt://broker", "broker", 1883, false},
+      {"broker:1", "broker", 1, false},               {"broker", "broker", 1883, false},
+      {"ssl://broker", "broker", 8883, true},         {"mqtts://10.0.0.1:65535", "10.0.0.1", 65535, true},
+      {"tcp://[::1]:1884", "::1", 1884, false},       {"tcp://[fe80::1]", "fe80::1", 1883, false},
+      {"tcp://broker:/", "broker", 1883, false},      {"tcp://[::1]:", "::1", 1883, false},
+      {"tcp://broker:01884/path", "broker", 1884, false},
+  };
+  for (const auto& c : oks) {
+    const auto ep = ParseServerURI(c.uri);
+    ASSERT_TRUE(ep) << c.uri << ": " << ep.error().text;
+    EXPECT_EQ(ep->host, c.host) << c.uri;
+    EXPECT_EQ(ep->port, c.port) << c.uri;
+    EXPECT_EQ(ep->tls, c.tls) << c.uri;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"", "is empty"},
+      {"tcp://", "does not parse"},
+      {"tcp://:1883", "does not parse"},
+      {"tcp://::1:1883", "does not parse"},  // IPv6 wants brackets
+      {"tcp://[::1", "does not parse"},
+      {"tcp://[::1]1883", "does not parse"},
+      {"tcp://[]:1883", "does not parse"},
+      {"tcp://broker:0", "does not parse"},
+      {"tcp://broker:65536", "does not parse"},
+      {"tcp://broker:-1", "does not parse"},
+      {"tcp://broker:mqtt", "does not parse"},
+      {"tcp://bro ker:1883", "does not parse"},
+      {"tcp//broker:1883", "does not parse"},
+      {"tcp://u:p@broker", "holds a user name or password: give them as mqtt_server_username and mqtt_server_password"},
+      {"http://broker", "has an unknown scheme: use tcp://, mqtt://, ssl:// or mqtts://"},
+  };
+  for (const auto& [uri, why] : refused) {
+    const auto ep = ParseServerURI(uri);
+    ASSERT_FALSE(ep) << uri;
+    EXPECT_EQ(ep.error().text, why) << uri;
+  }
 }
 
 }  // namespace
