@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <type_traits>
 
 #include "common/log/log.hpp"
 
@@ -11,37 +12,136 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A whole number of units in range, or the reason it is not one.
-Result<long long> parseWhole(std::string_view text, long long min, long long max, std::string_view unit,
-                             std::string_view units) {
+// How a variable's value is counted, and how a refusal says so.
+struct Unit {
+  std::string_view suffix;  // after every number in the texts ("ms", "bytes"); empty: none
+  std::string_view noun;    // "not a whole number of <noun>"; empty: "not a whole number"
+  bool oneReason = false;   // any unusable text gets the one reason "... from MIN to MAX"
+};
+constexpr Unit kMs{"ms", "milliseconds"};
+constexpr Unit kBytes{"bytes", "bytes"};
+constexpr Unit kByteSize{"bytes", "bytes", true};
+constexpr Unit kCount{"", ""};
+
+// Every setting read from the environment, in one place.
+struct Targets {
+  hubclient::Settings hub;
+  busclient::MqttTransport::Settings bus;
+  std::uint64_t logFileBytes = log::Options{}.max_file_size;
+  StopSettings stop;
+};
+
+// A field of Targets, whatever its type, as a whole number of its unit.
+struct Slot {
+  void* at;
+  long long (*get)(const void*);
+  void (*set)(void*, long long);
+};
+template <class T>
+Slot slot(T& field) {
+  if constexpr (std::is_integral_v<T>) {
+    return {&field, [](const void* p) { return static_cast<long long>(*static_cast<const T*>(p)); },
+            [](void* p, long long v) { *static_cast<T*>(p) = static_cast<T>(v); }};
+  } else {
+    return {&field, [](const void* p) { return static_cast<long long>(static_cast<const T*>(p)->count()); },
+            [](void* p, long long v) { *static_cast<T*>(p) = T(v); }};
+  }
+}
+
+enum class Group { Hub, Bus, LogFile, Stop };
+
+struct Variable {
+  std::string_view name;
+  Group group;
+  Unit unit;
+  long long min, max;
+  Slot (*field)(Targets&);
+};
+
+// The variables, each group in the order its rejections are reported. The second keep-alive
+// variable is not here: it names the same setting as the first (see ReadHubSettings).
+constexpr Variable kVariables[] = {
+    {kEnvReconnectPause, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.hub.reconnect_pause); }},
+    {kEnvDialRetryPause, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.hub.dial_retry_pause); }},
+    {kEnvRequestTimeout, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.hub.request_timeout); }},
+    {kEnvRefreshRetryPause, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs,
+     [](Targets& t) { return slot(t.hub.refresh_retry_pause); }},
+    {kEnvHandshakeLimit, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs,
+     [](Targets& t) { return slot(t.hub.connection.handshake_limit); }},
+    {kEnvMaxMessage, Group::Hub, kBytes, kEnvMinMessageBytes, kEnvMaxMessageBytes,
+     [](Targets& t) { return slot(t.hub.connection.max_message); }},
+    {kEnvKeepAliveIdle, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs,
+     [](Targets& t) { return slot(t.hub.connection.keep_alive_after); }},
+
+    {kEnvBusMaxPayload, Group::Bus, kByteSize, 1, kEnvMaxBytes, [](Targets& t) { return slot(t.bus.maxPayloadBytes); }},
+    {kEnvPublishQueueLimit, Group::Bus, kCount, kEnvMinCount, kEnvMaxCount,
+     [](Targets& t) { return slot(t.bus.publishQueueLimit); }},
+    {kEnvPublishWindow, Group::Bus, kCount, kEnvMinCount, kEnvMaxCount,
+     [](Targets& t) { return slot(t.bus.publishWindow); }},
+    {kEnvMqttStartRetryUnit, Group::Bus, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.bus.startRetryUnit); }},
+    // The client's own reconnection counts in whole seconds: at least one.
+    {kEnvMqttMaxReconnectWait, Group::Bus, kMs, 1000, kEnvMaxMs, [](Targets& t) { return slot(t.bus.maxReconnectWait); }},
+
+    {kEnvLogMaxFileBytes, Group::LogFile, kByteSize, 1, kEnvMaxBytes, [](Targets& t) { return slot(t.logFileBytes); }},
+
+    {kEnvStopCommandWait, Group::Stop, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.stop.command_wait); }},
+    {kEnvStopLimit, Group::Stop, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.stop.limit); }},
+};
+
+// " ms", " bytes" or nothing.
+std::string withUnit(long long n, const Unit& unit) {
+  return unit.suffix.empty() ? std::to_string(n) : std::to_string(n) + " " + std::string(unit.suffix);
+}
+
+// A whole number of the unit in range, or why the text is not one.
+Result<long long> parseWhole(std::string_view text, const Unit& unit, long long min, long long max) {
   long long value = 0;
   const char* first = text.data();
   const char* last = first + text.size();
   auto [ptr, ec] = std::from_chars(first, last, value);
   // from_chars takes a leading '-', but no '+' and no blanks; anything after the digits is a
   // unit or a typing error.
-  if (text.empty() || ec == std::errc::invalid_argument || ptr != last) {
-    return fail("not a whole number of " + std::string(units));
-  }
-  if (ec == std::errc::result_out_of_range || value < min || value > max) {
-    return fail("out of range (" + std::to_string(min) + " to " + std::to_string(max) + " " + std::string(unit) + ")");
-  }
-  return value;
+  const bool notNumber = text.empty() || ec == std::errc::invalid_argument || ptr != last;
+  const bool outOfRange = ec == std::errc::result_out_of_range || value < min || value > max;
+  if (!notNumber && !outOfRange) return value;
+  const std::string range = std::to_string(min) + " to " + std::to_string(max);
+  std::string whole = "not a whole number";
+  if (!unit.noun.empty()) whole += " of " + std::string(unit.noun);
+  if (unit.oneReason) return fail(whole + " from " + range);
+  if (notNumber) return fail(whole);
+  return fail("out of range (" + range + (unit.suffix.empty() ? "" : " " + std::string(unit.suffix)) + ")");
 }
 
-Result<milliseconds> parseMs(std::string_view text) {
-  auto v = parseWhole(text, kEnvMinMs, kEnvMaxMs, "ms", "milliseconds");
-  if (!v) return std::unexpected(v.error());
-  return milliseconds(*v);
-}
-
-Error rejection(std::string_view name, std::string_view value, std::string_view why, long long kept,
-                std::string_view unit = "ms") {
+Error rejection(std::string_view name, std::string_view value, std::string_view why, long long kept, const Unit& unit) {
   return Error{std::string(name) + "=\"" + std::string(value) + "\" ignored: " + std::string(why) + "; keeping " +
-               std::to_string(kept) + " " + std::string(unit)};
+               withUnit(kept, unit)};
 }
-Error rejection(std::string_view name, std::string_view value, std::string_view why, milliseconds kept) {
-  return rejection(name, value, why, kept.count());
+
+// Reads one variable into its field; true when it was set and usable. An unusable value is
+// named in `rejected` with the reason and the value kept.
+bool readOne(const EnvLookup& lookup, std::string_view name, const Unit& unit, long long min, long long max, Slot field,
+             std::vector<Error>& rejected) {
+  const auto text = lookup(name);
+  if (!text) return false;
+  const auto value = parseWhole(*text, unit, min, max);
+  if (!value) {
+    rejected.push_back(rejection(name, *text, value.error().text, field.get(field.at), unit));
+    return false;
+  }
+  field.set(field.at, *value);
+  return true;
+}
+
+// Reads every variable of the group, in the table's order; gives whether `name` was set and usable.
+bool readGroup(const EnvLookup& lookup, Group group, Targets& targets, std::vector<Error>& rejected,
+               std::string_view name = {}) {
+  bool nameApplied = false;
+  for (const auto& v : kVariables) {
+    if (v.group != group) continue;
+    const bool applied = readOne(lookup, v.name, v.unit, v.min, v.max, v.field(targets), rejected);
+    if (v.name == name) nameApplied = applied;
+  }
+  return nameApplied;
 }
 
 std::optional<std::string> fromProcess(std::string_view name) {
@@ -53,51 +153,24 @@ std::optional<std::string> fromProcess(std::string_view name) {
 }  // namespace
 
 HubTimings ReadHubSettings(const EnvLookup& lookup) {
+  Targets t;
   HubTimings out;
-  auto& s = out.settings;
-
-  // Reads one variable into its field; true when it was set and usable.
-  auto apply = [&](std::string_view name, milliseconds& field) {
-    const auto text = lookup(name);
-    if (!text) return false;
-    auto ms = parseMs(*text);
-    if (!ms) {
-      out.rejected.push_back(rejection(name, *text, ms.error().text, field));
-      return false;
-    }
-    field = *ms;
-    return true;
-  };
-
-  apply(kEnvReconnectPause, s.reconnect_pause);
-  apply(kEnvDialRetryPause, s.dial_retry_pause);
-  apply(kEnvRequestTimeout, s.request_timeout);
-  apply(kEnvRefreshRetryPause, s.refresh_retry_pause);
-  apply(kEnvHandshakeLimit, s.connection.handshake_limit);
-
-  if (const auto text = lookup(kEnvMaxMessage)) {
-    auto bytes = parseWhole(*text, kEnvMinMessageBytes, kEnvMaxMessageBytes, "bytes", "bytes");
-    if (bytes) {
-      s.connection.max_message = static_cast<std::size_t>(*bytes);
-    } else {
-      out.rejected.push_back(rejection(kEnvMaxMessage, *text, bytes.error().text,
-                                       static_cast<long long>(s.connection.max_message), "bytes"));
-    }
-  }
+  const bool idleSet = readGroup(lookup, Group::Hub, t, out.rejected, kEnvKeepAliveIdle);
+  auto& keepAlive = t.hub.connection.keep_alive_after;
 
   // One setting behind both keep-alive variables (see the header).
-  const bool idleSet = apply(kEnvKeepAliveIdle, s.connection.keep_alive_after);
-  milliseconds limit = s.connection.keep_alive_after;
-  if (apply(kEnvKeepAliveLimit, limit)) {
+  milliseconds limit = keepAlive;
+  if (readOne(lookup, kEnvKeepAliveLimit, kMs, kEnvMinMs, kEnvMaxMs, slot(limit), out.rejected)) {
     if (!idleSet) {
-      s.connection.keep_alive_after = limit;
-    } else if (limit != s.connection.keep_alive_after) {
+      keepAlive = limit;
+    } else if (limit != keepAlive) {
       out.rejected.push_back(rejection(kEnvKeepAliveLimit, *lookup(kEnvKeepAliveLimit),
                                        "the connection waits as long after its ping as before it, so it must equal " +
                                            std::string(kEnvKeepAliveIdle),
-                                       s.connection.keep_alive_after));
+                                       keepAlive.count(), kMs));
     }
   }
+  out.settings = std::move(t.hub);
   return out;
 }
 
@@ -107,71 +180,19 @@ hubclient::Settings HubSettingsFromEnvironment() {
   return timings.settings;
 }
 
-namespace {
-// A whole number of bytes from 1 to kEnvMaxBytes from the variable `name`, into `value`.
-void readBytes(const EnvLookup& lookup, std::string_view name, std::uint64_t& value, std::vector<Error>& rejected) {
-  const auto text = lookup(name);
-  if (!text) return;
-  long long v = 0;
-  const char* last = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), last, v);
-  if (text->empty() || ec != std::errc() || ptr != last || v < 1 || v > kEnvMaxBytes) {
-    rejected.push_back(Error{std::string(name) + "=\"" + *text + "\" ignored: not a whole number of bytes from 1 to " +
-                             std::to_string(kEnvMaxBytes) + "; keeping " + std::to_string(value) + " bytes"});
-    return;
-  }
-  value = static_cast<std::uint64_t>(v);
-}
-}  // namespace
-
 BusSettings ReadBusSettings(const EnvLookup& lookup) {
+  Targets t;
   BusSettings out;
-  std::uint64_t limit = out.settings.maxPayloadBytes;
-  readBytes(lookup, kEnvBusMaxPayload, limit, out.rejected);
-  out.settings.maxPayloadBytes = static_cast<std::size_t>(limit);
-  auto apply = [&](std::string_view name, std::size_t& field) {
-    const auto text = lookup(name);
-    if (!text) return;
-    long long value = 0;
-    const char* last = text->data() + text->size();
-    auto [ptr, ec] = std::from_chars(text->data(), last, value);
-    std::string why;
-    if (text->empty() || ec == std::errc::invalid_argument || ptr != last) {
-      why = "not a whole number";
-    } else if (ec == std::errc::result_out_of_range || value < kEnvMinCount || value > kEnvMaxCount) {
-      why = "out of range (" + std::to_string(kEnvMinCount) + " to " + std::to_string(kEnvMaxCount) + ")";
-    }
-    if (why.empty()) {
-      field = static_cast<std::size_t>(value);
-      return;
-    }
-    out.rejected.push_back(Error{std::string(name) + "=\"" + *text + "\" ignored: " + why + "; keeping " +
-                                 std::to_string(field)});
-  };
-  apply(kEnvPublishQueueLimit, out.settings.publishQueueLimit);
-  apply(kEnvPublishWindow, out.settings.publishWindow);
-  if (const auto text = lookup(kEnvMqttStartRetryUnit)) {
-    if (auto ms = parseMs(*text)) {
-      out.settings.startRetryUnit = *ms;
-    } else {
-      out.rejected.push_back(rejection(kEnvMqttStartRetryUnit, *text, ms.error().text, out.settings.startRetryUnit));
-    }
-  }
-  if (const auto text = lookup(kEnvMqttMaxReconnectWait)) {
-    auto ms = parseWhole(*text, 1000, kEnvMaxMs, "ms", "milliseconds");
-    if (ms) {
-      out.settings.maxReconnectWait = milliseconds(*ms);
-    } else {
-      out.rejected.push_back(rejection(kEnvMqttMaxReconnectWait, *text, ms.error().text,
-                                       milliseconds(out.settings.maxReconnectWait)));
-    }
-  }
+  readGroup(lookup, Group::Bus, t, out.rejected);
+  out.settings = std::move(t.bus);
   return out;
 }
 
 LogFileLimit ReadLogFileLimit(const EnvLookup& lookup) {
-  LogFileLimit out{log::Options{}.max_file_size, {}};
-  readBytes(lookup, kEnvLogMaxFileBytes, out.maxFileSize, out.rejected);
+  Targets t;
+  LogFileLimit out{0, {}};
+  readGroup(lookup, Group::LogFile, t, out.rejected);
+  out.maxFileSize = t.logFileBytes;
   return out;
 }
 
@@ -183,25 +204,18 @@ busclient::MqttTransport::Settings BusSettingsFromEnvironment() {
   return bus.settings;
 }
 
-}  // namespace zelk::service
-
-namespace zelk::service {
+StopTimings ReadStopSettings(const EnvLookup& lookup) {
+  Targets t;
+  StopTimings out;
+  readGroup(lookup, Group::Stop, t, out.rejected);
+  out.settings = t.stop;
+  return out;
+}
 
 StopSettings StopSettingsFromEnvironment() {
-  StopSettings s;
-  auto apply = [](std::string_view name, std::chrono::milliseconds& field) {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return;
-    auto ms = parseMs(v);
-    if (!ms) {
-      log::error("Stop timing from the environment: ", rejection(name, v, ms.error().text, field));
-      return;
-    }
-    field = *ms;
-  };
-  apply(kEnvStopCommandWait, s.command_wait);
-  apply(kEnvStopLimit, s.limit);
-  return s;
+  auto stop = ReadStopSettings(fromProcess);
+  for (const auto& e : stop.rejected) log::error("Stop timing from the environment: ", e);
+  return stop.settings;
 }
 
 }  // namespace zelk::service

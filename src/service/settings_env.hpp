@@ -118,7 +118,15 @@ struct StopSettings {
   std::chrono::milliseconds limit{5000};
 };
 
-// The default StopSettings with every usable variable applied; rejected values are logged.
+struct StopTimings {
+  StopSettings settings;
+  std::vector<Error> rejected;  // as for HubTimings
+};
+
+// The default StopSettings with every usable variable applied.
+StopTimings ReadStopSettings(const EnvLookup& lookup);
+
+// ReadStopSettings over the process environment; every rejected value is logged at error level.
 StopSettings StopSettingsFromEnvironment();
 
 }  // namespace zelk::service

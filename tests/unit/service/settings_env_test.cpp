@@ -130,6 +130,23 @@ TEST(HubSettingsFromEnv, RejectionTextsSayWhyAndWhatIsKept) {
             "so it must equal ZELK_HUB_KEEPALIVE_IDLE_MS; keeping 100 ms");
 }
 
+// The refresh pause (not in the table above), and the order rejections come in: the order the
+// variables are read, whatever order the environment holds them in.
+TEST(HubSettingsFromEnv, RefreshPauseAndRejectionOrder) {
+  EXPECT_EQ(ReadHubSettings(from({{"ZELK_HUB_REFRESH_RETRY_PAUSE_MS", "75"}})).settings.refresh_retry_pause, 75ms);
+  const std::vector<std::string> names = {
+      "ZELK_HUB_RECONNECT_PAUSE_MS", "ZELK_HUB_DIAL_RETRY_PAUSE_MS", "ZELK_HUB_REQUEST_TIMEOUT_MS",
+      "ZELK_HUB_REFRESH_RETRY_PAUSE_MS", "ZELK_HUB_HANDSHAKE_LIMIT_MS", "ZELK_HUB_MAX_MESSAGE_BYTES",
+      "ZELK_HUB_KEEPALIVE_IDLE_MS", "ZELK_HUB_KEEPALIVE_LIMIT_MS"};
+  std::map<std::string, std::string> env;
+  for (const auto& n : names) env[n] = "x";
+  const auto got = ReadHubSettings(from(env));
+  std::vector<std::string> rejected;
+  for (const auto& e : got.rejected) rejected.push_back(e.text.substr(0, e.text.find('=')));
+  EXPECT_EQ(rejected, names);
+  EXPECT_EQ(got.settings.refresh_retry_pause, hubclient::Settings{}.refresh_retry_pause);
+}
+
 TEST(HubSettingsFromEnv, MessageLimitInBytes) {
   constexpr std::size_t kDefault = 32 * 1024 * 1024;
   EXPECT_EQ(hubclient::ConnectionSettings{}.max_message, kDefault);
@@ -236,6 +253,45 @@ TEST(LogFileLimitFromEnv, DefaultAndValues) {
   ASSERT_EQ(bad.rejected.size(), 1u);
   EXPECT_EQ(bad.rejected[0].text,
             "ZELK_LOG_MAX_FILE_BYTES=\"0\" ignored: not a whole number of bytes from 1 to 268435456; keeping 5242880 bytes");
+}
+
+// The orderly stop's waits: whole milliseconds in range; the waits no variable names stay.
+TEST(StopSettingsFromEnv, WaitsAndRejections) {
+  const auto defaults = ReadStopSettings(from({}));
+  EXPECT_EQ(defaults.settings.command_wait, 2s);
+  EXPECT_EQ(defaults.settings.limit, 5s);
+  EXPECT_TRUE(defaults.rejected.empty());
+
+  const auto set = ReadStopSettings(from({{"ZELK_STOP_COMMAND_WAIT_MS", "250"}, {"ZELK_STOP_LIMIT_MS", "86400000"}}));
+  EXPECT_EQ(set.settings.command_wait, 250ms);
+  EXPECT_EQ(set.settings.limit, 86400000ms);
+  EXPECT_EQ(set.settings.close_wait, 1s);
+  EXPECT_EQ(set.settings.disconnect_wait, 1s);
+  EXPECT_TRUE(set.rejected.empty());
+
+  const auto bad = ReadStopSettings(from({{"ZELK_STOP_COMMAND_WAIT_MS", "2s"}, {"ZELK_STOP_LIMIT_MS", "0"}}));
+  EXPECT_EQ(bad.settings.command_wait, 2s);
+  EXPECT_EQ(bad.settings.limit, 5s);
+  std::vector<std::string> texts;
+  for (const auto& e : bad.rejected) texts.push_back(e.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "ZELK_STOP_COMMAND_WAIT_MS=\"2s\" ignored: not a whole number of milliseconds; keeping 2000 ms",
+                       "ZELK_STOP_LIMIT_MS=\"0\" ignored: out of range (1 to 86400000 ms); keeping 5000 ms"}));
+}
+
+// The process environment's stop waits: a rejected value is logged at error level.
+TEST(StopSettingsFromEnv, ProcessEnvironmentRejectionsAreLoggedAsErrors) {
+  testing::LogCapture capture;
+  ::setenv("ZELK_STOP_LIMIT_MS", "soon", 1);
+  const auto s = StopSettingsFromEnvironment();
+  ::unsetenv("ZELK_STOP_LIMIT_MS");
+  EXPECT_EQ(s.limit, 5s);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u) << capture.dump();
+  EXPECT_EQ(lines[0].level, "error");
+  EXPECT_EQ(lines[0].msg,
+            "Stop timing from the environment: ZELK_STOP_LIMIT_MS=\"soon\" ignored: not a whole number of "
+            "milliseconds; keeping 5000 ms");
 }
 
 // The bus transport's limits: whole counts in range are taken, anything else is named with the
