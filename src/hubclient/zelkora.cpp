@@ -8,12 +8,12 @@
 #include "common/log/log.hpp"
 #include "common/random.hpp"
 #include "hubclient/policy/enrichment.hpp"
+#include "model/wire_version.hpp"
 
 namespace zelk::hubclient {
 
 namespace {
 
-constexpr std::string_view kVersion = "ygspyFyFdgu";
 constexpr const char* kNoConnection = "websocket: no connection to the core service";
 constexpr const char* kConnectionLost = "websocket: the connection to the core service was lost";
 constexpr const char* kStopping = "websocket: the client is stopping";
@@ -391,7 +391,7 @@ void ZelkoraClient::startRequest(std::vector<std::string> components, RequestDon
   if (stopping_) return done(fail(kStopping));
   const std::int64_t id = random::intn(random::int31());
   ZelkoraMsgRequest req;
-  req.Ver = std::string(kVersion);
+  req.Ver = std::string(model::kWireVersion);
   req.Msg.Type = "request";
   req.Msg.Src = "mild-wren";
   req.Msg.Dst = "zelkora";

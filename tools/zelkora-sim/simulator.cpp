@@ -6,12 +6,11 @@
 #include "common/clock.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "model/wire_version.hpp"
 
 namespace zelk::sim {
 
 namespace {
-
-constexpr std::string_view kVersion = "ygspyFyFdgu";
 
 Result<json::Any> parse_any(std::string_view text) {
   json::Any v;
@@ -46,7 +45,7 @@ std::string envelope(std::string_view type, std::string_view dst, F data) {
   json::Writer w;
   w.begin_object();
   w.key("ver");
-  w.string(kVersion);
+  w.string(model::kWireVersion);
   w.key("msg");
   w.begin_object();
   w.key("type");

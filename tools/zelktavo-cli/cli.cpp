@@ -17,6 +17,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/utf8.hpp"
 #include "common/json/writer.hpp"
+#include "model/topics.hpp"
 
 #ifndef ZELK_SYSTEM_CONFIG
 #define ZELK_SYSTEM_CONFIG "/etc/zelktavo/config.json"
@@ -316,7 +317,7 @@ Request RequestFor(const Options& o) {
     r.serv = list->serv;
   } else if (o.command == "health") {
     r.type = "cmd.health.get_report";
-    r.serv = "zelktavo";
+    r.serv = model::kBridgeService;
   } else if (o.command == "mode") {
     // The bridge does not answer a set command: the core service's change notice, published
     // as a mode report, tells that it took effect.

@@ -28,6 +28,7 @@
 #include "common/proxy.hpp"
 #include "common/log/log.hpp"
 #include "model/config.hpp"
+#include "model/topics.hpp"
 #include "service/config_check.hpp"
 #include "version/version.hpp"
 
@@ -36,8 +37,8 @@ namespace {
 using namespace zelk;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
-constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
+using model::kCommandTopic;
+using model::kEventTopic;
 // What the guard allows for an answer that is being written when the deadline passes.
 constexpr std::chrono::milliseconds kWriteGrace{1000};
 
@@ -303,7 +304,7 @@ int main(int argc, char** argv) {
     failWith(1, "cannot reach the broker at " + run.broker + ": " + ok.error().text);
   }
   advance(run, Stage::Connecting, Stage::Subscribing);
-  if (auto sub = transport->Subscribe(kEventTopic); !sub) {
+  if (auto sub = transport->Subscribe(std::string(kEventTopic)); !sub) {
     failWith(1, "cannot subscribe to " + std::string(kEventTopic) + ": " + sub.error().text);
   }
 

@@ -11,12 +11,12 @@
 #include "common/log/log.hpp"
 #include "common/random.hpp"
 #include "model/requests.hpp"
+#include "model/wire_version.hpp"
 
 namespace zelk::adapter {
 
 namespace {
 
-constexpr const char* kRequestVersion = "ygspyFyFdgu";
 constexpr const char* kRequestSource = "dovetailer";
 constexpr const char* kRequestDestination = "zelkora";
 
@@ -404,7 +404,7 @@ void ZelkoraAdapter::zelkToTavoMsg(hubclient::ZelkoraMsg message) {
 Result<> ZelkoraAdapter::SetMode(const std::string& mode) {
   const std::int64_t requestId = drawSetRequestId();
   model::ZelkoraMsgRequest request;
-  request.Ver = kRequestVersion;
+  request.Ver = model::kWireVersion;
   request.Msg.Type = "request";
   request.Msg.Src = kRequestSource;
   request.Msg.Dst = kRequestDestination;
@@ -427,7 +427,7 @@ Result<> ZelkoraAdapter::SetShortcut(const std::string& identifier) {
     return fail("invalid shortcut identifier \"" + identifier + "\": out of range");
   }
   hubclient::ZelkoraMsgRequest request;
-  request.Ver = kRequestVersion;
+  request.Ver = model::kWireVersion;
   request.Msg.Type = "request";
   request.Msg.Src = kRequestSource;
   request.Msg.Dst = kRequestDestination;

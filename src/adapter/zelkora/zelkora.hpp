@@ -24,15 +24,15 @@
 #include "common/json/fields.hpp"
 #include "hubclient/model/model.hpp"
 #include "hubclient/zelkora.hpp"
+#include "model/topics.hpp"
 
 namespace zelk::adapter {
 
 // Every bus command for the adapter arrives on the command topic; everything it publishes goes
-// to the event topic.
-inline constexpr std::string_view kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
-inline constexpr std::string_view kEventTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
-// The service of the bridge's own messages: its health report and its availability.
-inline constexpr std::string_view kBridgeService = "zelktavo";
+// to the event topic (model/topics.hpp).
+using model::kBridgeService;
+using model::kCommandTopic;
+using model::kEventTopic;
 
 // One entry of the shortcut list published on the bus.
 struct ShortcutRec {
