@@ -1,7 +1,13 @@
 #include "model/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "common/json/reader.hpp"
@@ -9,6 +15,81 @@
 namespace zelk::model {
 
 Result<Configs> DecodeConfigs(std::string_view text) { return json::decode<Configs>(text); }
+
+namespace {
+
+std::unexpected<ConfigFileError> fileError(ConfigFileError::Kind kind, std::string text, int sysError = 0) {
+  ConfigFileError e;
+  e.text = std::move(text);
+  e.kind = kind;
+  e.sysError = sysError;
+  return std::unexpected(std::move(e));
+}
+
+std::unexpected<ConfigFileError> systemError(ConfigFileError::Kind kind, std::string_view op, const std::string& path,
+                                             int err) {
+  return fileError(kind, std::string(op) + " " + path + ": " + std::strerror(err), err);
+}
+
+}  // namespace
+
+ConfigResult<std::string> ReadConfigFile(const std::string& path, std::size_t maxBytes) {
+  using Kind = ConfigFileError::Kind;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below like any other
+  // file that is not a regular one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return systemError(Kind::Open, "open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return systemError(Kind::Stat, "stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return systemError(Kind::Directory, "read", path, EISDIR);
+  // A device or a pipe (-c /dev/zero) would be read without end.
+  if (!S_ISREG(st.st_mode)) return fileError(Kind::NotRegular, "config file " + path + ": not a regular file");
+  const auto tooLarge = [&](std::uintmax_t size) {
+    auto e = fileError(Kind::TooLarge, "config file " + path + ": " + std::to_string(size) +
+                                           " bytes, more than the limit of " + std::to_string(maxBytes) + " bytes");
+    e.error().size = size;
+    e.error().limit = maxBytes;
+    return e;
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return tooLarge(static_cast<std::uintmax_t>(st.st_size));
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    if (text.size() > maxBytes) return tooLarge(text.size());  // the file grew while it was read
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError(Kind::Read, "read", path, errno);
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (text.starts_with("\xef\xbb\xbf")) {
+    // Editors add it silently and the decoder would show only an unprintable byte.
+    return fileError(Kind::ByteOrderMark,
+                     "json: syntax error at offset 0: the file begins with a UTF-8 byte order mark; save it without one");
+  }
+  return text;
+}
+
+ConfigResult<Configs> LoadConfigs(const std::string& path, std::size_t maxBytes, std::string* text) {
+  auto read = ReadConfigFile(path, maxBytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto configs = DecodeConfigs(*read);
+  if (text != nullptr) *text = std::move(*read);
+  if (!configs) {
+    ConfigFileError e;
+    static_cast<Error&>(e) = std::move(configs.error());  // the decoder's text and located form
+    e.kind = ConfigFileError::Kind::Decode;
+    return std::unexpected(std::move(e));
+  }
+  return std::move(*configs);
+}
 
 std::vector<std::string_view> ConfigKeys() {
   return std::apply([](const auto&... f) { return std::vector<std::string_view>{f.key...}; },

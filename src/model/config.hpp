@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,6 +43,38 @@ inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 // case; unknown keys are ignored. Not JSON, a top-level value other than an object or null,
 // or a key whose value is not a string is an error.
 Result<Configs> DecodeConfigs(std::string_view text);
+
+// Why the configuration file could not be loaded. The text is the service's line (the system
+// call, the path and the system's reason; "config file PATH: ..." for what is no regular file
+// or too large; the decoder's text); the rest lets other programs word it their own way.
+struct ConfigFileError : Error {
+  enum class Kind {
+    Open,           // open failed: sysError
+    Stat,           // fstat failed: sysError
+    Directory,      // the path is a directory (sysError EISDIR)
+    NotRegular,     // a device, FIFO or socket: it would be read without end, or waited on
+    TooLarge,       // size bytes, more than limit
+    Read,           // read failed: sysError
+    ByteOrderMark,  // the text begins with a UTF-8 byte order mark
+    Decode,         // DecodeConfigs refused the text: the text is its error
+  };
+  Kind kind = Kind::Decode;
+  int sysError = 0;
+  std::uintmax_t size = 0;
+  std::size_t limit = 0;
+};
+
+template <class T>
+using ConfigResult = std::expected<T, ConfigFileError>;
+
+// Reads the whole configuration file: only a regular file of at most maxBytes, opened without
+// waiting (a FIFO is refused, not waited on).
+ConfigResult<std::string> ReadConfigFile(const std::string& path, std::size_t maxBytes = kMaxConfigBytes);
+
+// The one loader of the configuration file: ReadConfigFile, then DecodeConfigs. The file's text
+// goes to `text` when given (the configuration check reads it for unknown keys).
+ConfigResult<Configs> LoadConfigs(const std::string& path, std::size_t maxBytes = kMaxConfigBytes,
+                                  std::string* text = nullptr);
 
 // The configuration's keys, in the record's order.
 std::vector<std::string_view> ConfigKeys();

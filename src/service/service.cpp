@@ -1,12 +1,6 @@
 #include "service/service.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "common/log/log.hpp"
@@ -21,10 +15,6 @@ namespace {
 void print(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
-}
-
-std::string sys_error(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 }  // namespace
 
@@ -67,66 +57,6 @@ std::expected<CommandLine, UsageError> ParseCommandLine(const std::vector<std::s
     line.configPath = *given;
   }
   return line;
-}
-
-Result<std::string> ReadConfigFile(const std::string& path, std::size_t maxBytes) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below like any other
-  // file that is not a regular one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(sys_error("open", path, errno));
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(sys_error("stat", path, err));
-  }
-  // A device or a pipe (-c /dev/zero) would be read without end.
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail(sys_error("read", path, EISDIR));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("config file " + path + ": not a regular file");
-  }
-  const auto tooLarge = [&](std::uintmax_t size) {
-    return fail("config file " + path + ": " + std::to_string(size) + " bytes, more than the limit of " +
-                std::to_string(maxBytes) + " bytes");
-  };
-  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
-    ::close(fd);
-    return tooLarge(static_cast<std::uintmax_t>(st.st_size));
-  }
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    if (text.size() > maxBytes) {  // the file grew while it was read
-      ::close(fd);
-      return tooLarge(text.size());
-    }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(sys_error("read", path, err));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (text.starts_with("\xef\xbb\xbf")) {
-    // Editors add it silently and the decoder would show only an unprintable byte.
-    return fail("json: syntax error at offset 0: the file begins with a UTF-8 byte order mark; save it without one");
-  }
-  return text;
-}
-
-Result<model::Configs> LoadConfigs(const std::string& path, std::size_t maxBytes) {
-  auto text = ReadConfigFile(path, maxBytes);
-  if (!text) return std::unexpected(text.error());
-  return model::DecodeConfigs(*text);
 }
 
 void SetupLog(const std::string& file, const std::string& level, const std::string& format, std::uint64_t maxFileSize) {
@@ -174,8 +104,8 @@ int Main(int argc, char** argv) {
   } else if (!option->check) {
     print(stdout, "Loading configs from file  " + path + "\n");
   }
-  auto text = ReadConfigFile(path);
-  Result<model::Configs> configs = text ? model::DecodeConfigs(*text) : std::unexpected(text.error());
+  std::string text;
+  const auto configs = LoadConfigs(path, model::kMaxConfigBytes, &text);
   if (!configs) {
     print(stdout, configs.error().text + (option->check ? "\n" : ""));
     print(stderr, "Can't load config file.\n");
@@ -186,7 +116,7 @@ int Main(int argc, char** argv) {
   // attempt after attempt.
   ConfigCheckOptions checkOptions;
   checkOptions.maxLogFileBytes = LogFileLimitFromEnvironment().maxFileSize;
-  const ConfigCheck check = CheckConfigs(*configs, *text, checkOptions);
+  const ConfigCheck check = CheckConfigs(*configs, text, checkOptions);
   if (option->check) return printCheck(path, check);
   if (!check.ok()) {
     for (const auto& w : check.warnings) print(stderr, WarningLine(w) + "\n");

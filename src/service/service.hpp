@@ -38,12 +38,8 @@ struct CommandLine {
 // Parsing stops at the first argument that is no option, or after "--".
 std::expected<CommandLine, UsageError> ParseCommandLine(const std::vector<std::string>& args);
 
-// Reads the whole file. Only a regular file of at most maxBytes is read; anything else is an
-// error naming the path.
-Result<std::string> ReadConfigFile(const std::string& path, std::size_t maxBytes = model::kMaxConfigBytes);
-
-// Reads the whole file and decodes it into a new Configs record.
-Result<model::Configs> LoadConfigs(const std::string& path, std::size_t maxBytes = model::kMaxConfigBytes);
+// The configuration file's loader is the model's, shared with the command-line client.
+using model::LoadConfigs;
 
 // Configures the service logger: `file` empty keeps standard error, otherwise the rotating
 // log file; `level` names the threshold in any case (debug when it names none); `format`

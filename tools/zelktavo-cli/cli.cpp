@@ -1,6 +1,5 @@
 #include "cli.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,48 +265,31 @@ std::string FirstPresent(const std::vector<std::string>& paths) {
 }
 
 std::expected<model::Configs, std::string> LoadConfig(const std::string& path, std::size_t maxBytes) {
-  const auto cannot = [&](const std::string& why) { return std::unexpected("cannot read " + Printable(path) + ": " + why); };
-  const auto system = [&](int err) {
-    std::string why = std::strerror(err);
-    if (err == EACCES || err == EPERM) why += ": run as root or as a member of group zelktavo";
-    return cannot(why);
-  };
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below like any other
-  // file that is not a regular one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return system(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return system(errno);
-  if (S_ISDIR(st.st_mode)) return system(EISDIR);
-  // A device or a pipe (-c /dev/zero) would be read without end.
-  if (!S_ISREG(st.st_mode)) return cannot("not a regular file");
-  const auto tooLarge = [&](std::uintmax_t size) {
-    return cannot(std::to_string(size) + " bytes, more than the limit of " + std::to_string(maxBytes) + " bytes");
-  };
-  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return tooLarge(static_cast<std::uintmax_t>(st.st_size));
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    if (text.size() > maxBytes) return tooLarge(text.size());  // it grew while it was read
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system(errno);
+  auto configs = model::LoadConfigs(path, maxBytes);
+  if (configs) return std::move(*configs);
+  using Kind = model::ConfigFileError::Kind;
+  const auto& e = configs.error();
+  const std::string shown = Printable(path);
+  switch (e.kind) {
+    case Kind::Open:
+    case Kind::Stat:
+    case Kind::Directory:
+    case Kind::Read: {
+      std::string why = std::strerror(e.sysError);
+      if (e.sysError == EACCES || e.sysError == EPERM) why += ": run as root or as a member of group zelktavo";
+      return std::unexpected("cannot read " + shown + ": " + why);
     }
-    text.append(buf, static_cast<std::size_t>(n));
+    case Kind::NotRegular:
+      return std::unexpected("cannot read " + shown + ": not a regular file");
+    case Kind::TooLarge:
+      return std::unexpected("cannot read " + shown + ": " + std::to_string(e.size) + " bytes, more than the limit of " +
+                             std::to_string(e.limit) + " bytes");
+    case Kind::ByteOrderMark:
+      return std::unexpected(shown + ": the file begins with a UTF-8 byte order mark; save it without one");
+    case Kind::Decode:
+      break;
   }
-  if (text.starts_with("\xef\xbb\xbf")) {
-    return std::unexpected(Printable(path) + ": the file begins with a UTF-8 byte order mark; save it without one");
-  }
-  auto configs = model::DecodeConfigs(text);
-  if (!configs) return std::unexpected(Printable(path) + ": " + Printable(configs.error().text));
-  return *configs;
+  return std::unexpected(shown + ": " + Printable(e.text));
 }
 
 Request RequestFor(const Options& o) {

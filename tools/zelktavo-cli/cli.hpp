@@ -48,9 +48,10 @@ std::vector<std::string> DefaultConfigPaths();
 // it is reported rather than passed over); empty when none is.
 std::string FirstPresent(const std::vector<std::string>& paths);
 
-// Reads and decodes a configuration file as the service does: a regular file of at most maxBytes,
-// opened without waiting (a FIFO is refused, not waited on). The error is the line to print; an
-// unreadable file gives the system's reason, with a hint for a missing permission.
+// Loads a configuration file with the service's loader (model::LoadConfigs): a regular file of at
+// most maxBytes, opened without waiting (a FIFO is refused, not waited on). The error is the line
+// to print, worded for this tool; an unreadable file gives the system's reason, with a hint for a
+// missing permission.
 std::expected<model::Configs, std::string> LoadConfig(const std::string& path,
                                                       std::size_t maxBytes = model::kMaxConfigBytes);
 
