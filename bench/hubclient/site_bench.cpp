@@ -189,6 +189,18 @@ void BM_DecodeParamOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeParamOnly)->Unit(benchmark::kMicrosecond);
 
+// The same on the text reader alone (the reader of what simdjson refuses).
+void BM_DecodeParamOnTextReader(benchmark::State& state) {
+  static const std::string param = zelk::json::encode(siteParam()).value();
+  for (auto _ : state) {
+    hc::Param p;
+    if (!zelk::json::decode_into_text(param, p)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * param.size()));
+}
+BENCHMARK(BM_DecodeParamOnTextReader)->Unit(benchmark::kMicrosecond);
+
 void BM_WriteDeviceList(benchmark::State& state) {
   const hc::ListOf<hc::Device> devices = siteParam().Device;
   std::size_t bytes = 0;
