@@ -10,6 +10,9 @@
 #                                         build-<arch>/root, under qemu-user against this
 #                                         machine's mosquitto and the target's simulator, and asks
 #                                         them the README demo's commands
+#   scripts/cross.sh arm64|armhf cost     also counts the target service's instructions per
+#                                         room-list answer and per site update under qemu-user
+#                                         (bench_cost, built for this machine in build-bench/)
 #
 # Installs what is missing: the cross compiler (crossbuild-essential-<arch>), the libraries as the
 # same Debian packages for the target architecture (multiarch: dpkg --add-architecture), and
@@ -24,7 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: scripts/cross.sh arm64|armhf [test]" >&2; }
+usage() { echo "usage: scripts/cross.sh arm64|armhf [test|demo|cost]" >&2; }
 arch=${1:-}
 mode=${2:-}
 case "$arch" in
@@ -33,7 +36,7 @@ case "$arch" in
   *) usage; exit 2 ;;
 esac
 case "$mode" in
-  "" | test | demo) ;;
+  "" | test | demo | cost) ;;
   *) usage; exit 2 ;;
 esac
 
@@ -41,6 +44,8 @@ esac
 # mosquitto and the test programs they start natively.
 if [ "$mode" = test ]; then
   bash scripts/install-deps.sh --package --test
+elif [ "$mode" = cost ]; then
+  bash scripts/install-deps.sh --package --test --bench
 else
   bash scripts/install-deps.sh --package
 fi
@@ -142,5 +147,11 @@ EOF
     # shellcheck disable=SC2086  # the command's words
     "${cli[@]}" $command
   done
+fi
+if [ "$mode" = cost ]; then
+  # The counting program and its plugin run on this machine; only the service is the target's.
+  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_BUILD_BENCH=ON >/dev/null
+  cmake --build build-bench -j"$(nproc)" --target bench_cost >&2
+  build-bench/bench/cost/bench_cost --service "$build/zelktavo" --emulator "$qemu"
 fi
 echo "$deb"
