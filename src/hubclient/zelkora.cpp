@@ -142,14 +142,27 @@ void ZelkoraClient::publishStats() {
     refreshCounts_ = refresh_.counts();
     pending_ = runningRequests.size();
   }
-  // Taken and released so that a waiter between its check and its wait cannot miss this.
-  { std::lock_guard lk(changeMu_); }
+  {
+    std::lock_guard lk(changeMu_);
+    ++changes_;
+  }
   changeCv_.notify_all();
 }
 
 bool ZelkoraClient::waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lk(changeMu_);
-  return changeCv_.wait_for(lk, timeout, pred);
+  for (;;) {
+    // pred runs without the lock, so the loop never waits for a test's check.
+    const std::uint64_t seen = changes_;
+    lk.unlock();
+    if (pred()) return true;
+    lk.lock();
+    if (!changeCv_.wait_until(lk, deadline, [&] { return changes_ != seen; })) {
+      lk.unlock();
+      return pred();
+    }
+  }
 }
 
 // --- connection ----------------------------------------------------------------------------------

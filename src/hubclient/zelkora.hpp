@@ -203,9 +203,10 @@ class ZelkoraClient {
   std::optional<std::chrono::system_clock::time_point> lastRefresh_;    // guarded by statsMu_
   RefreshPolicy::Counts refreshCounts_;                                 // guarded by statsMu_
   std::size_t pending_ = 0;                                             // guarded by statsMu_
-  // Notified after each publishStats, for waitUntil.
+  // Counted and notified after each publishStats, for waitUntil.
   mutable std::mutex changeMu_;
   mutable std::condition_variable changeCv_;
+  std::uint64_t changes_ = 0;  // guarded by changeMu_
 };
 
 std::unique_ptr<ZelkoraClient> NewZelkoraClient(const std::string& host, Settings settings = {});

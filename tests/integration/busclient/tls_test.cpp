@@ -61,13 +61,15 @@ class BrokerTlsTest : public testing::WithTestCertificates<::testing::Test> {
 void expectRoundTrip(MqttTransport& t) {
   testing::Inbox inbox;
   t.SetMessageHandler(inbox.handler());
-  ASSERT_TRUE(t.Subscribe(kTopic).has_value());
-  ASSERT_TRUE(t.Publish(*NewAddressFromString(kTopic), NewStringMessage("cmd.tls.echo", "s", "v", {}, {}, nullptr)).has_value());
-  EXPECT_TRUE(inbox.wait_count(1));
-  if (inbox.size() > 0) {
+  const bool sent = t.Subscribe(kTopic).has_value() &&
+                    t.Publish(*NewAddressFromString(kTopic), NewStringMessage("cmd.tls.echo", "s", "v", {}, {}, nullptr)).has_value();
+  EXPECT_TRUE(sent);
+  if (sent && inbox.wait_count(1)) {
     EXPECT_EQ(inbox.all().front().message.Type, "cmd.tls.echo");
+  } else {
+    ADD_FAILURE() << "the message did not come back";
   }
-  t.SetMessageHandler(nullptr);
+  t.SetMessageHandler(nullptr);  // before the inbox goes
 }
 
 TEST_F(BrokerTlsTest, BrokerCertificateIsCheckedForTrustAndName) {

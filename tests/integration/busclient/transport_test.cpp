@@ -713,12 +713,13 @@ TEST_F(TransportTest, PublicationsWaitWithinTheQueueWhileTheBrokerDoesNotAcknowl
   auto s = fastSettings();
   s.publishWindow = 3;
   s.publishQueueLimit = 4;
-  auto pub = newTransport(broker, "zelktavo-window", s);
-  ASSERT_TRUE(pub->Start().has_value());
-  const Address evt = *NewAddressFromString(evtTopic);
+  // Declared before the publisher, whose acknowledgement callbacks use them until it is gone.
   std::atomic<int> taken{0};
   std::mutex takenMu;
   std::condition_variable tookOne;
+  auto pub = newTransport(broker, "zelktavo-window", s);
+  ASSERT_TRUE(pub->Start().has_value());
+  const Address evt = *NewAddressFromString(evtTopic);
   auto publish = [&](int i) {
     return pub->Publish(evt, NewMessage("evt.n", "s", "int", std::int64_t{i}, {}, {}, nullptr), [&](bool ok) {
       if (!ok) return;
