@@ -64,8 +64,11 @@ TEST_F(ProcessLife, SigtermAnswersTakenCommandsClosesWith1000AndExitsZero) {
   // The shortcut list is asked of the core service, which takes its time to answer.
   sim->set_answer_delay(300ms);
   const std::string uid = fresh_uid("slow");
+  // Taken once the core service is asked (the readiness probes, answered from the cache, ask
+  // it nothing; counting their log lines instead races with the last of them).
+  const std::size_t asked = sim->requests().size();
   ASSERT_TRUE(bus->publish(kCmdTopic, shortcut_list_command(uid)));
-  ASSERT_TRUE(service->wait_for_count(Stream::Stderr, "<ZelkAd> New tavo message", 2, kFailedWait));
+  ASSERT_TRUE(sim->wait_for_requests(asked + 1, kFailedWait));
   service->send_signal(SIGTERM);
 
   EXPECT_EQ(service->wait_exit(kStopPromise), 0);

@@ -725,12 +725,13 @@ TEST_F(ClientTest, AConnectionPausedForASlowSubscriberIsKeptAlive) {
   with_subscriber = true;
   auto s = fast();
   s.connection.keep_alive = true;
-  s.connection.keep_alive_after = 200ms;
+  // Scaled: under emulation a keep-alive period must still hold the pings' own round trip.
+  s.connection.keep_alive_after = zelk::testing::native_speed(200ms);
   s.event_backlog = 4;
   connected(s);
   for (int i = 0; i < 50; ++i) sim->push(Simulator::notify_doc("set", "room", R"({"id":)" + std::to_string(i) + "}"));
   // The subscriber is slow: it takes nothing for ten keep-alive periods.
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(10 * s.connection.keep_alive_after);
   for (int i = 0; i < 50; ++i) {
     const auto e = next_event();
     ASSERT_TRUE(e.Msg.Data.Param.Room);
