@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 
@@ -207,10 +208,14 @@ TEST_F(Cli, WatchPrintsEventsUntilInterrupted) {
 TEST_F(Cli, NoAnswerOrBadCommandLine) {
   startPeers();
   // Broker up, no service: status 1 within the time-out, one line on standard error.
-  auto silent = cli({"--broker", broker->uri(), "--timeout", "0.3", "rooms"});
+  // 0.3 s natively; under emulation the CLI takes longer than that only to connect.
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", 0.3 * zelk::testing::time_factor());
+  auto silent = cli({"--broker", broker->uri(), "--timeout", limit, "rooms"});
   EXPECT_EQ(silent.status, 1);
   EXPECT_TRUE(silent.out.empty());
-  EXPECT_EQ(silent.err, "zelktavo-cli: no answer within 0.3 s (is zelktavo running and connected to " + broker->uri() + "?)\n");
+  EXPECT_EQ(silent.err, std::string("zelktavo-cli: no answer within ") + limit +
+                            " s (is zelktavo running and connected to " + broker->uri() + "?)\n");
   // The broker from the environment, unreachable: status 1. It is taken before ./config.json.
   std::ofstream(dir / "config.json") << R"({"mqtt_server_uri":")" << broker->uri() << R"("})";
   auto down = cli({"--timeout", "1", "health"}, {{"ZELKTAVO_BROKER", "tcp://127.0.0.1:1"}});
