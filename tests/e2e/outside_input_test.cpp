@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -107,24 +108,29 @@ TEST_F(OutsideInput, BrokerUpOnlyAfterTheStartRetriesStillGetsTheCommandTopic) {
 TEST_F(OutsideInput, SiteAnswerOverTheMessageLimitIsReportedPacedAndTheCacheKeepsItsData) {
   constexpr int kPauseMs = 1000;
   ASSERT_NO_FATAL_FAILURE(startPeers());
-  std::mutex mu;
-  std::condition_variable gotGet;
-  std::vector<std::chrono::steady_clock::time_point> gets;  // guarded by mu
-  sim->set_observer([&](const sim::ReceivedRequest& r) {
+  // The observer is called on the simulator's thread until the fixture stops it, after this
+  // body has returned: what it touches is shared with it, not left on this stack.
+  struct Gets {
+    std::mutex mu;
+    std::condition_variable got;
+    std::vector<std::chrono::steady_clock::time_point> at;  // guarded by mu
+  };
+  const auto gets = std::make_shared<Gets>();
+  sim->set_observer([gets](const sim::ReceivedRequest& r) {
     if (r.cmd != "get") return;
     {
-      std::lock_guard lk(mu);
-      gets.push_back(std::chrono::steady_clock::now());
+      std::lock_guard lk(gets->mu);
+      gets->at.push_back(std::chrono::steady_clock::now());
     }
-    gotGet.notify_all();
+    gets->got.notify_all();
   });
   auto getCount = [&] {
-    std::lock_guard lk(mu);
-    return gets.size();
+    std::lock_guard lk(gets->mu);
+    return gets->at.size();
   };
   auto waitForGets = [&](std::size_t n) {
-    std::unique_lock lk(mu);
-    return gotGet.wait_for(lk, kFailedWait, [&] { return gets.size() >= n; });
+    std::unique_lock lk(gets->mu);
+    return gets->got.wait_for(lk, kFailedWait, [&] { return gets->at.size() >= n; });
   };
   ASSERT_NO_FATAL_FAILURE(connectBus());
   ASSERT_NO_FATAL_FAILURE(launch({{"ZELK_HUB_MAX_MESSAGE_BYTES", "65536"},
@@ -156,9 +162,9 @@ TEST_F(OutsideInput, SiteAnswerOverTheMessageLimitIsReportedPacedAndTheCacheKeep
   // Two more full-site requests after the first oversized answer, each after the pause.
   ASSERT_TRUE(waitForGets(before + 3)) << getCount() - before;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(gets->mu);
     for (std::size_t i = before + 1; i < before + 3; ++i) {
-      EXPECT_GE(gets[i] - gets[i - 1], std::chrono::milliseconds(kPauseMs)) << "request " << i - before;
+      EXPECT_GE(gets->at[i] - gets->at[i - 1], std::chrono::milliseconds(kPauseMs)) << "request " << i - before;
     }
   }
   EXPECT_GE(service->count_output(Stream::Stderr, "bytes (setting ZELK_HUB_MAX_MESSAGE_BYTES)"), 2u);
