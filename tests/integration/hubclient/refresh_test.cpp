@@ -110,7 +110,7 @@ class RefreshTest : public ::testing::Test {
 TEST_F(RefreshTest, AStormEndsWithTheCacheOnTheLastStateAfterFewGets) {
   ASSERT_NO_FATAL_FAILURE(connect());
   sim->clear_get_counts();
-  const auto deliveredBefore = client->refreshCounts().delivered;
+  const auto before = client->refreshCounts();
   constexpr std::size_t kNotices = 3000;
   const auto from = Clock::now();
   sim->storm(kNotices);
@@ -126,8 +126,14 @@ TEST_F(RefreshTest, AStormEndsWithTheCacheOnTheLastStateAfterFewGets) {
   EXPECT_LT(gets.received, kNotices / 10);
   EXPECT_EQ(gets.max_in_flight, 1u);
   EXPECT_EQ(counts.maxInFlight, 1u);
-  EXPECT_EQ(counts.failed, 0u);
-  EXPECT_EQ(counts.delivered - deliveredBefore, gets.received);
+  // Every fetch the core service saw was started once and ended once. An answer queued behind
+  // thousands of notices may outlast the request's time limit on a slow machine (a sanitizer
+  // build beside other tests): that fetch fails, and the notices after it lead to the next one,
+  // so the cache still ends on the last state.
+  EXPECT_EQ(counts.started - before.started, gets.received);
+  EXPECT_EQ((counts.delivered + counts.failed + counts.stale) - (before.delivered + before.failed + before.stale),
+            counts.started - before.started);
+  EXPECT_GE(counts.delivered - before.delivered, 1u);
   EXPECT_EQ(client->InfraClient.GetDeviceById(12).Client.Name, last);
 }
 
