@@ -66,6 +66,9 @@ struct MosquittoSession::Impl {
   std::uint64_t generation = 0;  // of the watched socket
   bool waitingRead = false;
   bool waitingWrite = false;
+  // In a read or write step of the library, on the socket of that generation: its caller arms.
+  bool stepping = false;
+  std::uint64_t steppingGeneration = 0;
   bool isConnected = false;
   bool closed = false;  // no callback any more
   // Whether the broker answered the current connection attempt, and where it goes: a failure
@@ -187,7 +190,10 @@ struct MosquittoSession::Impl {
   // Watches the socket for what the library needs: always reading, writing while it has
   // something to send.
   void arm() {
-    if (!socket || mosq == nullptr) return;
+    // Inside a library step (a command's answer published from its read callback) the step's
+    // caller arms afterwards, writing first what the step queued: a write watch armed now would
+    // hold that answer back for a round of the loop.
+    if (!socket || mosq == nullptr || (stepping && steppingGeneration == generation)) return;
     if (!waitingRead) watch(net::posix::stream_descriptor::wait_read, waitingRead, &mosquitto_loop_read);
     if (!waitingWrite && mosquitto_want_write(mosq)) {
       watch(net::posix::stream_descriptor::wait_write, waitingWrite, &mosquitto_loop_write);
@@ -203,7 +209,10 @@ struct MosquittoSession::Impl {
       waiting = false;
       if (ec) return;
       errno = 0;
+      stepping = true;
+      steppingGeneration = gen;
       const int rc = step(mosq, 1);
+      stepping = false;
       const int stepErrno = errno;
       // Until the broker has answered, a socket that is ready may be one whose connection
       // failed: in the middle of its TLS handshake the library takes that for a handshake still
