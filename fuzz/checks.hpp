@@ -13,15 +13,15 @@ namespace zelk::fuzz {
 using Fault = std::optional<std::string>;
 
 // Bus topics: NewAddressFromString, then Serialize.
-Fault CheckAddress(std::string_view input);
+Fault checkAddress(std::string_view input);
 // Bus payloads: NewMessageFromBytes, then SerializeToJson and reading that again.
-Fault CheckMessage(std::string_view input);
-// Core-service documents: DecodeZelkoraMsg, then encoding the message and its records.
-Fault CheckDocument(std::string_view input);
-// The configuration file: DecodeConfigs, then encoding and decoding it again.
-Fault CheckConfig(std::string_view input);
+Fault checkMessage(std::string_view input);
+// Core-service documents: decodeZelkoraMsg, then encoding the message and its records.
+Fault checkDocument(std::string_view input);
+// The configuration file: decodeConfigs, then encoding and decoding it again.
+Fault checkConfig(std::string_view input);
 // Both readers under the field tables (simdjson's tape, the text reader alone) give the same
 // outcome and the same values: a message, records and free-form values.
-Fault CheckReaders(std::string_view input);
+Fault checkReaders(std::string_view input);
 
 }  // namespace zelk::fuzz

@@ -12,7 +12,7 @@
 
 namespace zelk::fuzz {
 
-inline int RunCheck(Fault (*check)(std::string_view), const std::uint8_t* data, std::size_t size) {
+inline int runCheck(Fault (*check)(std::string_view), const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (Fault f = check(input)) {
     std::fprintf(stderr, "==fuzz== broken property: %s\n", f->c_str());
@@ -26,5 +26,5 @@ inline int RunCheck(Fault (*check)(std::string_view), const std::uint8_t* data, 
 
 #define ZELK_FUZZ_TARGET(check)                                                           \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {     \
-    return ::zelk::fuzz::RunCheck(&(check), data, size);                                  \
+    return ::zelk::fuzz::runCheck(&(check), data, size);                                  \
   }

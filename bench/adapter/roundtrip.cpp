@@ -334,11 +334,11 @@ int main(int argc, char** argv) {
     std::printf("round %d of %d\n", round, rounds);
     ServiceUnderTest svc(dir, roomSite, broker.uri());
     if (!svc.error().empty()) return std::fprintf(stderr, "%s\n", svc.error().c_str()), 1;
-    std::vector<Side> round_;
-    round_.push_back({"service", svc.pid(), nullptr, std::make_unique<Requester>(broker.uri(), "bench-requester-service")});
+    std::vector<Side> roundSides;
+    roundSides.push_back({"service", svc.pid(), nullptr, std::make_unique<Requester>(broker.uri(), "bench-requester-service")});
     if (round == 1) beforeKb = svc.settledResidentKb();
-    round_[0].requester->run(20, 1, 5s);  // warm-up
-    const std::string answer = round_[0].requester->firstAnswer();
+    roundSides[0].requester->run(20, 1, 5s);  // warm-up
+    const std::string answer = roundSides[0].requester->firstAnswer();
     if (answer.find("\"corid\":\"") == std::string::npos) {
       std::fprintf(stderr, "unexpected answer: %.200s\n", answer.c_str());
       return 1;
@@ -358,14 +358,14 @@ int main(int argc, char** argv) {
       if (req->firstAnswer().size() != answer.size()) {
         std::printf("(%s answer %zu bytes)\n", kind.name.c_str(), req->firstAnswer().size());
       }
-      round_.push_back({kind.name, pid, std::move(p), std::move(req)});
+      roundSides.push_back({kind.name, pid, std::move(p), std::move(req)});
     }
 
     // With ZELK_BENCH_PERF, the first round's runs are recorded, the service's to that file and
     // each floor's beside it (their figures then carry perf's cost).
     std::vector<std::unique_ptr<Process>> perf;
     if (round == 1 && perfFile != nullptr) {
-      for (const auto& s : round_) {
+      for (const auto& s : roundSides) {
         const std::string file = s.name == "service" ? std::string(perfFile) : std::string(perfFile) + "." + s.name;
         perf.push_back(std::make_unique<Process>(zelk::testing::ProcessOptions{
             .path = "/usr/bin/perf", .args = {"record", "-g", "-p", std::to_string(s.pid), "-o", file}}));
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; ++i) {
       for (std::size_t k = 0; k < sides; ++k) {
         const std::size_t side = (k + static_cast<std::size_t>(round - 1)) % sides;
-        Side& s = round_[side];
+        Side& s = roundSides[side];
         // A few untimed commands first, so that no run starts on a responder that has been
         // silent for a while: what a command meets after a silence is measured on its own
         // (bench_adapter_silence).
@@ -387,8 +387,8 @@ int main(int argc, char** argv) {
       }
     }
     for (auto& p : perf) {
-      p->send_signal(SIGINT);
-      p->wait_exit(30s);
+      p->sendSignal(SIGINT);
+      p->waitExit(30s);
     }
     if (round == 1) afterKb = residentKb(svc.pid());
   }

@@ -74,7 +74,7 @@ std::optional<unsigned long long> readCount(const std::string& path) {
 Run runService(const Options& o, const std::string& dir, const std::string& site, const std::string& brokerUri,
                int commands, int updates) {
   Run run;
-  auto sim = zelk::sim::Simulator::from_file(site);
+  auto sim = zelk::sim::Simulator::fromFile(site);
   if (!sim) {
     run.error = "zelkora-sim cannot serve " + site + ": " + sim.error().text;
     return run;
@@ -100,8 +100,8 @@ Run runService(const Options& o, const std::string& dir, const std::string& site
   // Slow under emulation: every bound here only ends a wait that has already failed.
   constexpr auto kLimit = 600s;
   Process svc(svcOptions);
-  if (!svc.wait_for_output(Stream::Stderr, kCacheFilled, kLimit)) {
-    run.error = "the service did not fill its cache: " + svc.start_error() + svc.output(Stream::Stderr);
+  if (!svc.waitForOutput(Stream::Stderr, kCacheFilled, kLimit)) {
+    run.error = "the service did not fill its cache: " + svc.startError() + svc.output(Stream::Stderr);
     return run;
   }
   run.residentKb = zelk::bench::residentKb(svc.pid());
@@ -114,15 +114,15 @@ Run runService(const Options& o, const std::string& dir, const std::string& site
     }
   }
   for (int i = 1; i <= updates; ++i) {
-    const std::size_t filled = svc.count_output(Stream::Stderr, kCacheFilled);
+    const std::size_t filled = svc.countOutput(Stream::Stderr, kCacheFilled);
     (*sim)->storm(1);
-    if (!svc.wait_for_count(Stream::Stderr, kCacheFilled, filled + 1, kLimit)) {
+    if (!svc.waitForCount(Stream::Stderr, kCacheFilled, filled + 1, kLimit)) {
       run.error = "site update " + std::to_string(i) + " was not applied";
       return run;
     }
   }
-  svc.send_signal(SIGTERM);
-  const auto status = svc.wait_exit(kLimit);
+  svc.sendSignal(SIGTERM);
+  const auto status = svc.waitExit(kLimit);
   if (!status || *status != 0) {
     run.error = "the service did not stop cleanly: " + svc.output(Stream::Stderr);
     return run;

@@ -54,12 +54,12 @@ bool runOnce(const std::string& site, int devices, Figures& f) {
   zelk::bench::SimProcess sim(site, ZELK_SIM_PATH);
   if (!sim.ok()) return false;
   const std::string& port = sim.port();
-  hc::CacheLogger().set_level(zelk::log::Level::Error);
+  hc::cacheLogger().set_level(zelk::log::Level::Error);
   zelk::log::configure(zelk::log::service(), "", zelk::log::Level::Error, zelk::log::Format::Default);
   f.idleKb = statusKb("VmRSS:");
 
   hc::Settings settings;
-  settings.request_timeout = 60s;  // a large answer on a loaded machine
+  settings.requestTimeout = 60s;  // a large answer on a loaded machine
   auto client = hc::NewZelkoraClient("127.0.0.1:" + port, settings);
   if (!client->Start()) return false;
   auto firstName = [&]() -> std::string {

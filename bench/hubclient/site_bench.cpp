@@ -61,7 +61,7 @@ void BM_SiteVersusDomParse(benchmark::State& state) {
   static const std::string param = zelk::json::encode(siteParam()).value();
   const simdjson::padded_string padded(text);
   simdjson::dom::parser parser;
-  hc::CacheLogger().set_level(zelk::log::Level::Error);
+  hc::cacheLogger().set_level(zelk::log::Level::Error);
   hc::Infrastructure infra;
   constexpr int kRounds = 15;
   constexpr int kPasses = 4;
@@ -99,19 +99,19 @@ void BM_SiteVersusDomParse(benchmark::State& state) {
       });
       const double decode = perPass([&] {
         hc::ZelkoraMsg m;
-        if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
+        if (!hc::decodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(m);
       });
       const double apply = perPass([&] {
         hc::ZelkoraMsg m;
-        if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
-        infra.Apply(std::move(m));
+        if (!hc::decodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
+        infra.apply(std::move(m));
       });
       // The site's parameters (nearly all of the answer) on the text reader alone, the reader
       // that takes what simdjson refuses.
       const double readerOnly = perPass([&] {
         hc::Param p;
-        if (!zelk::json::decode_into_text(param, p)) state.SkipWithError("decode failed");
+        if (!zelk::json::decodeIntoText(param, p)) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(p);
       });
       floorMicros.push_back(floor);
@@ -147,7 +147,7 @@ void BM_DecodeSiteAnswer(benchmark::State& state) {
   const std::string& text = siteDocument();
   for (auto _ : state) {
     hc::ZelkoraMsg m;
-    if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
+    if (!hc::decodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -156,12 +156,12 @@ BENCHMARK(BM_DecodeSiteAnswer)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeAndApplyToCache(benchmark::State& state) {
   const std::string& text = siteDocument();
-  hc::CacheLogger().set_level(zelk::log::Level::Error);  // keep the update lines out of the figures
+  hc::cacheLogger().set_level(zelk::log::Level::Error);  // keep the update lines out of the figures
   hc::Infrastructure infra;
   for (auto _ : state) {
     hc::ZelkoraMsg m;
-    if (!hc::DecodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
-    infra.Apply(std::move(m));
+    if (!hc::decodeZelkoraMsg(text, m)) state.SkipWithError("decode failed");
+    infra.apply(std::move(m));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -194,7 +194,7 @@ void BM_DecodeParamOnTextReader(benchmark::State& state) {
   static const std::string param = zelk::json::encode(siteParam()).value();
   for (auto _ : state) {
     hc::Param p;
-    if (!zelk::json::decode_into_text(param, p)) state.SkipWithError("decode failed");
+    if (!zelk::json::decodeIntoText(param, p)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(p);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * param.size()));
@@ -205,7 +205,7 @@ void BM_WriteDeviceList(benchmark::State& state) {
   const hc::ListOf<hc::Device> devices = siteParam().Device;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = hc::EncodeList(devices);
+    auto text = hc::encodeList(devices);
     bytes += text->size();
     benchmark::DoNotOptimize(text);
   }

@@ -84,7 +84,7 @@ bool runOnce(const std::string& site, unsigned notices, Figures& f) {
   const std::string& port = sim.port();
 
   // A terminal's speed is not what is measured.
-  hc::CacheLogger().set_level(zelk::log::Level::Error);
+  hc::cacheLogger().set_level(zelk::log::Level::Error);
   zelk::log::configure(zelk::log::service(), "", zelk::log::Level::Error, zelk::log::Format::Default);
   zelk::Channel<hc::ZelkoraMsg> events;
   const std::string lastName = "storm " + std::to_string(notices);
@@ -95,7 +95,7 @@ bool runOnce(const std::string& site, unsigned notices, Figures& f) {
   // A subscriber as the adapter would be: it takes every event and notes when the last arrived.
   std::jthread taker([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      auto e = events.receive_for(50ms);
+      auto e = events.receiveFor(50ms);
       if (!e) continue;
       ++read;
       const auto& d = e->Msg.Data.Param.Device;

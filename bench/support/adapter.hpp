@@ -46,9 +46,9 @@ inline std::string buildDir() {
 // count, which a loaded machine does not blur the way it blurs wall-clock figures).
 inline double cpuUs(pid_t pid) {
   double ns = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+  for (const auto& t : std::filesystem::directory_iterator(taskDir, ec)) {
     std::ifstream f(t.path() / "schedstat");
     double onCpu = 0;
     if (f >> onCpu) ns += onCpu;
@@ -156,8 +156,8 @@ class ServiceUnderTest {
   ServiceUnderTest(const std::string& dir, const std::string& site, const std::string& brokerUri) {
     sim_ = std::make_unique<Process>(zelk::testing::ProcessOptions{
         .path = buildDir() + "/tools/zelkora-sim/zelkora-sim", .args = {"--site", site, "--port", "0"}});
-    if (!sim_->wait_for_output(Stream::Stdout, std::regex("^[0-9]+\n"), 10s)) {
-      error_ = "zelkora-sim did not start: " + sim_->start_error() + sim_->output(Stream::Stderr);
+    if (!sim_->waitForOutput(Stream::Stdout, std::regex("^[0-9]+\n"), 10s)) {
+      error_ = "zelkora-sim did not start: " + sim_->startError() + sim_->output(Stream::Stderr);
       return;
     }
     const std::string simPort = sim_->output(Stream::Stdout).substr(0, sim_->output(Stream::Stdout).find('\n'));
@@ -168,8 +168,8 @@ class ServiceUnderTest {
     svc_ = std::make_unique<Process>(
         zelk::testing::ProcessOptions{.path = buildDir() + "/zelktavo", .args = {"-c", config}});
     // The cache's last line of a refresh.
-    if (!svc_->wait_for_output(Stream::Stderr, "Infrastructure updated...\"", 30s)) {
-      error_ = "the service did not fill its cache: " + svc_->start_error() + svc_->output(Stream::Stderr);
+    if (!svc_->waitForOutput(Stream::Stderr, "Infrastructure updated...\"", 30s)) {
+      error_ = "the service did not fill its cache: " + svc_->startError() + svc_->output(Stream::Stderr);
     }
   }
   const std::string& error() const { return error_; }
@@ -227,8 +227,8 @@ inline std::unique_ptr<Process> startFloor(const FloorKind& kind, const zelk::te
   if (kind.selfFloor) args.push_back("--mosq-floor");
   args.insert(args.end(), {broker.uri(), std::to_string(broker.port()), answerFile, kind.cmdTopic, kind.evtTopic});
   auto p = std::make_unique<Process>(zelk::testing::ProcessOptions{.path = kind.path, .args = args});
-  if (!p->wait_for_output(Stream::Stdout, "ready\n", 30s)) {
-    std::fprintf(stderr, "%s could not connect: %s%s\n", kind.name.c_str(), p->start_error().c_str(),
+  if (!p->waitForOutput(Stream::Stdout, "ready\n", 30s)) {
+    std::fprintf(stderr, "%s could not connect: %s%s\n", kind.name.c_str(), p->startError().c_str(),
                  p->output(Stream::Stderr).c_str());
     return nullptr;
   }

@@ -50,7 +50,7 @@ inline hc::Param siteParam(int devices = 1000) {
   p.Shortcut.emplace();
   for (int i = 0; i < 50; ++i) p.Shortcut->push_back(hc::Shortcut{i + 1, {"Shortcut " + std::to_string(i)}});
   p.House.Mode = "home";
-  p.House.Time = *zelk::clock::parse_rfc3339("2024-05-06T07:08:09.123+02:00");
+  p.House.Time = *zelk::clock::parseRfc3339("2024-05-06T07:08:09.123+02:00");
   return p;
 }
 

@@ -11,7 +11,7 @@ bool isWildcard(const std::string& v) { return v == "+" || v == "#"; }
 
 }  // namespace
 
-Fault CheckAddress(std::string_view input) {
+Fault checkAddress(std::string_view input) {
   auto parsed = busclient::NewAddressFromString(input);
   if (!parsed) {
     if (parsed.error().text != "Incorrectly formatted address") return "unexpected error text: " + parsed.error().text;

@@ -1,4 +1,4 @@
 // Fuzz target: configuration file texts through the configuration decoder.
 #include "entry.hpp"
 
-ZELK_FUZZ_TARGET(zelk::fuzz::CheckConfig)
+ZELK_FUZZ_TARGET(zelk::fuzz::checkConfig)

@@ -24,16 +24,16 @@ Fault stableWriting(const T& value, const char* what) {
 
 template <class T>
 Fault listWriting(const json::ListOf<T>& list, const char* what) {
-  auto text = hubclient::EncodeList(list);
+  auto text = hubclient::encodeList(list);
   if (!text) return std::string(what) + ": list cannot be written: " + text.error().text;
   return stableWriting(list, what);
 }
 
 }  // namespace
 
-Fault CheckDocument(std::string_view input) {
+Fault checkDocument(std::string_view input) {
   hubclient::ZelkoraMsg m;
-  const auto decoded = hubclient::DecodeZelkoraMsg(input, m);
+  const auto decoded = hubclient::decodeZelkoraMsg(input, m);
 
   const hubclient::Param& p = m.Msg.Data.Param;
   if (decoded && m.Msg.Type == "notify") {
@@ -57,14 +57,14 @@ Fault CheckDocument(std::string_view input) {
   request.Ver = m.Ver;
   request.Msg.Type = m.Msg.Type;
   request.Msg.Data = m.Msg.Request;
-  if (auto r = hubclient::EncodeRequest(request); !r) return "request cannot be written: " + r.error().text;
+  if (auto r = hubclient::encodeRequest(request); !r) return "request cannot be written: " + r.error().text;
 
   // The whole document, written as the message holds it, reads back to the same writing.
   auto first = json::encode(m);
   if (!first) return "document cannot be written: " + first.error().text;
   if (!decoded) return std::nullopt;
   hubclient::ZelkoraMsg again;
-  if (auto r = hubclient::DecodeZelkoraMsg(*first, again); !r)
+  if (auto r = hubclient::decodeZelkoraMsg(*first, again); !r)
     return "written document does not read back: " + r.error().text + " in " + *first;
   // A request's data is read a second time from the data's written form, where a null or absent
   // component has become empty text; that second reading is checked on its own above.

@@ -2,4 +2,4 @@
 // the records it fills.
 #include "entry.hpp"
 
-ZELK_FUZZ_TARGET(zelk::fuzz::CheckDocument)
+ZELK_FUZZ_TARGET(zelk::fuzz::checkDocument)

@@ -26,7 +26,7 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 }  // namespace
 
-Fault CheckMessage(std::string_view input) {
+Fault checkMessage(std::string_view input) {
   auto [m, err] = busclient::NewMessageFromBytes(input);
   if (!m.Properties) return "properties absent after reading (must be an empty map at least)";
   if (m.Tags) return "tags were read";

@@ -1,4 +1,4 @@
 // Fuzz target: bus payloads through the message reader and writer.
 #include "entry.hpp"
 
-ZELK_FUZZ_TARGET(zelk::fuzz::CheckMessage)
+ZELK_FUZZ_TARGET(zelk::fuzz::checkMessage)

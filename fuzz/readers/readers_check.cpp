@@ -15,9 +15,9 @@ std::string outcome(const Result<>& r) { return r ? std::string("ok") : "error: 
 template <class T>
 Fault sameOnBothReaders(std::string_view input, const T& start, const char* what) {
   T tape = start;
-  const auto a = json::decode_into(input, tape);
+  const auto a = json::decodeInto(input, tape);
   T text = start;
-  const Result<> b = json::decode_into_text(input, text);
+  const Result<> b = json::decodeIntoText(input, text);
   if (outcome(a) != outcome(b)) return std::string(what) + ": outcomes differ: " + outcome(a) + " | text reader: " + outcome(b);
   // Writing tells apart what == does not (-0 and 0).
   const auto wa = json::encode(tape);
@@ -29,15 +29,15 @@ Fault sameOnBothReaders(std::string_view input, const T& start, const char* what
 
 }  // namespace
 
-Fault CheckReaders(std::string_view input) {
+Fault checkReaders(std::string_view input) {
   // A whole message, as the hub client reads it, against the text reader with the hub client's
   // options (the message object, which reads itself from its text, on the text reader too; the
   // parameters, decoded from a copy of their text, are a document of their own, checked below).
   {
     hubclient::ZelkoraMsg a;
-    const auto ra = hubclient::DecodeZelkoraMsg(input, a);
+    const auto ra = hubclient::decodeZelkoraMsg(input, a);
     hubclient::ZelkoraMsg b;
-    const Result<> rb = json::decode_into_text(input, b, json::DecodeOptions{.first_value_only = true});
+    const Result<> rb = json::decodeIntoText(input, b, json::DecodeOptions{.firstValueOnly = true});
     if (outcome(ra) != outcome(rb)) return "message: outcomes differ: " + outcome(ra) + " | text reader: " + outcome(rb);
     if (!(a == b)) return "message: values differ: " + json::encode(a).value_or("?") + " | text reader: " + json::encode(b).value_or("?");
   }

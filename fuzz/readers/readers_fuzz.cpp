@@ -2,4 +2,4 @@
 // must give the same outcome for every input.
 #include "entry.hpp"
 
-ZELK_FUZZ_TARGET(zelk::fuzz::CheckReaders)
+ZELK_FUZZ_TARGET(zelk::fuzz::checkReaders)

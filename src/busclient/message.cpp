@@ -33,21 +33,21 @@ void writeValue(json::Writer& w, const MessageValue& value) {
                              std::is_same_v<T, double> || std::is_same_v<T, bool>) {
           writeOne(w, v);
         } else if constexpr (std::is_same_v<T, std::vector<bool>>) {
-          w.begin_array();
+          w.beginArray();
           for (bool b : v) w.boolean(b);
-          w.end_array();
+          w.endArray();
         } else if constexpr (requires { v.front(); }) {
-          w.begin_array();
+          w.beginArray();
           for (const auto& e : v) writeOne(w, e);
-          w.end_array();
+          w.endArray();
         } else if constexpr (requires { v.begin()->second; }) {
           // std::map keeps its keys in ascending byte order, which is the order on the wire.
-          w.begin_object();
+          w.beginObject();
           for (const auto& [k, e] : v) {
             w.key(k);
             writeOne(w, e);
           }
-          w.end_object();
+          w.endObject();
         } else {
           static_assert(kAlwaysFalse<T>, "no JSON form for this value");
         }
@@ -61,22 +61,22 @@ struct ElementReader {
   const json::TopLevel& doc;
 
   bool read(const json::RawValue& raw, std::string& out) const {
-    auto s = doc.text_of(raw);
+    auto s = doc.textOf(raw);
     out = s ? std::move(*s) : std::string();
     return s.has_value();
   }
   bool read(const json::RawValue& raw, std::int64_t& out) const {
-    auto v = json::int_of(raw.content());
+    auto v = json::intOf(raw.content());
     out = v.value_or(0);
     return v.has_value();
   }
   bool read(const json::RawValue& raw, double& out) const {
-    auto v = json::float_of(raw.content());
+    auto v = json::floatOf(raw.content());
     out = v.value_or(0.0);
     return v.has_value();
   }
   bool read(const json::RawValue& raw, bool& out) const {
-    auto v = json::bool_of(raw.content());
+    auto v = json::boolOf(raw.content());
     out = v.value_or(false);
     return v.has_value();
   }
@@ -100,7 +100,7 @@ const char* kindName() {
 Result<std::string> TavoMessage::SerializeToJson() const {
   json::Writer w(256 + Type.size() + Service.size() +
                  (std::holds_alternative<RawJson>(Value) ? std::get<RawJson>(Value).text().size() : 0));
-  w.begin_object();
+  w.beginObject();
   w.key("type");
   w.string(Type);
   w.key("serv");
@@ -111,20 +111,20 @@ Result<std::string> TavoMessage::SerializeToJson() const {
   writeValue(w, Value);
   w.key("tags");
   if (Tags) {
-    w.begin_array();
+    w.beginArray();
     for (const auto& t : *Tags) w.string(t);
-    w.end_array();
+    w.endArray();
   } else {
     w.null();
   }
   w.key("props");
   if (Properties) {
-    w.begin_object();
+    w.beginObject();
     for (const auto& [k, v] : *Properties) {
       w.key(k);
       w.string(v);
     }
-    w.end_object();
+    w.endObject();
   } else {
     w.null();
   }
@@ -133,10 +133,10 @@ Result<std::string> TavoMessage::SerializeToJson() const {
   w.key("corid");
   w.string(CorrelationID);
   w.key("ctime");
-  w.string(clock::format_rfc3339_nano(CreationTime));
+  w.string(clock::formatRfc3339Nano(CreationTime));
   w.key("uid");
   w.string(UID);
-  w.end_object();
+  w.endObject();
   if (w.failed()) return fail("json: unsupported value: a number that is not finite has no JSON form");
   return w.take();
 }
@@ -157,7 +157,7 @@ TavoMessage NewMessage(std::string type, std::string service, std::string valueT
   m.Tags = std::move(tags);
   m.Version = "1";
   m.CreationTime = clock::now();
-  m.UID = uuid::new_v4();
+  m.UID = uuid::newV4();
   if (request != nullptr) m.CorrelationID = request->UID;
   return m;
 }
@@ -183,7 +183,7 @@ std::pair<TavoMessage, std::optional<Error>> NewMessageFromBytes(std::string_vie
 
   auto readString = [&](std::string_view key, std::string& into, bool counts) {
     auto raw = doc.find(key);
-    Result<std::string> s = raw ? doc.string_of(*raw) : std::unexpected(raw.error());
+    Result<std::string> s = raw ? doc.stringOf(*raw) : std::unexpected(raw.error());
     if (s) {
       into = std::move(*s);
     } else if (counts) {
@@ -211,7 +211,7 @@ std::pair<TavoMessage, std::optional<Error>> NewMessageFromBytes(std::string_vie
       return;
     }
     if constexpr (std::is_same_v<T, std::string>) {
-      auto s = doc.string_of(*val);
+      auto s = doc.stringOf(*val);
       if (s) {
         m.Value = std::move(*s);
       } else {
@@ -292,7 +292,7 @@ std::pair<TavoMessage, std::optional<Error>> NewMessageFromBytes(std::string_vie
     auto r = doc.members(
         *props,
         [&](std::string_view name, const json::RawValue& raw) {
-          auto text = doc.text_of(raw, kRepair);
+          auto text = doc.textOf(raw, kRepair);
           if (!text) failure = text.error();
           m.Properties->insert_or_assign(std::string(name), text ? std::move(*text) : std::string());
         },

@@ -62,7 +62,7 @@ struct TavoMessage {
   Timestamp CreationTime;       // "ctime"
   std::string UID;              // "uid"
 
-  // One compact JSON object with the ten keys type, serv, val_t, val, tags, props, ver, corid,
+  // One compact JSON object with the ten keys type, serv, valT, val, tags, props, ver, corid,
   // ctime, uid in that order. Fails only when the value has no JSON form (a non-finite float).
   Result<std::string> SerializeToJson() const;
 

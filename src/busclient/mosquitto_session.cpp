@@ -21,8 +21,8 @@
 namespace zelk::busclient {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using error_code = boost::system::error_code;
+using Tcp = net::ip::tcp;
+using ErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -57,7 +57,7 @@ struct MosquittoSession::Impl {
   Options options;
   Callbacks callbacks;
   mosquitto* mosq = nullptr;
-  tcp::resolver resolver{loop.impl().ioc};
+  Tcp::resolver resolver{loop.impl().ioc};
   net::steady_timer housekeeping{loop.impl().ioc};
   // The loop's own copy of the library's socket, watched for readiness: the library closes its
   // descriptor when a connection ends, and the copy keeps the number from being reused by
@@ -86,7 +86,7 @@ struct MosquittoSession::Impl {
     if (impl->closed) return;
     impl->answered = true;
     impl->isConnected = rc == 0;
-    if (impl->callbacks.on_connect) impl->callbacks.on_connect(rc, mosquitto_connack_string(rc));
+    if (impl->callbacks.connectCallback) impl->callbacks.connectCallback(rc, mosquitto_connack_string(rc));
   }
   static void onDisconnect(mosquitto*, void* obj, int rc) {
     auto* impl = static_cast<Impl*>(obj);
@@ -94,8 +94,8 @@ struct MosquittoSession::Impl {
     impl->isConnected = false;
     // The library closed its socket: the loop stops watching before anyone can connect again.
     impl->detach();
-    if (impl->callbacks.on_disconnect) {
-      impl->callbacks.on_disconnect(rc, rc == 0 ? std::string() : impl->beforeAnswer(rc, mosquittoError(rc)));
+    if (impl->callbacks.onDisconnect) {
+      impl->callbacks.onDisconnect(rc, rc == 0 ? std::string() : impl->beforeAnswer(rc, mosquittoError(rc)));
     }
   }
   static void onLog(mosquitto*, void* obj, int, const char* line) {
@@ -134,26 +134,26 @@ struct MosquittoSession::Impl {
     if (m == nullptr || m->topic == nullptr) return;
     const auto bytes = static_cast<std::size_t>(m->payloadlen > 0 ? m->payloadlen : 0);
     if (impl->options.maxPayload != 0 && bytes > impl->options.maxPayload) {
-      if (impl->callbacks.on_refused) impl->callbacks.on_refused(m->topic, bytes);
+      if (impl->callbacks.onRefused) impl->callbacks.onRefused(m->topic, bytes);
       return;
     }
-    if (!impl->callbacks.on_message) return;
+    if (!impl->callbacks.messageCallback) return;
     Received r;
     r.topic = m->topic;
     r.payload = std::string_view(static_cast<const char*>(m->payload), m->payload ? static_cast<std::size_t>(m->payloadlen) : 0);
     r.qos = m->qos;
     r.retained = m->retain;
-    impl->callbacks.on_message(r);
+    impl->callbacks.messageCallback(r);
   }
   static void onPublish(mosquitto*, void* obj, int mid) {
     auto* impl = static_cast<Impl*>(obj);
     if (impl->closed) return;
-    if (impl->callbacks.on_published) impl->callbacks.on_published(mid);
+    if (impl->callbacks.onPublished) impl->callbacks.onPublished(mid);
   }
   static void onSubscribe(mosquitto*, void* obj, int mid, int, const int*) {
     auto* impl = static_cast<Impl*>(obj);
     if (impl->closed) return;
-    if (impl->callbacks.on_subscribed) impl->callbacks.on_subscribed(mid);
+    if (impl->callbacks.onSubscribed) impl->callbacks.onSubscribed(mid);
   }
 
   // --- the socket ----------------------------------------------------------------------------------
@@ -162,7 +162,7 @@ struct MosquittoSession::Impl {
     if (closed) return;
     isConnected = false;
     detach();
-    if (callbacks.on_disconnect) callbacks.on_disconnect(rc == 0 ? MOSQ_ERR_UNKNOWN : rc, beforeAnswer(rc, std::move(text)));
+    if (callbacks.onDisconnect) callbacks.onDisconnect(rc == 0 ? MOSQ_ERR_UNKNOWN : rc, beforeAnswer(rc, std::move(text)));
   }
 
   bool attach() {
@@ -181,7 +181,7 @@ struct MosquittoSession::Impl {
     ++generation;
     waitingRead = waitingWrite = false;
     if (socket) {
-      error_code ignored;
+      ErrorCode ignored;
       socket->close(ignored);  // our copy only
       socket.reset();
     }
@@ -204,7 +204,7 @@ struct MosquittoSession::Impl {
   void watch(net::posix::stream_descriptor::wait_type what, bool& waiting, int (*step)(mosquitto*, int)) {
     waiting = true;
     const std::uint64_t gen = generation;
-    socket->async_wait(what, [this, owner = self.lock(), gen, &waiting, step](error_code ec) {
+    socket->async_wait(what, [this, owner = self.lock(), gen, &waiting, step](ErrorCode ec) {
       if (gen != generation) return;
       waiting = false;
       if (ec) return;
@@ -286,7 +286,7 @@ struct MosquittoSession::Impl {
 
   void startHousekeeping() {
     housekeeping.expires_after(options.housekeeping);
-    housekeeping.async_wait([this, owner = self.lock()](error_code ec) {
+    housekeeping.async_wait([this, owner = self.lock()](ErrorCode ec) {
       if (ec || closed) return;
       if (mosq != nullptr && socket) {
         const std::uint64_t gen = generation;
@@ -357,7 +357,7 @@ void MosquittoSession::connect(std::string host, std::uint16_t port) {
   ::pthread_getname_np(::pthread_self(), loopName, sizeof loopName);
   ::pthread_setname_np(::pthread_self(), "zelk-dns");
   c->resolver.async_resolve(host, std::to_string(port),
-                            [c, owner = shared_from_this(), host, port](error_code ec, tcp::resolver::results_type found) {
+                            [c, owner = shared_from_this(), host, port](ErrorCode ec, Tcp::resolver::results_type found) {
                               if (c->closed) return;
                               if (ec || found.empty()) {
                                 c->lost(MOSQ_ERR_ERRNO, "cannot resolve " + host + ": " +

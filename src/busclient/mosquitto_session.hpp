@@ -55,16 +55,16 @@ class MosquittoSession : public std::enable_shared_from_this<MosquittoSession> {
   };
   struct Callbacks {
     // The broker answered the connection: 0 when it accepted it, else its refusal code.
-    std::function<void(int code, std::string text)> on_connect;
+    std::function<void(int code, std::string text)> connectCallback;
     // The connection ended, or an attempt failed before the broker answered; code 0 after a
     // disconnect of ours.
-    std::function<void(int code, std::string text)> on_disconnect;
-    std::function<void(const Received&)> on_message;
+    std::function<void(int code, std::string text)> onDisconnect;
+    std::function<void(const Received&)> messageCallback;
     // A message over maxPayload: its topic (valid during the call) and its payload's size.
-    std::function<void(std::string_view topic, std::size_t bytes)> on_refused;
+    std::function<void(std::string_view topic, std::size_t bytes)> onRefused;
     // A publication the broker took (QoS 1 acknowledged, QoS 0 written).
-    std::function<void(int mid)> on_published;
-    std::function<void(int mid)> on_subscribed;
+    std::function<void(int mid)> onPublished;
+    std::function<void(int mid)> onSubscribed;
   };
 
   // A client, not connected. Loop thread only, as is every other member.
@@ -75,14 +75,14 @@ class MosquittoSession : public std::enable_shared_from_this<MosquittoSession> {
 
   // Carried by every connection made afterwards.
   Result<> setWill(const Will& will);
-  // Resolves the host and connects; the outcome comes as on_connect or on_disconnect.
+  // Resolves the host and connects; the outcome comes as connectCallback or onDisconnect.
   void connect(std::string host, std::uint16_t port);
   // The message id of a publication or subscription queued with the library.
   Result<int> publish(const std::string& topic, std::string_view payload, int qos, bool retained);
   Result<int> subscribe(const std::string& topic, int qos);
   // One subscription request for several topics.
   Result<int> subscribeAll(const std::vector<std::string>& topics, int qos);
-  // A clean DISCONNECT: the broker publishes no will. The broker's close comes as on_disconnect.
+  // A clean DISCONNECT: the broker publishes no will. The broker's close comes as onDisconnect.
   void disconnect();
   // Stops watching the socket and the timers, so that nothing of the loop holds the session any
   // more; with `goodbye`, a connected session first writes a DISCONNECT without waiting. No

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-Result<BrokerEndpoint> ParseServerURI(std::string_view uri) {
+Result<BrokerEndpoint> parseServerURI(std::string_view uri) {
   BrokerEndpoint ep;
   std::string_view rest = uri;
   std::uint16_t defaultPort = 1883;
@@ -55,7 +55,7 @@ Result<BrokerEndpoint> ParseServerURI(std::string_view uri) {
     return fail("holds a user name or password: give them as mqtt_server_username and mqtt_server_password");
   }
   // A bare IPv6 literal is refused rather than taken as a host without a port: it wants brackets.
-  const auto parts = SplitHostPort(rest);
+  const auto parts = splitHostPort(rest);
   if (!parts || (!parts->bracketed && parts->host.find(':') != std::string_view::npos)) return unusable();
   ep.host = parts->host;
   if (ep.host.empty() || ep.host.find_first_of(" \t\r\n") != std::string::npos) return unusable();
@@ -64,7 +64,7 @@ Result<BrokerEndpoint> ParseServerURI(std::string_view uri) {
     ep.port = defaultPort;
     return ep;
   }
-  const auto port = ParsePort(*parts->port);
+  const auto port = parsePort(*parts->port);
   if (!port) return unusable();
   ep.port = *port;
   return ep;
@@ -84,7 +84,7 @@ class Outcome {
     }
     cv_.notify_all();
   }
-  std::optional<T> wait_for(std::chrono::milliseconds limit) {
+  std::optional<T> waitFor(std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, limit, [&] { return value_.has_value(); });
     return value_;
@@ -206,22 +206,22 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
 
   MosquittoSession::Callbacks callbacks(std::uint64_t gen) {
     MosquittoSession::Callbacks c;
-    c.on_connect = [this, gen](int code, std::string text) {
+    c.connectCallback = [this, gen](int code, std::string text) {
       if (gen == sessionGen) onConnack(code, std::move(text));
     };
-    c.on_disconnect = [this, gen](int code, std::string text) {
+    c.onDisconnect = [this, gen](int code, std::string text) {
       if (gen == sessionGen) onDisconnect(code, std::move(text));
     };
-    c.on_message = [this, gen](const MosquittoSession::Received& r) {
+    c.messageCallback = [this, gen](const MosquittoSession::Received& r) {
       if (gen == sessionGen) onMessage(r.topic, r.payload);
     };
-    c.on_refused = [this, gen](std::string_view topic, std::size_t bytes) {
+    c.onRefused = [this, gen](std::string_view topic, std::size_t bytes) {
       if (gen == sessionGen) onRefused(topic, bytes);
     };
-    c.on_published = [this, gen](int mid) {
+    c.onPublished = [this, gen](int mid) {
       if (gen == sessionGen) onPublished(mid);
     };
-    c.on_subscribed = [this, gen](int mid) {
+    c.onSubscribed = [this, gen](int mid) {
       if (gen == sessionGen) onSubscribed(mid);
     };
     return c;
@@ -238,15 +238,15 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
     if (tls) tls->takeFailure();
     // The broker is always reached directly; a proxy the environment names for its host is said
     // to be unused, as it would otherwise explain nothing of a failure.
-    const auto proxyChoice = endpoint->tls ? proxy::FromEnvironment({"https_proxy", "HTTPS_PROXY"}, endpoint->host, endpoint->port)
-                                           : proxy::FromEnvironment({"http_proxy", "HTTP_PROXY"}, endpoint->host, endpoint->port);
+    const auto proxyChoice = endpoint->tls ? proxy::fromEnvironment({"https_proxy", "HTTPS_PROXY"}, endpoint->host, endpoint->port)
+                                           : proxy::fromEnvironment({"http_proxy", "HTTP_PROXY"}, endpoint->host, endpoint->port);
     if (!proxyChoice.url.empty() && !proxyNoted) {
       proxyNoted = true;
       log::error("<MqttAd> Broker ", endpoint->host, " is reached directly: MQTT through the HTTP proxy named by ",
                  proxyChoice.variable, " is not offered");
     } else if (proxyChoice.url.empty() && !proxyNoted) {
       proxyNoted = true;
-      log::debug("<MqttAd> Broker ", proxy::MaskUserInfo(serverUri), " reached directly: ", proxyChoice.reason);
+      log::debug("<MqttAd> Broker ", proxy::maskUserInfo(serverUri), " reached directly: ", proxyChoice.reason);
     }
     MosquittoSession::Options o;
     o.clientId = clientId;
@@ -490,7 +490,7 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void onMessage(std::string_view topic, std::string_view payload) {
-    if (inbound.empty() && !publicationsFull()) return handle(topic, payload);
+    if (inbound.empty() && !publicationsFull()) return dispatchToHandler(topic, payload);
     if (inbound.size() >= settings.receiveQueueLimit || inboundBytes + payload.size() > settings.receiveQueueBytes) {
       {
         std::lock_guard lk(mu);
@@ -517,12 +517,12 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
       Inbound in = std::move(inbound.front());
       inbound.pop_front();
       inboundBytes -= in.payload.size();
-      handle(in.topic, in.payload);
+      dispatchToHandler(in.topic, in.payload);
     }
     draining = false;
   }
 
-  void handle(std::string_view topicView, std::string_view payload) {
+  void dispatchToHandler(std::string_view topicView, std::string_view payload) {
     try {
       const std::string topic(topicView);
       log::debug("<MqttAd> New msg from TOPIC: ", topic);
@@ -539,7 +539,7 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
       if (!h || !*h) return;
       auto [message, err] = NewMessageFromBytes(payload);
       if (err) {
-        log::debug(Excerpt(payload));
+        log::debug(excerpt(payload));
         log::error("<MqttAd> Error processing payload :", *err);
         return;
       }
@@ -557,7 +557,7 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lk(mu);
       ++refusedMessages;
     }
-    log::debug("<MqttAd> New msg from TOPIC: ", Excerpt(topic));
+    log::debug("<MqttAd> New msg from TOPIC: ", excerpt(topic));
     log::error("<MqttAd> Error processing payload :", "payload of ", bytes, " bytes refused (limit ",
                settings.maxPayloadBytes, " bytes)");
   }
@@ -631,9 +631,9 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
   // the queue took while it was connected stays (within the queue's own bound): a connection
   // that is lost and made again at once must not cost the changes it was carrying.
   void keepNewestWhileAway() {
-    const auto keep = static_cast<std::size_t>(std::max(settings.maxBufferedMessages, 0));
+    const auto bufferLimit = static_cast<std::size_t>(std::max(settings.maxBufferedMessages, 0));
     std::uint64_t dropped = 0;
-    while (whileAway.size() > keep) {
+    while (whileAway.size() > bufferLimit) {
       Outgoing old = std::move(whileAway.front());
       whileAway.pop_front();
       release(old.bytes);
@@ -646,7 +646,7 @@ struct MqttTransport::Impl : std::enable_shared_from_this<Impl> {
       droppedPublications += dropped;
     }
     if (droppedWhileAway == 0) {
-      log::warn("<MqttAd> Broker unreachable: keeping the newest ", keep, " publications for it, dropping older ones");
+      log::warn("<MqttAd> Broker unreachable: keeping the newest ", bufferLimit, " publications for it, dropping older ones");
     }
     droppedWhileAway += dropped;
   }
@@ -806,7 +806,7 @@ void MqttTransport::SetMessageHandler(MessageHandler handler) {
 Result<> MqttTransport::Start() {
   if (!impl_) return fail("MQTT client not set up");
   if (impl_->onLoop()) return fail("Start waits for the connection and cannot run on the transport's loop");
-  log::info("<MqttAd> Connecting to MQTT broker ", proxy::MaskUserInfo(impl_->serverUri));
+  log::info("<MqttAd> Connecting to MQTT broker ", proxy::maskUserInfo(impl_->serverUri));
   auto outcome = std::make_shared<Outcome<Result<>>>();
   impl_->post([outcome](Impl& self) { self.beginStart(outcome); });
   return outcome->wait();
@@ -835,7 +835,7 @@ Result<> MqttTransport::Subscribe(const std::string& topic) {
   };
   if (m.onLoop()) {
     make(m);
-    auto r = outcome->wait_for(std::chrono::milliseconds(0));
+    auto r = outcome->waitFor(std::chrono::milliseconds(0));
     return r && !*r ? *r : Result<>{};
   }
   m.post(std::move(make));
@@ -875,26 +875,26 @@ Result<> MqttTransport::Publish(Address address, const TavoMessage& message, Del
   return {};
 }
 
-void MqttTransport::WaitForRoom() {
+void MqttTransport::waitForRoom() {
   if (!impl_ || impl_->onLoop()) return;
   std::unique_lock lk(impl_->mu);
   impl_->roomCv.wait(lk, [&] { return impl_->stopping || !impl_->full(1); });
 }
 
-void MqttTransport::SetWill(Will will) {
+void MqttTransport::setWill(Will will) {
   if (!impl_) return;
   std::lock_guard lk(impl_->mu);
   impl_->will = std::move(will);
 }
 
-void MqttTransport::SetConnectedHook(std::function<void()> hook) {
+void MqttTransport::setConnectedHook(std::function<void()> hook) {
   if (!impl_) return;
   auto h = std::make_shared<const std::function<void()>>(std::move(hook));
   std::lock_guard lk(impl_->mu);
   impl_->connectedHook = std::move(h);
 }
 
-Result<> MqttTransport::PublishRaw(const std::string& topic, std::string_view payload, bool retained,
+Result<> MqttTransport::publishRaw(const std::string& topic, std::string_view payload, bool retained,
                                    std::chrono::milliseconds wait) {
   if (!impl_) return fail("not connected to a broker");
   auto& m = *impl_;
@@ -911,49 +911,49 @@ Result<> MqttTransport::PublishRaw(const std::string& topic, std::string_view pa
   auto outcome = std::make_shared<Outcome<bool>>();
   out.done = [outcome](bool taken) { outcome->set(taken); };
   m.publish(std::move(out));
-  const auto taken = outcome->wait_for(wait);
+  const auto taken = outcome->waitFor(wait);
   if (!taken) return fail("no acknowledgement from the broker within " + std::to_string(wait.count()) + " ms");
   if (!*taken) return fail("the publication was dropped before it reached the broker");
   return {};
 }
 
-Result<> MqttTransport::Disconnect(std::chrono::milliseconds limit) {
+Result<> MqttTransport::disconnect(std::chrono::milliseconds limit) {
   if (!impl_) return {};
   auto& m = *impl_;
   if (m.onLoop()) return fail("Disconnect waits for the broker and cannot run on the transport's loop");
   auto outcome = std::make_shared<Outcome<Result<>>>();
   m.post([outcome, limit](Impl& self) { self.beginDisconnect(outcome, limit); });
   // The drain is bounded by the limit; a little more covers the broker's close.
-  auto r = outcome->wait_for(limit + std::chrono::milliseconds(2000));
+  auto r = outcome->waitFor(limit + std::chrono::milliseconds(2000));
   if (!r) return fail("disconnect did not complete");
   return *r;
 }
 
-std::map<std::string, std::uint8_t> MqttTransport::Subscriptions() const {
+std::map<std::string, std::uint8_t> MqttTransport::subscriptions() const {
   if (!impl_) return {};
   std::lock_guard lk(impl_->mu);
   return impl_->subs;
 }
 
-std::uint64_t MqttTransport::DroppedMessages() const {
+std::uint64_t MqttTransport::droppedMessages() const {
   if (!impl_) return 0;
   std::lock_guard lk(impl_->mu);
   return impl_->refusedMessages;
 }
 
-std::uint64_t MqttTransport::DroppedPublications() const {
+std::uint64_t MqttTransport::droppedPublications() const {
   if (!impl_) return 0;
   std::lock_guard lk(impl_->mu);
   return impl_->droppedPublications;
 }
 
-std::size_t MqttTransport::PublicationsWaiting() const {
+std::size_t MqttTransport::publicationsWaiting() const {
   if (!impl_) return 0;
   std::lock_guard lk(impl_->mu);
   return impl_->queuedCount;
 }
 
-bool MqttTransport::IsConnected() const {
+bool MqttTransport::isConnected() const {
   if (!impl_) return false;
   std::lock_guard lk(impl_->mu);
   return impl_->connected;
@@ -973,9 +973,9 @@ std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, co
   m.cleanSession = cleanSession;
   m.subQos = subQos;
   m.pubQos = pubQos;
-  m.endpoint = ParseServerURI(serverURI);
+  m.endpoint = parseServerURI(serverURI);
   // The reason names the URI, as the transport's lines show it.
-  if (!m.endpoint) m.endpoint = fail("the server URI \"" + proxy::MaskUserInfo(serverURI) + "\" " + m.endpoint.error().text);
+  if (!m.endpoint) m.endpoint = fail("the server URI \"" + proxy::maskUserInfo(serverURI) + "\" " + m.endpoint.error().text);
   m.protocol = settings.protocolVersion == "5" ? 5 : 4;
   m.loop = settings.loop ? settings.loop : std::make_shared<Loop>("zelk-bus-loop");
   auto made = std::make_shared<Outcome<bool>>();

@@ -55,7 +55,7 @@ class MqttTransport {
     // Publications waiting for room in the window while connected. Received messages are not
     // handled while it is full (they wait in the receive queue), so answers are never dropped
     // for want of room; a publication from another thread past either bound is dropped and
-    // counted (a publisher that may wait calls WaitForRoom first).
+    // counted (a publisher that may wait calls waitForRoom first).
     std::size_t publishQueueLimit = 10000;
     std::size_t publishQueueBytes = 32 * 1024 * 1024;
     // Received messages waiting for room in the publication queue; past either bound a message
@@ -92,7 +92,7 @@ class MqttTransport {
   // Waits while the publication queue is full and the broker connected, so that a publisher
   // whose messages can wait (core-service events) is held back instead of losing them. Not on
   // the loop.
-  virtual void WaitForRoom();
+  virtual void waitForRoom();
 
   // A message the broker publishes for us when the connection ends without a clean disconnect.
   struct Will {
@@ -102,28 +102,28 @@ class MqttTransport {
     bool retained = true;
   };
   // Carried by every connection made after the call; set it before Start.
-  virtual void SetWill(Will will);
+  virtual void setWill(Will will);
   // Called on the loop after every connection, the first one included, after the subscriptions
   // were sent again. It must not wait.
-  virtual void SetConnectedHook(std::function<void()> hook);
+  virtual void setConnectedHook(std::function<void()> hook);
   // Publishes the payload on the topic exactly as given, with the publishing QoS. With a
   // non-zero wait (not on the loop), waits that long at most for the broker to take it.
-  virtual Result<> PublishRaw(const std::string& topic, std::string_view payload, bool retained,
+  virtual Result<> publishRaw(const std::string& topic, std::string_view payload, bool retained,
                               std::chrono::milliseconds wait);
   // Ends the connection cleanly, so the broker publishes no will; publications waiting get up
   // to `limit` to be taken first. No reconnection follows. Not on the loop.
-  virtual Result<> Disconnect(std::chrono::milliseconds limit);
+  virtual Result<> disconnect(std::chrono::milliseconds limit);
 
   // The recorded subscriptions (topic to QoS).
-  std::map<std::string, std::uint8_t> Subscriptions() const;
-  bool IsConnected() const;
+  std::map<std::string, std::uint8_t> subscriptions() const;
+  bool isConnected() const;
   // Received messages dropped so far: refused for their size, or past the receive queue's bound.
-  std::uint64_t DroppedMessages() const;
+  std::uint64_t droppedMessages() const;
   // Publications dropped at a bound so far (a full queue, or the newest kept while the broker
   // is away).
-  std::uint64_t DroppedPublications() const;
+  std::uint64_t droppedPublications() const;
   // Publications waiting in the queue for room in the window.
-  std::size_t PublicationsWaiting() const;
+  std::size_t publicationsWaiting() const;
 
  protected:
   // For test doubles that override the operations; such an object has no client.
@@ -147,7 +147,7 @@ struct BrokerEndpoint {
 // Reads scheme://host[:port][/path] or host[:port] (taken as tcp), as the transport does. The
 // error says why the text is no broker the transport can reach, without repeating the text
 // ("does not parse", "asks for MQTT over websocket, which is not offered: ...").
-Result<BrokerEndpoint> ParseServerURI(std::string_view uri);
+Result<BrokerEndpoint> parseServerURI(std::string_view uri);
 
 // A transport set up but not connected. Never fails: a server URI that cannot be used leaves
 // the transport without a broker, and every connection attempt then fails saying why.

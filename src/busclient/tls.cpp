@@ -109,7 +109,7 @@ bool isIpAddress(const std::string& host) {
 
 }  // namespace
 
-Result<TlsSettings> TlsSettingsFromConfig(const std::string& caFile, const std::string& clientCert,
+Result<TlsSettings> tlsSettingsFromConfig(const std::string& caFile, const std::string& clientCert,
                                           const std::string& clientKey, const std::string& insecure) {
   TlsSettings s;
   s.caFile = caFile;

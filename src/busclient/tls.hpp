@@ -1,6 +1,6 @@
 // TLS to the broker: the settings read from the configuration's keys (checked once, at start),
 // and the OpenSSL context every broker connection is made with. The service and the command-line tool build their settings
-// with TlsSettingsFromConfig, so both read the keys the same way.
+// with tlsSettingsFromConfig, so both read the keys the same way.
 #pragma once
 
 #include <memory>
@@ -27,7 +27,7 @@ struct TlsSettings {
 // readable and hold what its key says (certificates, or an unencrypted key that belongs to the
 // certificate); "mqtt_tls_insecure" must be empty, "true" or "false". The error names the key,
 // the path and the reason, never a file's contents.
-Result<TlsSettings> TlsSettingsFromConfig(const std::string& caFile, const std::string& clientCert,
+Result<TlsSettings> tlsSettingsFromConfig(const std::string& caFile, const std::string& clientCert,
                                           const std::string& clientKey, const std::string& insecure);
 
 // The OpenSSL context of the broker connections made with one set of settings: trusted CAs,

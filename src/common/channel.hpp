@@ -39,21 +39,21 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Waits until a receiver takes the value. False when the channel was closed first.
-  bool send(T value) { return send_until(std::move(value), std::nullopt); }
+  bool send(T value) { return sendUntil(std::move(value), std::nullopt); }
 
   // As send, but gives up after the timeout; the value is then withdrawn and false returned.
   template <class Rep, class Period>
-  bool send_for(T value, std::chrono::duration<Rep, Period> timeout) {
-    return send_until(std::move(value), std::chrono::steady_clock::now() + timeout);
+  bool sendFor(T value, std::chrono::duration<Rep, Period> timeout) {
+    return sendUntil(std::move(value), std::chrono::steady_clock::now() + timeout);
   }
 
   // Places the value if the channel holds none, without waiting for a receiver: true when placed
   // (the value is moved from), false when another value still waits or the channel is closed.
-  bool try_offer(T& value) {
+  bool tryOffer(T& value) {
     std::lock_guard lk(m_);
     if (closed_ || slot_.has_value()) return false;
     slot_ = std::move(value);
-    ++put_seq_;
+    ++putSeq_;
     for (auto* w : waiters_) w->signal();
     cv_.notify_all();
     return true;
@@ -61,9 +61,9 @@ class Channel {
 
   // Called on the receiving thread each time a value is taken (with the channel's lock held: it
   // must only hand work on, such as posting to a loop). Empty to remove.
-  void on_take(std::function<void()> fn) {
+  void onTake(std::function<void()> fn) {
     std::lock_guard lk(m_);
-    on_take_ = std::move(fn);
+    onTake_ = std::move(fn);
   }
 
   // Waits for a value. Empty once the channel is closed.
@@ -74,13 +74,13 @@ class Channel {
   }
 
   template <class Rep, class Period>
-  std::optional<T> receive_for(std::chrono::duration<Rep, Period> timeout) {
+  std::optional<T> receiveFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lk(m_);
     cv_.wait_for(lk, timeout, [&] { return slot_.has_value() || closed_; });
     return take(lk);
   }
 
-  std::optional<T> try_receive() {
+  std::optional<T> tryReceive() {
     std::unique_lock lk(m_);
     return take(lk);
   }
@@ -101,42 +101,42 @@ class Channel {
   }
 
   // For select(): register a waiter that is signalled whenever a value is offered.
-  void add_waiter(detail::SelectWaiter* w) {
+  void addWaiter(detail::SelectWaiter* w) {
     std::lock_guard lk(m_);
     waiters_.push_back(w);
   }
-  void remove_waiter(detail::SelectWaiter* w) {
+  void removeWaiter(detail::SelectWaiter* w) {
     std::lock_guard lk(m_);
     std::erase(waiters_, w);
   }
 
  private:
-  bool send_until(T value, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  bool sendUntil(T value, std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lk(m_);
-    auto slot_free = [&] { return !slot_.has_value() || closed_; };
+    auto slotFree = [&] { return !slot_.has_value() || closed_; };
     if (deadline) {
-      if (!cv_.wait_until(lk, *deadline, slot_free)) return false;
+      if (!cv_.wait_until(lk, *deadline, slotFree)) return false;
     } else {
-      cv_.wait(lk, slot_free);
+      cv_.wait(lk, slotFree);
     }
     if (closed_) return false;
     slot_ = std::move(value);
-    const std::uint64_t ticket = ++put_seq_;
+    const std::uint64_t ticket = ++putSeq_;
     for (auto* w : waiters_) w->signal();
     cv_.notify_all();
-    auto taken = [&] { return take_seq_ >= ticket || closed_; };
+    auto taken = [&] { return takeSeq_ >= ticket || closed_; };
     if (deadline) {
       if (!cv_.wait_until(lk, *deadline, taken)) {
         // Not taken in time: withdraw the offer, which is still ours.
         slot_.reset();
-        ++take_seq_;
+        ++takeSeq_;
         cv_.notify_all();
         return false;
       }
     } else {
       cv_.wait(lk, taken);
     }
-    if (take_seq_ >= ticket) return true;
+    if (takeSeq_ >= ticket) return true;
     // Closed while offered and not taken.
     slot_.reset();
     return false;
@@ -146,20 +146,20 @@ class Channel {
     if (!slot_.has_value()) return std::nullopt;
     std::optional<T> v = std::move(slot_);
     slot_.reset();
-    ++take_seq_;
+    ++takeSeq_;
     cv_.notify_all();
-    if (on_take_) on_take_();
+    if (onTake_) onTake_();
     return v;
   }
 
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::optional<T> slot_;
-  std::uint64_t put_seq_ = 0;
-  std::uint64_t take_seq_ = 0;
+  std::uint64_t putSeq_ = 0;
+  std::uint64_t takeSeq_ = 0;
   bool closed_ = false;
   std::vector<detail::SelectWaiter*> waiters_;
-  std::function<void()> on_take_;
+  std::function<void()> onTake_;
 };
 
 // Waits on two channels at once and takes whichever offers a value first (a pseudo-random
@@ -167,17 +167,17 @@ class Channel {
 template <class A, class B>
 std::optional<std::variant<A, B>> select(Channel<A>& a, Channel<B>& b) {
   detail::SelectWaiter w;
-  a.add_waiter(&w);
-  b.add_waiter(&w);
+  a.addWaiter(&w);
+  b.addWaiter(&w);
   thread_local std::minstd_rand coin{0x5eed};
   std::optional<std::variant<A, B>> out;
   for (;;) {
-    const bool a_first = (coin() & 1U) != 0;
+    const bool aFirst = (coin() & 1U) != 0;
     for (int i = 0; i < 2 && !out; ++i) {
-      if ((i == 0) == a_first) {
-        if (auto v = a.try_receive()) out.emplace(std::in_place_index<0>, std::move(*v));
+      if ((i == 0) == aFirst) {
+        if (auto v = a.tryReceive()) out.emplace(std::in_place_index<0>, std::move(*v));
       } else {
-        if (auto v = b.try_receive()) out.emplace(std::in_place_index<1>, std::move(*v));
+        if (auto v = b.tryReceive()) out.emplace(std::in_place_index<1>, std::move(*v));
       }
     }
     if (out || (a.closed() && b.closed())) break;
@@ -185,8 +185,8 @@ std::optional<std::variant<A, B>> select(Channel<A>& a, Channel<B>& b) {
     w.cv.wait(lk, [&] { return w.signalled; });
     w.signalled = false;
   }
-  a.remove_waiter(&w);
-  b.remove_waiter(&w);
+  a.removeWaiter(&w);
+  b.removeWaiter(&w);
   return out;
 }
 

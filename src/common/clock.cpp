@@ -8,9 +8,9 @@
 namespace zelk::clock {
 
 namespace {
-std::mutex g_mu;
-std::function<Timestamp()> g_now;  // guarded by g_mu
-const auto g_start = std::chrono::steady_clock::now();
+std::mutex gMu;
+std::function<Timestamp()> gNow;  // guarded by gMu
+const auto kGStart = std::chrono::steady_clock::now();
 
 using std::chrono::days;
 using std::chrono::seconds;
@@ -18,7 +18,7 @@ using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
 // Broken-down civil time of a count of seconds since 1970-01-01T00:00:00 (proleptic Gregorian).
-Civil civil_at(std::int64_t secs, std::int32_t nanos) {
+Civil civilAt(std::int64_t secs, std::int32_t nanos) {
   const sys_seconds t{seconds{secs}};
   const sys_days day = std::chrono::floor<days>(t);  // toward the past, also before 1970
   const std::chrono::year_month_day date{day};
@@ -34,14 +34,14 @@ Civil civil_at(std::int64_t secs, std::int32_t nanos) {
   return c;
 }
 
-void append_base(std::string& out, const Timestamp& t, bool with_fraction) {
+void appendBase(std::string& out, const Timestamp& t, bool withFraction) {
   const Timestamp& u = t;
-  const Civil c = civil_at(u.unix_seconds + u.offset_seconds, u.nanos);
+  const Civil c = civilAt(u.unixSeconds + u.offsetSeconds, u.nanos);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
                         c.second);
   out.append(buf, static_cast<std::size_t>(n));
-  if (with_fraction && c.nanos != 0) {
+  if (withFraction && c.nanos != 0) {
     char frac[16];
     std::snprintf(frac, sizeof frac, "%09d", c.nanos);
     int len = 9;
@@ -49,10 +49,10 @@ void append_base(std::string& out, const Timestamp& t, bool with_fraction) {
     out += '.';
     out.append(frac, static_cast<std::size_t>(len));
   }
-  if (t.offset_seconds == 0) {
+  if (t.offsetSeconds == 0) {
     out += 'Z';
   } else {
-    const int off = t.offset_seconds;
+    const int off = t.offsetSeconds;
     const int a = off < 0 ? -off : off;
     n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
     out.append(buf, static_cast<std::size_t>(n));
@@ -60,8 +60,8 @@ void append_base(std::string& out, const Timestamp& t, bool with_fraction) {
 }
 }  // namespace
 
-std::int32_t local_offset_at(std::int64_t unix_seconds) {
-  std::time_t tt = static_cast<std::time_t>(unix_seconds);
+std::int32_t localOffsetAt(std::int64_t unixSeconds) {
+  std::time_t tt = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return 0;
   return static_cast<std::int32_t>(tm.tm_gmtoff);
@@ -69,46 +69,46 @@ std::int32_t local_offset_at(std::int64_t unix_seconds) {
 
 Timestamp now() {
   {
-    std::lock_guard lk(g_mu);
-    if (g_now) return g_now();
+    std::lock_guard lk(gMu);
+    if (gNow) return gNow();
   }
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   Timestamp t;
-  t.unix_seconds = ns / 1000000000;
+  t.unixSeconds = ns / 1000000000;
   t.nanos = static_cast<std::int32_t>(ns % 1000000000);
-  t.offset_seconds = local_offset_at(t.unix_seconds);
+  t.offsetSeconds = localOffsetAt(t.unixSeconds);
   return t;
 }
 
-std::int64_t seconds_since_start() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_start).count();
+std::int64_t secondsSinceStart() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kGStart).count();
 }
 
-void set_now_for_testing(std::function<Timestamp()> fn) {
-  std::lock_guard lk(g_mu);
-  g_now = std::move(fn);
+void setNowForTesting(std::function<Timestamp()> fn) {
+  std::lock_guard lk(gMu);
+  gNow = std::move(fn);
 }
 
-Civil civil(const Timestamp& t) { return civil_at(t.unix_seconds + t.offset_seconds, t.nanos); }
-Civil civil_utc(const Timestamp& t) { return civil_at(t.unix_seconds, t.nanos); }
+Civil civil(const Timestamp& t) { return civilAt(t.unixSeconds + t.offsetSeconds, t.nanos); }
+Civil civilUtc(const Timestamp& t) { return civilAt(t.unixSeconds, t.nanos); }
 
-void append_rfc3339_nano(std::string& out, const Timestamp& t) { append_base(out, t, true); }
+void appendRfc3339Nano(std::string& out, const Timestamp& t) { appendBase(out, t, true); }
 
-std::string format_rfc3339_nano(const Timestamp& t) {
+std::string formatRfc3339Nano(const Timestamp& t) {
   std::string s;
-  append_base(s, t, true);
+  appendBase(s, t, true);
   return s;
 }
 
-std::string format_rfc3339(const Timestamp& t) {
+std::string formatRfc3339(const Timestamp& t) {
   std::string s;
-  append_base(s, t, false);
+  appendBase(s, t, false);
   return s;
 }
 
-std::optional<Timestamp> parse_rfc3339(std::string_view s) {
+std::optional<Timestamp> parseRfc3339(std::string_view s) {
   auto digits = [&](std::size_t pos, std::size_t n, int& v) {
     if (pos + n > s.size()) return false;
     v = 0;
@@ -156,9 +156,9 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   Timestamp t;
   const sys_seconds local = sys_days{date} + std::chrono::hours{h} + std::chrono::minutes{mi} + seconds{se};
-  t.unix_seconds = local.time_since_epoch().count() - off;
+  t.unixSeconds = local.time_since_epoch().count() - off;
   t.nanos = nanos;
-  t.offset_seconds = off;
+  t.offsetSeconds = off;
   return t;
 }
 

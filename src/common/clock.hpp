@@ -14,11 +14,11 @@ namespace zelk {
 struct Timestamp {
   static constexpr std::int64_t kZeroUnixSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 
-  std::int64_t unix_seconds = kZeroUnixSeconds;
+  std::int64_t unixSeconds = kZeroUnixSeconds;
   std::int32_t nanos = 0;           // 0 .. 999,999,999
-  std::int32_t offset_seconds = 0;  // east of UTC
+  std::int32_t offsetSeconds = 0;  // east of UTC
 
-  bool is_zero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
+  bool isZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
   bool operator==(const Timestamp&) const = default;
 };
 
@@ -27,13 +27,13 @@ namespace clock {
 // The current time in the local time zone (or the injected clock's time).
 Timestamp now();
 // Seconds since the process started (monotonic).
-std::int64_t seconds_since_start();
+std::int64_t secondsSinceStart();
 
 // Tests replace the clock; an empty function restores the system clock.
-void set_now_for_testing(std::function<Timestamp()> fn);
+void setNowForTesting(std::function<Timestamp()> fn);
 
 // The local zone offset, in seconds east of UTC, at the given instant.
-std::int32_t local_offset_at(std::int64_t unix_seconds);
+std::int32_t localOffsetAt(std::int64_t unixSeconds);
 
 // Broken-down civil time of t shown in its own offset.
 struct Civil {
@@ -42,17 +42,17 @@ struct Civil {
 };
 Civil civil(const Timestamp& t);
 // Broken-down UTC time.
-Civil civil_utc(const Timestamp& t);
+Civil civilUtc(const Timestamp& t);
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped, offset or Z.
 // The zero time gives 0001-01-01T00:00:00Z.
-std::string format_rfc3339_nano(const Timestamp& t);
-void append_rfc3339_nano(std::string& out, const Timestamp& t);
+std::string formatRfc3339Nano(const Timestamp& t);
+void appendRfc3339Nano(std::string& out, const Timestamp& t);
 // RFC 3339 with whole seconds.
-std::string format_rfc3339(const Timestamp& t);
+std::string formatRfc3339(const Timestamp& t);
 
 // Parses RFC 3339 text (fraction optional, Z or +hh:mm/-hh:mm). Empty on malformed text.
-std::optional<Timestamp> parse_rfc3339(std::string_view text);
+std::optional<Timestamp> parseRfc3339(std::string_view text);
 
 }  // namespace clock
 }  // namespace zelk

@@ -12,7 +12,7 @@ inline constexpr std::size_t kLogExcerptBytes = 300;
 
 // The text itself when it has at most `limit` bytes; otherwise its first bytes (never ending
 // inside a UTF-8 sequence) followed by "... (N bytes in all)".
-inline std::string Excerpt(std::string_view text, std::size_t limit = kLogExcerptBytes) {
+inline std::string excerpt(std::string_view text, std::size_t limit = kLogExcerptBytes) {
   if (text.size() <= limit) return std::string(text);
   std::size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;

@@ -4,7 +4,7 @@
 
 namespace zelk {
 
-std::expected<HostPort, HostPortFault> SplitHostPort(std::string_view text) {
+std::expected<HostPort, HostPortFault> splitHostPort(std::string_view text) {
   HostPort out;
   if (text.starts_with('[')) {
     const auto close = text.find(']');
@@ -28,7 +28,7 @@ std::expected<HostPort, HostPortFault> SplitHostPort(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint16_t> ParsePort(std::string_view text) {
+std::optional<std::uint16_t> parsePort(std::string_view text) {
   unsigned value = 0;
   const char* last = text.data() + text.size();
   const auto [end, ec] = std::from_chars(text.data(), last, value);

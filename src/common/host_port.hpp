@@ -22,10 +22,10 @@ enum class HostPortFault {
   TextAfterBracket,   // "[v6]" followed by something other than ":port"
 };
 
-// Splits the text; the host and port are not judged (see ParsePort).
-std::expected<HostPort, HostPortFault> SplitHostPort(std::string_view text);
+// Splits the text; the host and port are not judged (see parsePort).
+std::expected<HostPort, HostPortFault> splitHostPort(std::string_view text);
 
 // A port number: decimal digits only (no sign, no blanks), 1 to 65535.
-std::optional<std::uint16_t> ParsePort(std::string_view text);
+std::optional<std::uint16_t> parsePort(std::string_view text);
 
 }  // namespace zelk

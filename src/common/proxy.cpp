@@ -89,10 +89,10 @@ bool entryCovers(std::string_view entryText, const std::string& host, std::uint1
     return samePrefix(*net, *addr, v4 ? *bits + 96 : *bits);
   }
   // An optional ":port" (an IPv6 literal carries it only in brackets).
-  const auto parts = SplitHostPort(entry);
+  const auto parts = splitHostPort(entry);
   if (!parts) return false;
   if (parts->port) {
-    const auto p = ParsePort(*parts->port);
+    const auto p = parsePort(*parts->port);
     if (!p || *p != port) return false;
   }
   std::string name(parts->host);
@@ -112,7 +112,7 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::string MaskUserInfo(std::string_view url) {
+std::string maskUserInfo(std::string_view url) {
   std::size_t start = 0;
   if (const auto scheme = url.find("://"); scheme != std::string_view::npos) start = scheme + 3;
   const auto end = url.find_first_of("/?#", start);
@@ -129,7 +129,7 @@ std::string MaskUserInfo(std::string_view url) {
   return out;
 }
 
-bool IsLoopback(std::string_view hostText) {
+bool isLoopback(std::string_view hostText) {
   const std::string host = lower(unbracket(hostText));
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   const auto a = parseIp(host);
@@ -140,7 +140,7 @@ bool IsLoopback(std::string_view hostText) {
   return *a == one;
 }
 
-bool NoProxyCovers(std::string_view list, std::string_view host, std::uint16_t port) {
+bool noProxyCovers(std::string_view list, std::string_view host, std::uint16_t port) {
   const std::string h = lower(unbracket(host));
   for (std::size_t pos = 0; pos <= list.size();) {
     auto end = list.find(',', pos);
@@ -151,7 +151,7 @@ bool NoProxyCovers(std::string_view list, std::string_view host, std::uint16_t p
   return false;
 }
 
-Choice FromEnvironment(std::initializer_list<const char*> variables, std::string_view host, std::uint16_t port) {
+Choice fromEnvironment(std::initializer_list<const char*> variables, std::string_view host, std::uint16_t port) {
   Choice c;
   for (const char* name : variables) {
     c.url = env(name);
@@ -164,7 +164,7 @@ Choice FromEnvironment(std::initializer_list<const char*> variables, std::string
     c.reason = "no proxy variable is set";
     return c;
   }
-  if (IsLoopback(host)) {
+  if (isLoopback(host)) {
     c.url.clear();
     c.reason = "loopback host";
     return c;
@@ -172,7 +172,7 @@ Choice FromEnvironment(std::initializer_list<const char*> variables, std::string
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     const std::string list = env(name);
     if (list.empty()) continue;
-    if (NoProxyCovers(list, host, port)) {
+    if (noProxyCovers(list, host, port)) {
       c.url.clear();
       c.reason = std::string("covered by ") + name;
       return c;

@@ -11,6 +11,6 @@ std::int32_t int31();
 // A pseudo-random number in [0, n); n must be positive.
 std::int64_t intn(std::int64_t n);
 // Restarts the sequence from the fixed seed (tests only).
-void reset_for_testing();
+void resetForTesting();
 
 }  // namespace zelk::random

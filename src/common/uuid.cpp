@@ -65,7 +65,7 @@ struct Pool {
 
 }  // namespace
 
-std::string new_v4() {
+std::string newV4() {
   thread_local Pool pool;
   uuid_t u;
   if (pool.take(u)) {

@@ -5,6 +5,6 @@
 
 namespace zelk::uuid {
 
-std::string new_v4();
+std::string newV4();
 
 }  // namespace zelk::uuid

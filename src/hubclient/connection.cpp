@@ -14,7 +14,7 @@ struct Connection::Impl {
 
   // Runs fn on the loop and waits for it.
   template <class F>
-  void run_on_loop(F fn) {
+  void runOnLoop(F fn) {
     std::promise<void> done;
     auto f = done.get_future();
     loop.post([&] {
@@ -37,7 +37,7 @@ struct Connection::Impl {
     // Messages are read ahead of the reader up to a bound; past it the socket is left alone
     // until the reader has taken some.
     if (full && session) {
-      session->pause_reading();
+      session->pauseReading();
       paused = true;
     }
   }
@@ -68,7 +68,7 @@ struct Connection::Impl {
   std::deque<std::expected<Frame, ReadError>> queue;  // guarded by m
   std::size_t bytes = 0;                              // guarded by m
   std::optional<ReadError> terminal;                  // guarded by m: why reading ended
-  bool terminal_taken = false;                        // guarded by m
+  bool terminalTaken = false;                        // guarded by m
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -80,22 +80,22 @@ Connection::~Connection() {
   impl_->session.reset();
 }
 
-Result<std::shared_ptr<Connection>> Connection::dial(std::string_view host_text, const ConnectionSettings& settings) {
+Result<std::shared_ptr<Connection>> Connection::dial(std::string_view hostText, const ConnectionSettings& settings) {
   auto impl = std::make_unique<Impl>(settings);
   Impl* c = impl.get();
   std::promise<Result<void>> dialled;
   auto result = dialled.get_future();
-  c->loop.post([c, host = std::string(host_text), &dialled] {
+  c->loop.post([c, host = std::string(hostText), &dialled] {
     SessionCallbacks cb;
-    cb.on_open = [c, &dialled] {
+    cb.onOpen = [c, &dialled] {
       c->open = true;
-      c->port = c->session->local_port();
+      c->port = c->session->localPort();
       dialled.set_value({});
     };
-    cb.on_dial_failed = [&dialled](Error e) { dialled.set_value(std::unexpected(std::move(e))); };
-    cb.on_frame = [c](Frame f) { c->push(std::move(f)); };
-    cb.on_dropped = [c](ReadError e) { c->push(std::unexpected(std::move(e))); };
-    cb.on_closed = [c](ReadError e) { c->end(std::move(e)); };
+    cb.onDialFailed = [&dialled](Error e) { dialled.set_value(std::unexpected(std::move(e))); };
+    cb.onFrame = [c](Frame f) { c->push(std::move(f)); };
+    cb.onDropped = [c](ReadError e) { c->push(std::unexpected(std::move(e))); };
+    cb.onClosed = [c](ReadError e) { c->end(std::move(e)); };
     c->session = Session::open(c->loop, host, c->settings, std::move(cb));
   });
   auto r = result.get();
@@ -121,15 +121,15 @@ std::expected<Frame, ReadError> Connection::read() {
       c->loop.post([c] {
         if (c->paused && c->session) {
           c->paused = false;
-          c->session->resume_reading();
+          c->session->resumeReading();
         }
       });
     }
     return item;
   }
   // The reason reading ended is told once; afterwards the connection is simply closed.
-  if (!c->terminal_taken) {
-    c->terminal_taken = true;
+  if (!c->terminalTaken) {
+    c->terminalTaken = true;
     return std::unexpected(*c->terminal);
   }
   return std::unexpected(ReadError{0, "websocket read: the connection is closed"});
@@ -146,8 +146,8 @@ Result<void> Connection::write(std::string data, bool binary) {
   return f.get();
 }
 
-Result<void> Connection::write_text(std::string text) { return write(std::move(text), false); }
-Result<void> Connection::write_binary(std::string data) { return write(std::move(data), true); }
+Result<void> Connection::writeText(std::string text) { return write(std::move(text), false); }
+Result<void> Connection::writeBinary(std::string data) { return write(std::move(data), true); }
 
 void Connection::close() {
   Impl* c = impl_.get();
@@ -164,14 +164,14 @@ void Connection::close() {
 
 void Connection::abort() {
   Impl* c = impl_.get();
-  c->run_on_loop([c] {
+  c->runOnLoop([c] {
     c->session->abort();
     c->end(ReadError{0, "websocket read: the connection was dropped"});
   });
 }
 
-bool Connection::is_open() const { return impl_->open; }
+bool Connection::isOpen() const { return impl_->open; }
 
-std::uint16_t Connection::local_port() const { return impl_->port; }
+std::uint16_t Connection::localPort() const { return impl_->port; }
 
 }  // namespace zelk::hubclient

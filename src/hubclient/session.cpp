@@ -32,7 +32,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 
 namespace {
 
@@ -43,17 +43,17 @@ std::string lower(std::string_view s) {
 }
 
 // Splits "name", "name:port", "[v6]", "[v6]:port" or a bare IPv6 literal.
-Result<Endpoint> split_host_port(std::string_view text, std::uint16_t default_port) {
+Result<Endpoint> endpointOf(std::string_view text, std::uint16_t defaultPort) {
   Endpoint ep;
-  ep.port = default_port;
+  ep.port = defaultPort;
   if (text.empty()) return fail("empty host");
-  const auto parts = SplitHostPort(text);
+  const auto parts = splitHostPort(text);
   if (!parts) {
     if (parts.error() == HostPortFault::MissingBracket) return fail("missing ']' in host \"" + std::string(text) + "\"");
     return fail("invalid host \"" + std::string(text) + "\"");
   }
   if (parts->port) {
-    const auto port = ParsePort(*parts->port);
+    const auto port = parsePort(*parts->port);
     if (!port) return fail("invalid port in host \"" + std::string(text) + "\"");
     ep.port = *port;
   }
@@ -89,7 +89,7 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string close_code_name(int code) {
+std::string closeCodeName(int code) {
   switch (code) {
     case 1000: return "normal closure";
     case 1001: return "going away";
@@ -108,9 +108,9 @@ std::string close_code_name(int code) {
   }
 }
 
-std::string close_text(int code, std::string_view reason) {
+std::string closeText(int code, std::string_view reason) {
   std::string text = "websocket: close " + std::to_string(code);
-  if (auto name = close_code_name(code); !name.empty()) text += " (" + name + ")";
+  if (auto name = closeCodeName(code); !name.empty()) text += " (" + name + ")";
   if (!reason.empty()) {
     text += ": ";
     text += reason;
@@ -120,28 +120,28 @@ std::string close_text(int code, std::string_view reason) {
 
 }  // namespace
 
-Result<Endpoint> parse_host(std::string_view host_text) { return split_host_port(host_text, 80); }
+Result<Endpoint> parseHost(std::string_view hostText) { return endpointOf(hostText, 80); }
 
-Result<std::optional<ProxyTarget>> proxy_from_environment(const Endpoint& target) {
-  const auto choice = proxy::FromEnvironment({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}, target.host, target.port);
+Result<std::optional<ProxyTarget>> proxyFromEnvironment(const Endpoint& target) {
+  const auto choice = proxy::fromEnvironment({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}, target.host, target.port);
   if (choice.url.empty()) return std::optional<ProxyTarget>{};
   const std::string& url = choice.url;
   // Error texts reach the log on every dial: the URL's password never goes with them.
-  const std::string shown = proxy::MaskUserInfo(url);
+  const std::string shown = proxy::maskUserInfo(url);
 
   std::string_view rest = url;
-  if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
-    const auto scheme = lower(rest.substr(0, scheme_end));
+  if (const auto schemeEnd = rest.find("://"); schemeEnd != std::string_view::npos) {
+    const auto scheme = lower(rest.substr(0, schemeEnd));
     if (scheme != "http") return fail("unsupported proxy scheme \"" + scheme + "\" in \"" + shown + "\"");
-    rest.remove_prefix(scheme_end + 3);
+    rest.remove_prefix(schemeEnd + 3);
   }
   if (const auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
   ProxyTarget via;
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    via.user_info = std::string(rest.substr(0, at));
+    via.userInfo = std::string(rest.substr(0, at));
     rest.remove_prefix(at + 1);
   }
-  auto ep = split_host_port(rest, 80);
+  auto ep = endpointOf(rest, 80);
   if (!ep) return fail("invalid proxy \"" + shown + "\": " + ep.error().text);
   via.host = ep->host;
   via.port = ep->port;
@@ -160,57 +160,57 @@ struct Session::Impl {
   };
 
   Impl(Loop& l, std::string h, ConnectionSettings s, SessionCallbacks cb)
-      : loop(l), host_text(std::move(h)), settings(std::move(s)), callbacks(std::move(cb)) {}
+      : loop(l), hostText(std::move(h)), settings(std::move(s)), callbacks(std::move(cb)) {}
 
   Loop& loop;
-  std::string host_text;
+  std::string hostText;
   ConnectionSettings settings;
   SessionCallbacks callbacks;
 
   websocket::stream<beast::tcp_stream> ws{loop.impl().ioc};
-  tcp::resolver resolver{loop.impl().ioc};
-  net::steady_timer write_timer{loop.impl().ioc};
-  net::steady_timer dial_timer{loop.impl().ioc};
-  net::steady_timer close_timer{loop.impl().ioc};
-  net::steady_timer keepalive_timer{loop.impl().ioc};
+  Tcp::resolver resolver{loop.impl().ioc};
+  net::steady_timer writeTimer{loop.impl().ioc};
+  net::steady_timer dialTimer{loop.impl().ioc};
+  net::steady_timer closeTimer{loop.impl().ioc};
+  net::steady_timer keepaliveTimer{loop.impl().ioc};
 
   // The dial.
   Endpoint target;
   std::optional<ProxyTarget> proxy;
   std::chrono::steady_clock::time_point deadline;
-  bool resolve_timed_out = false;
-  http::request<http::empty_body> connect_req;
-  beast::flat_buffer proxy_buf;
-  std::optional<http::response_parser<http::empty_body>> proxy_res;
+  bool resolveTimedOut = false;
+  http::request<http::empty_body> connectReq;
+  beast::flat_buffer proxyBuf;
+  std::optional<http::response_parser<http::empty_body>> proxyRes;
 
-  enum class State { dialling, open, closing, done };
-  State state = State::dialling;
-  bool finished = false;  // the owner has been told the end (dial failure or on_closed)
+  enum class State { Dialling, Open, Closing, Done };
+  State state = State::Dialling;
+  bool finished = false;  // the owner has been told the end (dial failure or onClosed)
 
   // Reading.
   beast::flat_buffer rbuf;
-  std::size_t message_size = 0;
+  std::size_t messageSize = 0;
   bool reading = false;
   bool paused = false;
 
   // Writing.
   std::deque<PendingWrite> writes;
   bool writing = false;
-  bool write_timed_out = false;
-  std::uint64_t write_seq = 0;
+  bool writeTimedOut = false;
+  std::uint64_t writeSeq = 0;
 
   // Keep-alive: whether the peer sent anything in the current period, and whether our ping is
   // out unanswered.
   bool heard = false;
   bool pinging = false;
 
-  std::vector<std::move_only_function<void()>> close_waiters;
-  std::uint16_t local_port = 0;
+  std::vector<std::move_only_function<void()>> closeWaiters;
+  std::uint16_t localPort = 0;
 
   // How much of a message over the limit is read at a time while it is counted and dropped.
   static constexpr std::size_t kDrainPart = 64 * 1024;
 
-  std::string url() const { return "ws://" + host_text + "/ws"; }
+  std::string url() const { return "ws://" + hostText + "/ws"; }
   std::string hop() const {
     const auto& h = proxy ? proxy->host : target.host;
     const auto port = proxy ? proxy->port : target.port;
@@ -219,74 +219,74 @@ struct Session::Impl {
 
   // --- the end -----------------------------------------------------------------------------------
 
-  void dial_failed(Error e) {
-    if (state != State::dialling) return;
-    state = State::done;
-    release_socket();
+  void dialFailed(Error e) {
+    if (state != State::Dialling) return;
+    state = State::Done;
+    releaseSocket();
     if (!finished) {
       finished = true;
-      if (callbacks.on_dial_failed) callbacks.on_dial_failed(std::move(e));
+      if (callbacks.onDialFailed) callbacks.onDialFailed(std::move(e));
     }
-    finish_close_waiters();
+    finishCloseWaiters();
   }
 
-  void fail_with(std::string_view stage, const beast::error_code& ec) {
+  void failWith(std::string_view stage, const beast::error_code& ec) {
     if (ec == beast::error::timeout) {
-      dial_failed(Error(std::string(stage) + ": time-out after " + std::to_string(settings.handshake_limit.count()) + " ms"));
+      dialFailed(Error(std::string(stage) + ": time-out after " + std::to_string(settings.handshakeLimit.count()) + " ms"));
     } else {
-      dial_failed(Error(std::string(stage) + ": " + ec.message()));
+      dialFailed(Error(std::string(stage) + ": " + ec.message()));
     }
   }
 
   // Reading ended after the connection was open: every queued write fails, the socket is
   // released, and the owner hears why (once).
   void ended(ReadError e) {
-    if (state == State::dialling) {
-      dial_failed(Error(e.text));
+    if (state == State::Dialling) {
+      dialFailed(Error(e.text));
       return;
     }
-    state = State::done;
-    release_socket();
-    fail_writes(write_timed_out ? "websocket write time-out" : "websocket connection is closed");
+    state = State::Done;
+    releaseSocket();
+    failWrites(writeTimedOut ? "websocket write time-out" : "websocket connection is closed");
     if (!finished) {
       finished = true;
-      if (callbacks.on_closed) callbacks.on_closed(std::move(e));
+      if (callbacks.onClosed) callbacks.onClosed(std::move(e));
     }
-    finish_close_waiters();
+    finishCloseWaiters();
   }
 
-  void release_socket() {
+  void releaseSocket() {
     beast::error_code ignored;
     resolver.cancel();
-    dial_timer.cancel();
-    write_timer.cancel();
-    close_timer.cancel();
-    keepalive_timer.cancel();
+    dialTimer.cancel();
+    writeTimer.cancel();
+    closeTimer.cancel();
+    keepaliveTimer.cancel();
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
 
-  void finish_close_waiters() {
-    auto waiters = std::move(close_waiters);
-    close_waiters.clear();
+  void finishCloseWaiters() {
+    auto waiters = std::move(closeWaiters);
+    closeWaiters.clear();
     for (auto& w : waiters) w();
   }
 
   // --- the dial ----------------------------------------------------------------------------------
 
   void start(std::shared_ptr<Session> self) {
-    auto ep = parse_host(host_text);
-    if (!ep) return dial_failed(ep.error());
+    auto ep = parseHost(hostText);
+    if (!ep) return dialFailed(ep.error());
     target = *ep;
-    auto via = proxy_from_environment(target);
-    if (!via) return dial_failed(via.error());
+    auto via = proxyFromEnvironment(target);
+    if (!via) return dialFailed(via.error());
     proxy = *via;
-    deadline = std::chrono::steady_clock::now() + settings.handshake_limit;
+    deadline = std::chrono::steady_clock::now() + settings.handshakeLimit;
     const auto& h = proxy ? proxy->host : target.host;
     const auto port = proxy ? proxy->port : target.port;
-    dial_timer.expires_at(deadline);
-    dial_timer.async_wait([this, self](beast::error_code ec) {
+    dialTimer.expires_at(deadline);
+    dialTimer.async_wait([this, self](beast::error_code ec) {
       if (ec) return;
-      resolve_timed_out = true;
+      resolveTimedOut = true;
       resolver.cancel();
     });
     // The library resolves names on a thread of its own, made at the first resolve and kept for
@@ -295,55 +295,55 @@ struct Session::Impl {
     char loopName[16] = {};
     ::pthread_getname_np(::pthread_self(), loopName, sizeof loopName);
     ::pthread_setname_np(::pthread_self(), "zelk-dns");
-    resolver.async_resolve(h, std::to_string(port), [this, self](beast::error_code ec, tcp::resolver::results_type res) {
-      dial_timer.cancel();
-      if (state != State::dialling) return;
-      if (resolve_timed_out) return fail_with("resolve " + hop(), beast::error::timeout);
-      if (ec) return fail_with("resolve " + hop(), ec);
-      on_resolved(self, std::move(res));
+    resolver.async_resolve(h, std::to_string(port), [this, self](beast::error_code ec, Tcp::resolver::results_type res) {
+      dialTimer.cancel();
+      if (state != State::Dialling) return;
+      if (resolveTimedOut) return failWith("resolve " + hop(), beast::error::timeout);
+      if (ec) return failWith("resolve " + hop(), ec);
+      onResolved(self, std::move(res));
     });
     ::pthread_setname_np(::pthread_self(), loopName);
   }
 
-  void on_resolved(std::shared_ptr<Session> self, tcp::resolver::results_type res) {
+  void onResolved(std::shared_ptr<Session> self, Tcp::resolver::results_type res) {
     auto& stream = beast::get_lowest_layer(ws);
     const auto left = deadline - std::chrono::steady_clock::now();
     stream.expires_after(left > decltype(left)::zero() ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(left)
                                                        : std::chrono::steady_clock::duration(1));
-    stream.async_connect(res, [this, self](beast::error_code ec, const tcp::endpoint&) {
-      if (state != State::dialling) return;
-      if (ec) return fail_with("connect to " + hop(), ec);
+    stream.async_connect(res, [this, self](beast::error_code ec, const Tcp::endpoint&) {
+      if (state != State::Dialling) return;
+      if (ec) return failWith("connect to " + hop(), ec);
       beast::error_code ignored;
       auto& sock = beast::get_lowest_layer(ws).socket();
-      sock.set_option(tcp::no_delay(true), ignored);
-      local_port = sock.local_endpoint(ignored).port();
+      sock.set_option(Tcp::no_delay(true), ignored);
+      localPort = sock.local_endpoint(ignored).port();
       if (proxy) {
-        proxy_connect(self);
+        proxyConnect(self);
       } else {
         upgrade(self);
       }
     });
   }
 
-  void proxy_connect(std::shared_ptr<Session> self) {
+  void proxyConnect(std::shared_ptr<Session> self) {
     const std::string authority =
         (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port);
-    connect_req.method(http::verb::connect);
-    connect_req.target(authority);
-    connect_req.version(11);
-    connect_req.set(http::field::host, authority);
-    if (!proxy->user_info.empty()) connect_req.set(http::field::proxy_authorization, "Basic " + base64(proxy->user_info));
-    http::async_write(beast::get_lowest_layer(ws), connect_req, [this, self](beast::error_code ec, std::size_t) {
-      if (state != State::dialling) return;
-      if (ec) return fail_with("proxy CONNECT through " + hop(), ec);
-      proxy_res.emplace();
-      proxy_res->skip(true);
-      http::async_read_header(beast::get_lowest_layer(ws), proxy_buf, *proxy_res, [this, self](beast::error_code ec2, std::size_t) {
-        if (state != State::dialling) return;
-        if (ec2) return fail_with("proxy CONNECT through " + hop(), ec2);
-        const auto& res = proxy_res->get();
+    connectReq.method(http::verb::connect);
+    connectReq.target(authority);
+    connectReq.version(11);
+    connectReq.set(http::field::host, authority);
+    if (!proxy->userInfo.empty()) connectReq.set(http::field::proxy_authorization, "Basic " + base64(proxy->userInfo));
+    http::async_write(beast::get_lowest_layer(ws), connectReq, [this, self](beast::error_code ec, std::size_t) {
+      if (state != State::Dialling) return;
+      if (ec) return failWith("proxy CONNECT through " + hop(), ec);
+      proxyRes.emplace();
+      proxyRes->skip(true);
+      http::async_read_header(beast::get_lowest_layer(ws), proxyBuf, *proxyRes, [this, self](beast::error_code ec2, std::size_t) {
+        if (state != State::Dialling) return;
+        if (ec2) return failWith("proxy CONNECT through " + hop(), ec2);
+        const auto& res = proxyRes->get();
         if (res.result_int() != 200) {
-          return dial_failed(Error("proxy CONNECT through " + hop() + ": " + std::to_string(res.result_int()) + " " +
+          return dialFailed(Error("proxy CONNECT through " + hop() + ": " + std::to_string(res.result_int()) + " " +
                                    std::string(res.reason())));
         }
         upgrade(self);
@@ -353,14 +353,14 @@ struct Session::Impl {
 
   void upgrade(std::shared_ptr<Session> self) {
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-    ws.read_message_max(0);  // no limit of the library's: read_part keeps max_message
+    ws.read_message_max(0);  // no limit of the library's: readPart keeps maxMessage
     ws.auto_fragment(false);
-    ws.async_handshake(host_text, "/ws", [this, self](beast::error_code ec) {
-      if (state != State::dialling) return;
-      if (ec) return fail_with("websocket handshake with " + url(), ec);
+    ws.async_handshake(hostText, "/ws", [this, self](beast::error_code ec) {
+      if (state != State::Dialling) return;
+      if (ec) return failWith("websocket handshake with " + url(), ec);
       beast::get_lowest_layer(ws).expires_never();
       websocket::stream_base::timeout opt{};
-      opt.handshake_timeout = settings.close_limit;  // also bounds the close handshake
+      opt.handshake_timeout = settings.closeLimit;  // also bounds the close handshake
       // The keep-alive is the session's own (below), not the library's: the library hears the
       // peer only while a read is pending, so it would give up a live peer whose messages wait
       // unread while reading pauses for a subscriber that is behind.
@@ -368,10 +368,10 @@ struct Session::Impl {
       opt.keep_alive_pings = false;
       ws.set_option(opt);
       ws.control_callback([this](websocket::frame_type, beast::string_view) { heard = true; });
-      state = State::open;
-      if (settings.keep_alive) keep_alive(self);
-      read_more(self);
-      if (callbacks.on_open) callbacks.on_open();
+      state = State::Open;
+      if (settings.keepAlive) keepAlive(self);
+      readMore(self);
+      if (callbacks.onOpen) callbacks.onOpen();
     });
   }
 
@@ -379,10 +379,10 @@ struct Session::Impl {
   // After a period in which nothing came from the peer a ping goes out; after a second one the
   // peer is given up as silent. Bytes waiting unread on the socket count as hearing from it.
 
-  void keep_alive(std::shared_ptr<Session> self) {
-    keepalive_timer.expires_after(settings.keep_alive_after);
-    keepalive_timer.async_wait([this, self](beast::error_code ec) {
-      if (ec || state != State::open) return;
+  void keepAlive(std::shared_ptr<Session> self) {
+    keepaliveTimer.expires_after(settings.keepAliveAfter);
+    keepaliveTimer.async_wait([this, self](beast::error_code ec) {
+      if (ec || state != State::Open) return;
       beast::error_code ignored;
       if (heard || beast::get_lowest_layer(ws).socket().available(ignored) > 0) {
         heard = false;
@@ -394,7 +394,7 @@ struct Session::Impl {
         ended(ReadError{0, "websocket read: no data from the peer within the keep-alive time"});
         return;
       }
-      keep_alive(self);
+      keepAlive(self);
     });
   }
 
@@ -404,66 +404,66 @@ struct Session::Impl {
     if (ec == websocket::error::closed) {
       const auto& r = ws.reason();
       const int code = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
-      return ReadError{code, close_text(code, std::string_view(r.reason.data(), r.reason.size()))};
+      return ReadError{code, closeText(code, std::string_view(r.reason.data(), r.reason.size()))};
     }
     if (ec == net::error::eof || ec == http::error::end_of_stream) {
-      return ReadError{1006, close_text(1006, "unexpected EOF")};
+      return ReadError{1006, closeText(1006, "unexpected EOF")};
     }
     if (ec == beast::error::timeout) return ReadError{0, "websocket read: no data from the peer within the keep-alive time"};
     return ReadError{0, "websocket read: " + ec.message()};
   }
 
-  void read_more(std::shared_ptr<Session> self) {
-    if (reading || paused || state != State::open) return;
+  void readMore(std::shared_ptr<Session> self) {
+    if (reading || paused || state != State::Open) return;
     reading = true;
     rbuf.clear();
-    message_size = 0;
-    read_part(std::move(self));
+    messageSize = 0;
+    readPart(std::move(self));
   }
 
   // Reads the next part of the current message. The message limit is kept here, not by the
   // library, whose limit fails the connection without saying how large the message was: up to
-  // max_message bytes are kept, and past that the rest of the message is read and counted but
+  // maxMessage bytes are kept, and past that the rest of the message is read and counted but
   // not kept, so memory stays bounded, the size can be reported and the connection stays usable.
-  void read_part(std::shared_ptr<Session> self) {
-    const std::size_t limit = settings.max_message;
-    const std::size_t room = message_size > limit ? kDrainPart : limit + 1 - rbuf.size();
+  void readPart(std::shared_ptr<Session> self) {
+    const std::size_t limit = settings.maxMessage;
+    const std::size_t room = messageSize > limit ? kDrainPart : limit + 1 - rbuf.size();
     const std::size_t want = std::max<std::size_t>(1, std::min(ws.read_size_hint(rbuf), room));
     ws.async_read_some(rbuf, want, [this, self](beast::error_code ec, std::size_t n) {
       if (ec) {
         reading = false;
-        if (state == State::done) return;
+        if (state == State::Done) return;
         ended(classify(ec));
         return;
       }
       if (n > 0) heard = true;
-      message_size += n;
-      if (message_size > settings.max_message) rbuf.clear();
-      if (!ws.is_message_done()) return read_part(self);
+      messageSize += n;
+      if (messageSize > settings.maxMessage) rbuf.clear();
+      if (!ws.is_message_done()) return readPart(self);
       reading = false;
-      if (state != State::open) return;
-      if (message_size > settings.max_message) {
+      if (state != State::Open) return;
+      if (messageSize > settings.maxMessage) {
         ReadError dropped{0,
-                          "websocket read: message of " + std::to_string(message_size) + " bytes over the limit of " +
-                              std::to_string(settings.max_message) + " bytes",
-                          message_size};
+                          "websocket read: message of " + std::to_string(messageSize) + " bytes over the limit of " +
+                              std::to_string(settings.maxMessage) + " bytes",
+                          messageSize};
         rbuf.clear();
-        if (callbacks.on_dropped) callbacks.on_dropped(std::move(dropped));
+        if (callbacks.onDropped) callbacks.onDropped(std::move(dropped));
       } else {
         Frame frame;
         frame.binary = ws.got_binary();
         frame.data = beast::buffers_to_string(rbuf.data());
         rbuf.clear();
         if (rbuf.capacity() > 1024 * 1024) rbuf.shrink_to_fit();  // do not keep a huge buffer
-        if (callbacks.on_frame) callbacks.on_frame(std::move(frame));
+        if (callbacks.onFrame) callbacks.onFrame(std::move(frame));
       }
-      read_more(self);
+      readMore(self);
     });
   }
 
   // --- writing -----------------------------------------------------------------------------------
 
-  void fail_writes(const std::string& why) {
+  void failWrites(const std::string& why) {
     auto pending = std::move(writes);
     writes.clear();
     for (auto& w : pending) {
@@ -471,35 +471,35 @@ struct Session::Impl {
     }
   }
 
-  void start_write(std::shared_ptr<Session> self) {
+  void startWrite(std::shared_ptr<Session> self) {
     if (writing || writes.empty()) return;
-    if (state != State::open) {
-      fail_writes("websocket connection is closed");
+    if (state != State::Open) {
+      failWrites("websocket connection is closed");
       return;
     }
     writing = true;
-    const auto seq = ++write_seq;
-    write_timer.expires_after(settings.write_limit);
-    write_timer.async_wait([this, self, seq](beast::error_code ec) {
-      if (ec || !writing || seq != write_seq) return;
+    const auto seq = ++writeSeq;
+    writeTimer.expires_after(settings.writeLimit);
+    writeTimer.async_wait([this, self, seq](beast::error_code ec) {
+      if (ec || !writing || seq != writeSeq) return;
       // The peer has not taken the message in time: the stream cannot recover from a
       // half-written frame, so the connection is broken.
-      write_timed_out = true;
+      writeTimedOut = true;
       beast::error_code ignored;
       beast::get_lowest_layer(ws).socket().close(ignored);
     });
     ws.text(!writes.front().binary);
     ws.async_write(net::buffer(writes.front().data), [this, self](beast::error_code ec, std::size_t) {
-      write_timer.cancel();
+      writeTimer.cancel();
       writing = false;
       if (writes.empty()) return;  // failed already, with the connection
       auto w = std::move(writes.front());
       writes.pop_front();
       if (ec) {
-        const std::string why = write_timed_out ? "websocket write time-out" : "websocket write: " + ec.message();
+        const std::string why = writeTimedOut ? "websocket write time-out" : "websocket write: " + ec.message();
         if (w.done) w.done(fail(why));
-        fail_writes(why);
-        if (state == State::open) {
+        failWrites(why);
+        if (state == State::Open) {
           // The stream is unusable after a failed write; reading ends with it.
           beast::error_code ignored;
           beast::get_lowest_layer(ws).socket().close(ignored);
@@ -507,7 +507,7 @@ struct Session::Impl {
         return;
       }
       if (w.done) w.done({});
-      start_write(self);
+      startWrite(self);
     });
   }
 };
@@ -519,9 +519,9 @@ Session::~Session() {
   beast::get_lowest_layer(impl_->ws).socket().close(ignored);
 }
 
-std::shared_ptr<Session> Session::open(Loop& loop, std::string host_text, ConnectionSettings settings,
+std::shared_ptr<Session> Session::open(Loop& loop, std::string hostText, ConnectionSettings settings,
                                        SessionCallbacks callbacks) {
-  auto impl = std::make_unique<Impl>(loop, std::move(host_text), std::move(settings), std::move(callbacks));
+  auto impl = std::make_unique<Impl>(loop, std::move(hostText), std::move(settings), std::move(callbacks));
   std::shared_ptr<Session> s(new Session(std::move(impl)));
   // Started from a handler of its own, so that a dial failing at once (a host that does not
   // parse) calls back after open has returned, as every other outcome does.
@@ -529,7 +529,7 @@ std::shared_ptr<Session> Session::open(Loop& loop, std::string host_text, Connec
     try {
       s->impl_->start(s);
     } catch (const std::exception& e) {
-      s->impl_->dial_failed(Error(std::string("websocket dial: ") + e.what()));
+      s->impl_->dialFailed(Error(std::string("websocket dial: ") + e.what()));
     }
   });
   return s;
@@ -537,45 +537,45 @@ std::shared_ptr<Session> Session::open(Loop& loop, std::string host_text, Connec
 
 void Session::write(std::string data, bool binary, std::move_only_function<void(Result<void>)> done) {
   Impl& c = *impl_;
-  if (c.state != Impl::State::open) {
+  if (c.state != Impl::State::Open) {
     if (done) done(fail("websocket connection is closed"));
     return;
   }
   c.writes.push_back(Impl::PendingWrite{std::move(data), binary, std::move(done)});
-  c.start_write(shared_from_this());
+  c.startWrite(shared_from_this());
 }
 
-void Session::pause_reading() { impl_->paused = true; }
+void Session::pauseReading() { impl_->paused = true; }
 
-void Session::resume_reading() {
+void Session::resumeReading() {
   if (!impl_->paused) return;
   impl_->paused = false;
-  impl_->read_more(shared_from_this());
+  impl_->readMore(shared_from_this());
 }
 
 void Session::close(std::move_only_function<void()> done) {
   Impl& c = *impl_;
   switch (c.state) {
-    case Impl::State::done:
+    case Impl::State::Done:
       if (done) done();
       return;
-    case Impl::State::dialling:
-      if (done) c.close_waiters.push_back(std::move(done));
-      c.dial_failed(Error("websocket dial: closed before the connection was open"));
+    case Impl::State::Dialling:
+      if (done) c.closeWaiters.push_back(std::move(done));
+      c.dialFailed(Error("websocket dial: closed before the connection was open"));
       return;
-    case Impl::State::closing:
-      if (done) c.close_waiters.push_back(std::move(done));
+    case Impl::State::Closing:
+      if (done) c.closeWaiters.push_back(std::move(done));
       return;
-    case Impl::State::open:
+    case Impl::State::Open:
       break;
   }
-  if (done) c.close_waiters.push_back(std::move(done));
-  c.state = Impl::State::closing;
+  if (done) c.closeWaiters.push_back(std::move(done));
+  c.state = Impl::State::Closing;
   auto self = shared_from_this();
-  // The close handshake is bounded by close_limit; should the peer also hold a write of ours,
+  // The close handshake is bounded by closeLimit; should the peer also hold a write of ours,
   // the connection is dropped rather than waited for.
-  c.close_timer.expires_after(c.settings.close_limit + 1s);
-  c.close_timer.async_wait([self](beast::error_code ec) {
+  c.closeTimer.expires_after(c.settings.closeLimit + 1s);
+  c.closeTimer.async_wait([self](beast::error_code ec) {
     if (ec) return;
     self->abort();
   });
@@ -586,20 +586,20 @@ void Session::close(std::move_only_function<void()> done) {
 
 void Session::abort() {
   Impl& c = *impl_;
-  if (c.state == Impl::State::done) return;
-  if (c.state == Impl::State::dialling) {
-    c.dial_failed(Error("websocket dial: aborted"));
+  if (c.state == Impl::State::Done) return;
+  if (c.state == Impl::State::Dialling) {
+    c.dialFailed(Error("websocket dial: aborted"));
     return;
   }
   beast::error_code ignored;
-  beast::get_lowest_layer(c.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(c.ws).socket().shutdown(Tcp::socket::shutdown_both, ignored);
   c.ended(ReadError{0, "websocket read: the connection was dropped"});
 }
 
 void Session::detach() { impl_->callbacks = SessionCallbacks{}; }
 
-bool Session::is_open() const { return impl_->state == Impl::State::open; }
+bool Session::isOpen() const { return impl_->state == Impl::State::Open; }
 
-std::uint16_t Session::local_port() const { return impl_->local_port; }
+std::uint16_t Session::localPort() const { return impl_->localPort; }
 
 }  // namespace zelk::hubclient

@@ -40,7 +40,7 @@ ZelkoraClient::ZelkoraClient(std::string h, Settings settings)
       settings_(std::move(settings)),
       loopOwner_(settings_.loop ? settings_.loop : std::make_shared<Loop>("zelk-hub-loop")),
       loop_(*loopOwner_),
-      refresh_(settings_.refreshes_per_second, settings_.refresh_retry_pause),
+      refresh_(settings_.refreshesPerSecond, settings_.refreshRetryPause),
       connectTimer_(loop_),
       requestTimer_(loop_),
       refreshTimer_(loop_) {
@@ -65,11 +65,11 @@ void ZelkoraClient::cancelTimers() {
   requestTimer_.cancel();
 }
 
-ReconnectPauses ZelkoraClient::pauses() const { return {settings_.reconnect_pause, settings_.dial_retry_pause}; }
+ReconnectPauses ZelkoraClient::pauses() const { return {settings_.reconnectPause, settings_.dialRetryPause}; }
 
 ZelkoraClient::~ZelkoraClient() {
   beginStop();
-  for (auto* queue : subscribers) queue->on_take(nullptr);
+  for (auto* queue : subscribers) queue->onTake(nullptr);
   // The connection is dropped on the loop, where everything of the session runs; a loop held up
   // by a handler is stopped all the same after a while.
   auto dropped = std::make_shared<std::promise<void>>();
@@ -82,14 +82,14 @@ ZelkoraClient::~ZelkoraClient() {
     }
     dropped->set_value();
   });
-  done.wait_for(settings_.connection.close_limit + 2s);
+  done.wait_for(settings_.connection.closeLimit + 2s);
   if (!settings_.loop) loop_.stop();  // a shared loop is its owner's to stop
   // No handler runs from here on: requests still waiting are told on this thread.
   for (auto& d : runningRequests.takeAll()) d(fail(kStopping));
   client.reset();
 }
 
-void ZelkoraClient::Close() {
+void ZelkoraClient::close() {
   beginStop();
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
@@ -101,8 +101,8 @@ void ZelkoraClient::Close() {
     client->close([closed] { closed->set_value(); });
   });
   if (loop_.inLoop()) return;
-  // The session bounds the close handshake by close_limit and then drops the connection.
-  done.wait_for(settings_.connection.close_limit + 2s);
+  // The session bounds the close handshake by closeLimit and then drops the connection.
+  done.wait_for(settings_.connection.closeLimit + 2s);
 }
 
 ZelkoraClient::ConnectionStats ZelkoraClient::connectionStats() const {
@@ -119,7 +119,7 @@ ZelkoraClient::ConnectionStats ZelkoraClient::connectionStats() const {
 void ZelkoraClient::RegisterMessageSubscriber(Channel<ZelkoraMsg>& queue) {
   subscribers.push_back(&queue);
   // Each time the subscriber takes an event the loop offers it the next one.
-  queue.on_take([this] { loop_.post([this] { pumpEvents(); }); });
+  queue.onTake([this] { loop_.post([this] { pumpEvents(); }); });
 }
 
 void ZelkoraClient::setStatusObserver(std::function<void(ClientStatus)> fn) {
@@ -191,11 +191,11 @@ void ZelkoraClient::connect() {
 void ZelkoraClient::dial() {
   if (stopping_) return;
   SessionCallbacks cb;
-  cb.on_open = [this] { guarded("Connection routine", [&] { onOpen(); }); };
-  cb.on_dial_failed = [this](Error e) { guarded("Connection routine", [&] { onDialFailed(std::move(e)); }); };
-  cb.on_frame = [this](Frame f) { guarded("Reader", [&] { onFrame(std::move(f)); }); };
-  cb.on_dropped = [this](ReadError e) { guarded("Reader", [&] { onDropped(std::move(e)); }); };
-  cb.on_closed = [this](ReadError e) { guarded("Reader", [&] { onClosed(std::move(e)); }); };
+  cb.onOpen = [this] { guarded("Connection routine", [&] { onOpen(); }); };
+  cb.onDialFailed = [this](Error e) { guarded("Connection routine", [&] { onDialFailed(std::move(e)); }); };
+  cb.onFrame = [this](Frame f) { guarded("Reader", [&] { onFrame(std::move(f)); }); };
+  cb.onDropped = [this](ReadError e) { guarded("Reader", [&] { onDropped(std::move(e)); }); };
+  cb.onClosed = [this](ReadError e) { guarded("Reader", [&] { onClosed(std::move(e)); }); };
   client = Session::open(loop_, host, settings_.connection, std::move(cb));
 }
 
@@ -263,7 +263,7 @@ void ZelkoraClient::lose(std::vector<std::string> errorLines, std::chrono::milli
   if (client) {
     client->detach();
     // A session still open is dropped; one in its orderly close finishes that on its own.
-    if (client->is_open()) client->abort();
+    if (client->isOpen()) client->abort();
     client.reset();
   }
   for (const auto& line : errorLines) log::error(line);
@@ -288,9 +288,9 @@ void ZelkoraClient::status(ClientStatus s) {
 
 void ZelkoraClient::onFrame(Frame frame) {
   ZelkoraMsg msg;
-  if (auto decoded = DecodeZelkoraMsg(frame.data, msg); !decoded) {
+  if (auto decoded = decodeZelkoraMsg(frame.data, msg); !decoded) {
     // Texts from the frame: a few hundred bytes of each at most.
-    log::error("<ZelkClient> Other error (cmd:", Excerpt(msg.Msg.Data.Cmd), ",comp:", Excerpt(msg.Msg.Data.Component),
+    log::error("<ZelkClient> Other error (cmd:", excerpt(msg.Msg.Data.Cmd), ",comp:", excerpt(msg.Msg.Data.Component),
                "): ", decoded.error());
     return;  // the connection is still usable
   }
@@ -304,7 +304,7 @@ void ZelkoraClient::onFrame(Frame frame) {
 }
 
 void ZelkoraClient::deliverResponse(ZelkoraMsg msg) {
-  const std::string* id = msg.Msg.Data.RequestID.as_string();
+  const std::string* id = msg.Msg.Data.RequestID.asString();
   if (!id) return;  // a number never matches
   auto done = runningRequests.take(*id);
   if (!done) return;  // its request is no longer waiting
@@ -338,10 +338,10 @@ void ZelkoraClient::pumpEvents() {
       }
       // Every subscriber gets a copy of its own; the last one takes the event itself.
       if (e.next + 1 == subscribers.size()) {
-        if (!queue.try_offer(e.msg)) break;
+        if (!queue.tryOffer(e.msg)) break;
       } else {
         ZelkoraMsg copy = e.msg;
-        if (!queue.try_offer(copy)) break;
+        if (!queue.tryOffer(copy)) break;
       }
       ++e.next;
     }
@@ -350,14 +350,14 @@ void ZelkoraClient::pumpEvents() {
     outbox_.pop_front();
   }
   // Back-pressure: while the subscribers are behind, nothing more is read off the socket.
-  const bool full = outbox_.size() >= settings_.event_backlog || outboxBytes_ >= settings_.event_backlog_bytes;
-  const bool roomy = outbox_.size() <= settings_.event_backlog / 2 && outboxBytes_ <= settings_.event_backlog_bytes / 2;
+  const bool full = outbox_.size() >= settings_.eventBacklog || outboxBytes_ >= settings_.eventBacklogBytes;
+  const bool roomy = outbox_.size() <= settings_.eventBacklog / 2 && outboxBytes_ <= settings_.eventBacklogBytes / 2;
   if (full && !readingPaused_ && client) {
-    client->pause_reading();
+    client->pauseReading();
     readingPaused_ = true;
   } else if (roomy && readingPaused_) {
     readingPaused_ = false;
-    if (client) client->resume_reading();
+    if (client) client->resumeReading();
   }
 }
 
@@ -379,12 +379,12 @@ Result<> ZelkoraClient::writeText(std::string text) {
 }
 
 Result<> ZelkoraClient::SendMessage(const ZelkoraMsgRequest& request) {
-  auto text = EncodeRequest(request);
+  auto text = encodeRequest(request);
   if (!text) return std::unexpected(text.error());
   return writeText(std::move(*text));
 }
 
-void ZelkoraClient::GetMessageAsync(const std::vector<std::string>& components, RequestDone done) {
+void ZelkoraClient::getMessageAsync(const std::vector<std::string>& components, RequestDone done) {
   loop_.post([this, components, done = std::move(done)]() mutable { startRequest(std::move(components), std::move(done)); });
 }
 
@@ -392,7 +392,7 @@ Result<ZelkoraMsg> ZelkoraClient::GetMessage(const std::vector<std::string>& com
   if (loop_.inLoop()) return fail("GetMessage: called on the client's own loop, which it would block");
   auto answer = std::make_shared<std::promise<Result<ZelkoraMsg>>>();
   auto outcome = answer->get_future();
-  GetMessageAsync(components, [answer](Result<ZelkoraMsg> r) { answer->set_value(std::move(r)); });
+  getMessageAsync(components, [answer](Result<ZelkoraMsg> r) { answer->set_value(std::move(r)); });
   try {
     return outcome.get();
   } catch (const std::future_error&) {
@@ -411,7 +411,7 @@ void ZelkoraClient::startRequest(std::vector<std::string> components, RequestDon
   req.Msg.Data.Cmd = "get";
   req.Msg.Data.Param.Components = std::move(components);
   req.Msg.Data.RequestID = Any(std::to_string(id));
-  auto text = EncodeRequest(req);
+  auto text = encodeRequest(req);
   if (!text) return done(std::unexpected(text.error()));
   // A request that cannot be sent has no answer to wait for: it ends at once with the error,
   // and the caller answers as it does on a time-out.
@@ -420,7 +420,7 @@ void ZelkoraClient::startRequest(std::vector<std::string> components, RequestDon
     log::error(e);
     return done(std::unexpected(e));
   }
-  runningRequests.add(id, std::chrono::steady_clock::now() + settings_.request_timeout, std::move(done));
+  runningRequests.add(id, std::chrono::steady_clock::now() + settings_.requestTimeout, std::move(done));
   publishStats();
   armRequestTimer();
   client->write(std::move(*text), false, [this, id](Result<void> written) {
@@ -481,18 +481,18 @@ void ZelkoraClient::onSiteAnswer(std::uint64_t seq, Result<ZelkoraMsg> answer) {
     // The cache keeps what it has; the site stays dirty and is fetched again after a pause.
     if (!stopping_) log::error("<ZelkClient> Site data refresh failed, cache kept: ", answer.error());
     refresh_.failed(now, true);
-  } else if (answer->Msg.Data.ParamError) {
+  } else if (answer->Msg.Data.paramError) {
     // So does an answer in which one record does not decode: its lists would lack that record,
     // or be empty. It is logged with the record's place so that the sender can be put right,
     // and not asked for again until the site changes.
-    const Error& bad = *answer->Msg.Data.ParamError;
+    const Error& bad = *answer->Msg.Data.paramError;
     log::error("<ZelkClient> Site data refresh failed, cache kept: ", bad.located.empty() ? bad.text : bad.located);
     refresh_.failed(now, false);
   } else if (refresh_.answered(seq)) {
     try {
-      InfraClient.Apply(std::move(*answer));
+      InfraClient.apply(std::move(*answer));
     } catch (const std::exception& e) {
-      CacheLogger().error("<InfraClient> Update failed: ", e.what());
+      cacheLogger().error("<InfraClient> Update failed: ", e.what());
     }
     std::lock_guard lk(statsMu_);
     lastRefresh_ = std::chrono::system_clock::now();
@@ -505,7 +505,7 @@ void ZelkoraClient::onSiteAnswer(std::uint64_t seq, Result<ZelkoraMsg> answer) {
 
 ZelkoraMsg ZelkoraClient::addExtraInfo(ZelkoraMsg msg) const {
   if (msg.Msg.Type != "request") return msg;  // most events: no snapshot taken
-  return Enrich(std::move(msg), InfraClient.GetSnapshot()->Data);
+  return enrich(std::move(msg), InfraClient.getSnapshot()->Data);
 }
 
 bool ZelkoraClient::refreshCheck(const ZelkoraMsg& msg) {

@@ -40,20 +40,20 @@ using namespace std::chrono_literals;
 struct Settings {
   // Pause after the core service closed the connection (codes 1000, 1001, 1006) before the
   // next connection.
-  std::chrono::milliseconds reconnect_pause = 7s;
+  std::chrono::milliseconds reconnectPause = 7s;
   // Pause after a failed connection attempt before the next one.
-  std::chrono::milliseconds dial_retry_pause = 2s;
+  std::chrono::milliseconds dialRetryPause = 2s;
   // How long GetMessage waits for its response.
-  std::chrono::milliseconds request_timeout = 5s;
+  std::chrono::milliseconds requestTimeout = 5s;
   // How many full-site fetches may start in a second while notices keep coming (0: no bound).
-  unsigned refreshes_per_second = 4;
+  unsigned refreshesPerSecond = 4;
   // After a site fetch that got no answer (a time-out, a lost connection), the next one waits
   // this long.
-  std::chrono::milliseconds refresh_retry_pause = 2s;
+  std::chrono::milliseconds refreshRetryPause = 2s;
   // Events decoded and not yet taken by every subscriber: past either bound, reading from the
   // core service pauses until the subscribers have taken some.
-  std::size_t event_backlog = 256;
-  std::size_t event_backlog_bytes = 8 * 1024 * 1024;
+  std::size_t eventBacklog = 256;
+  std::size_t eventBacklogBytes = 8 * 1024 * 1024;
   // Handshake limit (45 s), keep-alive and the other limits of one connection.
   ConnectionSettings connection;
   // The loop the client runs on, shared with the rest of the service; when empty, it starts one
@@ -82,9 +82,9 @@ class ZelkoraClient {
   Result<> Start();
 
   // Sends a "get" request for the components; done is called on the loop with the response,
-  // or with the error: "Timeout" when none came within request_timeout, the write's error when
+  // or with the error: "Timeout" when none came within requestTimeout, the write's error when
   // the request could not be sent, or the loss of the connection it was sent on. Any thread.
-  void GetMessageAsync(const std::vector<std::string>& components, RequestDone done);
+  void getMessageAsync(const std::vector<std::string>& components, RequestDone done);
   // The same, waiting for the outcome. Not from the loop.
   Result<ZelkoraMsg> GetMessage(const std::vector<std::string>& components);
   // Queues one request as one text message; the response is not waited for. Fails at once when
@@ -107,7 +107,7 @@ class ZelkoraClient {
   // Ends the client's work for good: no reconnection follows, and the connection is closed
   // with code 1000, waiting (bounded by the connection's close limit) for the core service's
   // answering close. Not from the loop. Destroy the client afterwards.
-  void Close();
+  void close();
 
   // The connection's figures for a health report; cheap to read.
   struct ConnectionStats {

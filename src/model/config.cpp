@@ -14,7 +14,7 @@
 
 namespace zelk::model {
 
-Result<Configs> DecodeConfigs(std::string_view text) { return json::decode<Configs>(text); }
+Result<Configs> decodeConfigs(std::string_view text) { return json::decode<Configs>(text); }
 
 namespace {
 
@@ -33,7 +33,7 @@ std::unexpected<ConfigFileError> systemError(ConfigFileError::Kind kind, std::st
 
 }  // namespace
 
-ConfigResult<std::string> ReadConfigFile(const std::string& path, std::size_t maxBytes) {
+ConfigResult<std::string> readConfigFile(const std::string& path, std::size_t maxBytes) {
   using Kind = ConfigFileError::Kind;
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below like any other
   // file that is not a regular one.
@@ -77,10 +77,10 @@ ConfigResult<std::string> ReadConfigFile(const std::string& path, std::size_t ma
   return text;
 }
 
-ConfigResult<Configs> LoadConfigs(const std::string& path, std::size_t maxBytes, std::string* text) {
-  auto read = ReadConfigFile(path, maxBytes);
+ConfigResult<Configs> loadConfigs(const std::string& path, std::size_t maxBytes, std::string* text) {
+  auto read = readConfigFile(path, maxBytes);
   if (!read) return std::unexpected(std::move(read.error()));
-  auto configs = DecodeConfigs(*read);
+  auto configs = decodeConfigs(*read);
   if (text != nullptr) *text = std::move(*read);
   if (!configs) {
     ConfigFileError e;
@@ -91,19 +91,19 @@ ConfigResult<Configs> LoadConfigs(const std::string& path, std::size_t maxBytes,
   return std::move(*configs);
 }
 
-std::vector<std::string_view> ConfigKeys() {
+std::vector<std::string_view> configKeys() {
   return std::apply([](const auto&... f) { return std::vector<std::string_view>{f.key...}; },
-                    json::json_fields<Configs>());
+                    json::jsonFields<Configs>());
 }
 
-std::vector<std::string> UnknownConfigKeys(std::string_view text) {
+std::vector<std::string> unknownConfigKeys(std::string_view text) {
   std::vector<std::string> unknown;
   json::Reader r(text, json::DecodeOptions{});
   if (r.peek() != json::Kind::Object) return unknown;
-  r.begin_object();
+  r.beginObject();
   std::string_view key;
-  while (r.live() && r.next_key(key)) {
-    if (json::detail::find_field<Configs>(key) < 0 &&
+  while (r.live() && r.nextKey(key)) {
+    if (json::detail::findField<Configs>(key) < 0 &&
         std::find(unknown.begin(), unknown.end(), key) == unknown.end()) {
       unknown.emplace_back(key);
     }
@@ -143,14 +143,14 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view ClosestConfigKey(std::string_view unknown) {
+std::string_view closestConfigKey(std::string_view unknown) {
   // Keys are short; a longer text is no key mistyped (and would cost a large table).
   if (unknown.size() > 64) return {};
   const std::string u = folded(unknown);
   if (u.empty()) return {};
   std::string_view best;
   std::size_t bestDistance = 0;
-  for (const std::string_view key : ConfigKeys()) {
+  for (const std::string_view key : configKeys()) {
     const std::string k = folded(key);
     const std::size_t d = editDistance(u, k);
     // One slip in a short key, two in a longer one.
@@ -174,7 +174,7 @@ std::string_view ClosestConfigKey(std::string_view unknown) {
   }
   if (!part.empty()) parts.push_back(part);
   if (u.size() < 4) return {};
-  for (const std::string_view key : ConfigKeys()) {
+  for (const std::string_view key : configKeys()) {
     const std::string k = folded(key);
     std::size_t at = 0;
     bool all = true;

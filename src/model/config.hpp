@@ -26,12 +26,12 @@ struct Configs {
   std::string LogLevel;            // lowest level written
   std::string LogFormat;           // "json" or text
   // TLS to an ssl://, mqtts:// or wss:// broker; empty means not set.
-  std::string MqttCAFile;          // path of a PEM CA bundle used instead of the system store
-  std::string MqttClientCert;      // path of a PEM client certificate, for brokers that require one
-  std::string MqttClientKey;       // path of its PEM private key
-  std::string MqttTlsInsecure;     // "true": no check of the broker's certificate and name
-  std::string AvailabilityTopic;   // retained online/offline state and last will; empty: none
-  std::string MqttProtocolVersion; // "5": MQTT 5; anything else: MQTT 3.1.1 (3.1 when refused)
+  std::string mqttCAFile;          // path of a PEM CA bundle used instead of the system store
+  std::string mqttClientCert;      // path of a PEM client certificate, for brokers that require one
+  std::string mqttClientKey;       // path of its PEM private key
+  std::string mqttTlsInsecure;     // "true": no check of the broker's certificate and name
+  std::string availabilityTopic;   // retained online/offline state and last will; empty: none
+  std::string mqttProtocolVersion; // "5": MQTT 5; anything else: MQTT 3.1.1 (3.1 when refused)
 
   bool operator==(const Configs&) const = default;
 };
@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
 // Decodes the configuration file's text. Keys match exactly, otherwise without regard to
 // case; unknown keys are ignored. Not JSON, a top-level value other than an object or null,
 // or a key whose value is not a string is an error.
-Result<Configs> DecodeConfigs(std::string_view text);
+Result<Configs> decodeConfigs(std::string_view text);
 
 // Why the configuration file could not be loaded. The text is the service's line (the system
 // call, the path and the system's reason; "config file PATH: ..." for what is no regular file
@@ -56,7 +56,7 @@ struct ConfigFileError : Error {
     TooLarge,       // size bytes, more than limit
     Read,           // read failed: sysError
     ByteOrderMark,  // the text begins with a UTF-8 byte order mark
-    Decode,         // DecodeConfigs refused the text: the text is its error
+    Decode,         // decodeConfigs refused the text: the text is its error
   };
   Kind kind = Kind::Decode;
   int sysError = 0;
@@ -69,28 +69,28 @@ using ConfigResult = std::expected<T, ConfigFileError>;
 
 // Reads the whole configuration file: only a regular file of at most maxBytes, opened without
 // waiting (a FIFO is refused, not waited on).
-ConfigResult<std::string> ReadConfigFile(const std::string& path, std::size_t maxBytes = kMaxConfigBytes);
+ConfigResult<std::string> readConfigFile(const std::string& path, std::size_t maxBytes = kMaxConfigBytes);
 
-// The one loader of the configuration file: ReadConfigFile, then DecodeConfigs. The file's text
+// The one loader of the configuration file: readConfigFile, then decodeConfigs. The file's text
 // goes to `text` when given (the configuration check reads it for unknown keys).
-ConfigResult<Configs> LoadConfigs(const std::string& path, std::size_t maxBytes = kMaxConfigBytes,
+ConfigResult<Configs> loadConfigs(const std::string& path, std::size_t maxBytes = kMaxConfigBytes,
                                   std::string* text = nullptr);
 
 // The configuration's keys, in the record's order.
-std::vector<std::string_view> ConfigKeys();
+std::vector<std::string_view> configKeys();
 
 // The top-level keys of a configuration text that name no field (neither exactly nor without
 // regard to case), in the order written, each once. Nothing for text that is no JSON object.
-std::vector<std::string> UnknownConfigKeys(std::string_view text);
+std::vector<std::string> unknownConfigKeys(std::string_view text);
 
 // The known key an unknown one was most likely meant to be (a typing error, another letter
 // case or separator, a part of the key), or empty when none is close.
-std::string_view ClosestConfigKey(std::string_view unknown);
+std::string_view closestConfigKey(std::string_view unknown);
 
 }  // namespace zelk::model
 
 template <>
-constexpr auto zelk::json::json_fields<zelk::model::Configs>() {
+constexpr auto zelk::json::jsonFields<zelk::model::Configs>() {
   using zelk::model::Configs;
   return std::tuple{
       field("instance_address", &Configs::InstanceAddress),
@@ -102,11 +102,11 @@ constexpr auto zelk::json::json_fields<zelk::model::Configs>() {
       field("log_file", &Configs::LogFile),
       field("log_level", &Configs::LogLevel),
       field("log_format", &Configs::LogFormat),
-      field("mqtt_ca_file", &Configs::MqttCAFile),
-      field("mqtt_client_cert", &Configs::MqttClientCert),
-      field("mqtt_client_key", &Configs::MqttClientKey),
-      field("mqtt_tls_insecure", &Configs::MqttTlsInsecure),
-      field("availability_topic", &Configs::AvailabilityTopic),
-      field("mqtt_protocol_version", &Configs::MqttProtocolVersion),
+      field("mqtt_ca_file", &Configs::mqttCAFile),
+      field("mqtt_client_cert", &Configs::mqttClientCert),
+      field("mqtt_client_key", &Configs::mqttClientKey),
+      field("mqtt_tls_insecure", &Configs::mqttTlsInsecure),
+      field("availability_topic", &Configs::availabilityTopic),
+      field("mqtt_protocol_version", &Configs::mqttProtocolVersion),
   };
 }

@@ -2,7 +2,7 @@
 
 namespace zelk::model {
 
-Result<std::string> EncodeRequest(const ZelkoraMsgRequest& request) {
+Result<std::string> encodeRequest(const ZelkoraMsgRequest& request) {
   auto text = json::encode(request);
   if (text) text->push_back('\n');
   return text;

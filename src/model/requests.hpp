@@ -86,65 +86,65 @@ struct ZelkoraMsgRequest {
 };
 
 // The request as one document followed by a line feed.
-Result<std::string> EncodeRequest(const ZelkoraMsgRequest& request);
+Result<std::string> encodeRequest(const ZelkoraMsgRequest& request);
 
 }  // namespace zelk::model
 
 namespace zelk::json {
 
 template <>
-constexpr auto json_fields<model::Client>() {
+constexpr auto jsonFields<model::Client>() {
   return std::tuple{field("name", &model::Client::Name)};
 }
 template <>
-constexpr auto json_fields<model::Device>() {
+constexpr auto jsonFields<model::Device>() {
   return std::tuple{field("id", &model::Device::ID), field("client", &model::Device::Client)};
 }
 template <>
-constexpr auto json_fields<model::Room>() {
+constexpr auto jsonFields<model::Room>() {
   return std::tuple{field("id", &model::Room::ID), field("client", &model::Room::Client)};
 }
 template <>
-constexpr auto json_fields<model::Area>() {
+constexpr auto jsonFields<model::Area>() {
   using T = model::Area;
   return std::tuple{field("id", &T::ID), field("name", &T::Name), field("type", &T::Type)};
 }
 template <>
-constexpr auto json_fields<model::Shortcut>() {
+constexpr auto jsonFields<model::Shortcut>() {
   return std::tuple{field("id", &model::Shortcut::ID), field("client", &model::Shortcut::Client)};
 }
 template <>
-constexpr auto json_fields<model::House>() {
+constexpr auto jsonFields<model::House>() {
   using T = model::House;
   return std::tuple{field("learning", &T::Learning), field("mode", &T::Mode), field("time", &T::Time),
                     field("uptime", &T::Uptime)};
 }
 template <>
-constexpr auto json_fields<model::Param>() {
+constexpr auto jsonFields<model::Param>() {
   using T = model::Param;
   return std::tuple{field("mode", &T::Mode),
                     field("components", &T::Components),
-                    field("device", &T::Device, omit_empty),
-                    field("room", &T::Room, omit_empty),
-                    field("area", &T::Area, omit_empty),
+                    field("device", &T::Device, kOmitEmpty),
+                    field("room", &T::Room, kOmitEmpty),
+                    field("area", &T::Area, kOmitEmpty),
                     field("house", &T::House),
-                    field("shortcut", &T::Shortcut, omit_empty)};
+                    field("shortcut", &T::Shortcut, kOmitEmpty)};
 }
 template <>
-constexpr auto json_fields<model::DataRequest>() {
+constexpr auto jsonFields<model::DataRequest>() {
   using T = model::DataRequest;
   return std::tuple{field("errors", &T::Errors),    field("cmd", &T::Cmd),
                     field("component", &T::Component), field("param", &T::Param),
                     field("requestId", &T::RequestID), field("success", &T::Success),
-                    field("id", &T::Id, omit_empty)};
+                    field("id", &T::Id, kOmitEmpty)};
 }
 template <>
-constexpr auto json_fields<model::MsgRequest>() {
+constexpr auto jsonFields<model::MsgRequest>() {
   using T = model::MsgRequest;
   return std::tuple{field("type", &T::Type), field("src", &T::Src), field("dst", &T::Dst), field("data", &T::Data)};
 }
 template <>
-constexpr auto json_fields<model::ZelkoraMsgRequest>() {
+constexpr auto jsonFields<model::ZelkoraMsgRequest>() {
   using T = model::ZelkoraMsgRequest;
   return std::tuple{field("ver", &T::Ver), field("msg", &T::Msg)};
 }

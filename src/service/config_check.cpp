@@ -36,8 +36,8 @@ void checkBroker(const model::Configs& c, ConfigCheck& out, std::optional<bool>&
     out.errors.push_back("mqtt_server_uri is not set: the broker's address, such as tcp://127.0.0.1:1883");
     return;
   }
-  const std::string shown = proxy::MaskUserInfo(c.MqttServerURI);
-  auto ep = busclient::ParseServerURI(c.MqttServerURI);
+  const std::string shown = proxy::maskUserInfo(c.MqttServerURI);
+  auto ep = busclient::parseServerURI(c.MqttServerURI);
   if (!ep) {
     out.errors.push_back(quoted("mqtt_server_uri", shown) + ": " + ep.error().text);
     return;
@@ -59,10 +59,10 @@ void checkBroker(const model::Configs& c, ConfigCheck& out, std::optional<bool>&
 // tlsBroker: whether the broker's URI asks for TLS; empty when it is unusable.
 void checkTls(const model::Configs& c, const ConfigCheckOptions& options, std::optional<bool> tlsBroker, ConfigCheck& out) {
   bool filesOk = true;
-  for (const auto& [key, path] : {std::pair{"mqtt_ca_file", &c.MqttCAFile}, std::pair{"mqtt_client_cert", &c.MqttClientCert},
-                                  std::pair{"mqtt_client_key", &c.MqttClientKey}}) {
+  for (const auto& [key, path] : {std::pair{"mqtt_ca_file", &c.mqttCAFile}, std::pair{"mqtt_client_cert", &c.mqttClientCert},
+                                  std::pair{"mqtt_client_key", &c.mqttClientKey}}) {
     if (path->empty()) continue;
-    if (auto ok = CheckRegularFile(*path, options.maxTlsFileBytes); !ok) {
+    if (auto ok = checkRegularFile(*path, options.maxTlsFileBytes); !ok) {
       out.errors.push_back(quoted(key, *path) + ": " + ok.error().text);
       filesOk = false;
     }
@@ -70,12 +70,12 @@ void checkTls(const model::Configs& c, const ConfigCheckOptions& options, std::o
   if (!filesOk) return;
   // The TLS module's own reading of the keys: the files hold what each key says, the key
   // belongs to the certificate, the flag is one it takes.
-  auto tls = busclient::TlsSettingsFromConfig(c.MqttCAFile, c.MqttClientCert, c.MqttClientKey, c.MqttTlsInsecure);
+  auto tls = busclient::tlsSettingsFromConfig(c.mqttCAFile, c.mqttClientCert, c.mqttClientKey, c.mqttTlsInsecure);
   if (!tls) {
     out.errors.push_back(tls.error().text);
     return;
   }
-  const bool anySet = !c.MqttCAFile.empty() || !c.MqttClientCert.empty() || !c.MqttClientKey.empty() || tls->insecure;
+  const bool anySet = !c.mqttCAFile.empty() || !c.mqttClientCert.empty() || !c.mqttClientKey.empty() || tls->insecure;
   if (tlsBroker != true) {
     if (anySet && tlsBroker == false) {
       out.warnings.push_back("mqtt_ca_file, mqtt_client_cert, mqtt_client_key and mqtt_tls_insecure are used only with an "
@@ -84,12 +84,12 @@ void checkTls(const model::Configs& c, const ConfigCheckOptions& options, std::o
     return;
   }
   std::string line = "TLS: ";
-  line += c.MqttCAFile.empty() ? "the system's trusted CAs" : "trusted CAs from " + c.MqttCAFile;
-  if (c.MqttClientCert.empty()) {
+  line += c.mqttCAFile.empty() ? "the system's trusted CAs" : "trusted CAs from " + c.mqttCAFile;
+  if (c.mqttClientCert.empty()) {
     line += ", no client certificate";
   } else {
-    line += ", client certificate " + c.MqttClientCert + " with the key in " +
-            (c.MqttClientKey.empty() ? c.MqttClientCert : c.MqttClientKey);
+    line += ", client certificate " + c.mqttClientCert + " with the key in " +
+            (c.mqttClientKey.empty() ? c.mqttClientCert : c.mqttClientKey);
   }
   line += tls->insecure ? ", the broker's certificate and name are NOT checked (mqtt_tls_insecure)"
                         : ", the broker's certificate and name are checked";
@@ -102,7 +102,7 @@ void checkHub(const model::Configs& c, ConfigCheck& out) {
                          "127.0.0.1:8080");
     return;
   }
-  if (auto ok = CheckHubHost(c.ZelkHost); !ok) {
+  if (auto ok = checkHubHost(c.ZelkHost); !ok) {
     out.errors.push_back(quoted("zelk_host", c.ZelkHost) + ": " + ok.error().text);
     return;
   }
@@ -118,7 +118,7 @@ void checkLog(const model::Configs& c, const ConfigCheckOptions& options, Config
     struct stat st {};
     if (::stat(c.LogFile.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) {
-        // Such a log_file is mostly meant as standard error (/dev/stderr) or as no log (/dev/null).
+        // Such a logFile is mostly meant as standard error (/dev/stderr) or as no log (/dev/null).
         out.errors.push_back(quoted("log_file", c.LogFile) + ": " + kindOf(st.st_mode) +
                              ", not a regular file (an empty log_file logs to standard error)");
         return;
@@ -138,12 +138,12 @@ void checkLog(const model::Configs& c, const ConfigCheckOptions& options, Config
     }
     line += "file " + c.LogFile + " (moved to a backup at " + std::to_string(options.maxLogFileBytes) + " bytes, 2 backups kept)";
   }
-  const auto level = log::parse_level(c.LogLevel);
+  const auto level = log::parseLevel(c.LogLevel);
   if (!level && !c.LogLevel.empty()) {
     out.warnings.push_back(quoted("log_level", c.LogLevel) +
                            " names no level (panic, fatal, error, warning, info, debug, trace): debug is used");
   }
-  line += ", level " + std::string(log::level_name(level.value_or(log::Level::Debug)));
+  line += ", level " + std::string(log::levelName(level.value_or(log::Level::Debug)));
   if (c.LogFormat != "json" && !c.LogFormat.empty() && c.LogFormat != "text") {
     out.warnings.push_back(quoted("log_format", c.LogFormat) + " is not \"json\" (lower case): text lines are written");
   }
@@ -152,19 +152,19 @@ void checkLog(const model::Configs& c, const ConfigCheckOptions& options, Config
 }
 
 void checkAvailability(const model::Configs& c, ConfigCheck& out) {
-  if (c.AvailabilityTopic.empty()) {
+  if (c.availabilityTopic.empty()) {
     out.found.push_back("availability: off");
     return;
   }
-  if (auto ok = CheckPublishTopic(c.AvailabilityTopic); !ok) {
-    out.errors.push_back(quoted("availability_topic", c.AvailabilityTopic) + ": " + ok.error().text);
+  if (auto ok = checkPublishTopic(c.availabilityTopic); !ok) {
+    out.errors.push_back(quoted("availability_topic", c.availabilityTopic) + ": " + ok.error().text);
     return;
   }
-  out.found.push_back("availability: online and offline retained on " + c.AvailabilityTopic);
+  out.found.push_back("availability: online and offline retained on " + c.availabilityTopic);
 }
 
 void checkProtocol(const model::Configs& c, ConfigCheck& out) {
-  const std::string& v = c.MqttProtocolVersion;
+  const std::string& v = c.mqttProtocolVersion;
   if (v == "5") {
     out.found.push_back("MQTT protocol: 5");
     return;
@@ -177,7 +177,7 @@ void checkProtocol(const model::Configs& c, ConfigCheck& out) {
 
 }  // namespace
 
-Result<> CheckRegularFile(const std::string& path, std::uint64_t maxBytes) {
+Result<> checkRegularFile(const std::string& path, std::uint64_t maxBytes) {
   struct stat st {};
   // stat, not open: opening a FIFO waits for a writer.
   if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
@@ -189,7 +189,7 @@ Result<> CheckRegularFile(const std::string& path, std::uint64_t maxBytes) {
   return {};
 }
 
-Result<> CheckPublishTopic(std::string_view topic) {
+Result<> checkPublishTopic(std::string_view topic) {
   if (topic.empty()) return fail("empty");
   if (topic.size() > kMaxTopicBytes) {
     return fail(std::to_string(topic.size()) + " bytes, more than the " + std::to_string(kMaxTopicBytes) +
@@ -199,14 +199,14 @@ Result<> CheckPublishTopic(std::string_view topic) {
   if (topic.find_first_of("+#") != std::string_view::npos) return fail("holds a wildcard (+ or #)");
   if (topic.front() == '$') return fail("begins with $, which the broker keeps for its own topics");
   for (std::size_t i = 0; i < topic.size();) {
-    const std::size_t n = json::utf8_len(topic, i);
+    const std::size_t n = json::utf8Len(topic, i);
     if (n == 0) return fail("is not valid UTF-8");
     i += n;
   }
   return {};
 }
 
-Result<> CheckHubHost(std::string_view host) {
+Result<> checkHubHost(std::string_view host) {
   constexpr std::string_view kForm = "give the host name or address, with an optional port (the service connects to "
                                      "ws://HOST/ws)";
   if (host.empty()) return fail("empty: " + std::string(kForm));
@@ -217,21 +217,21 @@ Result<> CheckHubHost(std::string_view host) {
       return fail("holds characters no host name has: " + std::string(kForm));
     }
   }
-  const auto parts = SplitHostPort(host);
+  const auto parts = splitHostPort(host);
   if (!parts) {
     if (parts.error() == HostPortFault::MissingBracket) return fail("has no closing ]: " + std::string(kForm));
     return fail("does not parse: " + std::string(kForm));
   }
   if (parts->host.empty()) return fail("has no host name: " + std::string(kForm));
-  if (parts->port && !ParsePort(*parts->port)) return fail("has no valid port (1 to 65535): " + std::string(kForm));
+  if (parts->port && !parsePort(*parts->port)) return fail("has no valid port (1 to 65535): " + std::string(kForm));
   return {};
 }
 
-ConfigCheck CheckConfigs(const model::Configs& configs, std::string_view text, const ConfigCheckOptions& options) {
+ConfigCheck checkConfigs(const model::Configs& configs, std::string_view text, const ConfigCheckOptions& options) {
   ConfigCheck out;
   if (!text.empty()) {
-    for (const auto& key : model::UnknownConfigKeys(text)) {
-      const std::string_view meant = model::ClosestConfigKey(key);
+    for (const auto& key : model::unknownConfigKeys(text)) {
+      const std::string_view meant = model::closestConfigKey(key);
       out.warnings.push_back("unknown key \"" + key + "\" is ignored" +
                              (meant.empty() ? std::string() : " (did you mean " + std::string(meant) + "?)"));
     }
@@ -246,7 +246,7 @@ ConfigCheck CheckConfigs(const model::Configs& configs, std::string_view text, c
   return out;
 }
 
-std::string WarningLine(const std::string& warning) { return "Configuration warning: " + warning; }
-std::string ErrorLine(const std::string& error) { return "Configuration error: " + error; }
+std::string warningLine(const std::string& warning) { return "Configuration warning: " + warning; }
+std::string errorLine(const std::string& error) { return "Configuration error: " + error; }
 
 }  // namespace zelk::service

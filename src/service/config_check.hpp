@@ -43,22 +43,22 @@ struct ConfigCheck {
 // Checks a decoded configuration; `text` is the file's text, read for keys the record does not
 // know (empty: none looked for). Reads the TLS files (never a FIFO or device) but opens no
 // connection and writes nothing.
-ConfigCheck CheckConfigs(const model::Configs& configs, std::string_view text, const ConfigCheckOptions& options = {});
+ConfigCheck checkConfigs(const model::Configs& configs, std::string_view text, const ConfigCheckOptions& options = {});
 
-// The checks CheckConfigs is made of, each giving the reason without the key.
+// The checks checkConfigs is made of, each giving the reason without the key.
 
 // A file a key names is a regular file of at most maxBytes (0: any size): a FIFO would hold
 // whoever opens it, a device be read without end. The system's reason when it cannot be seen.
-Result<> CheckRegularFile(const std::string& path, std::uint64_t maxBytes);
+Result<> checkRegularFile(const std::string& path, std::uint64_t maxBytes);
 // A topic the service publishes on: no wildcard, no NUL, not one of the broker's own ($...),
 // valid UTF-8 of at most kMaxTopicBytes. Empty is refused too (callers treat it as "none").
-Result<> CheckPublishTopic(std::string_view topic);
+Result<> checkPublishTopic(std::string_view topic);
 // The core service's host: a name or IP address with an optional port, nothing else.
-Result<> CheckHubHost(std::string_view host);
+Result<> checkHubHost(std::string_view host);
 
 // The lines printed for a check: "Configuration warning: " and "Configuration error: " before
 // each warning and error.
-std::string WarningLine(const std::string& warning);
-std::string ErrorLine(const std::string& error);
+std::string warningLine(const std::string& warning);
+std::string errorLine(const std::string& error);
 
 }  // namespace zelk::service

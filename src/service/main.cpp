@@ -23,5 +23,5 @@ void keepFreedHeapTop() {
 
 int main(int argc, char** argv) {
   keepFreedHeapTop();
-  return zelk::service::Main(argc, argv);
+  return zelk::service::runService(argc, argv);
 }

@@ -18,7 +18,7 @@ void print(std::FILE* stream, std::string_view text) {
 }
 }  // namespace
 
-std::string UsageText() {
+std::string usageText() {
   return "Usage: zelktavo [-c path] [--check] [--version]\n"
          "  -c path\tConfig file (default " +
          std::string(kDefaultConfigPath) +
@@ -27,7 +27,7 @@ std::string UsageText() {
          "  --version\tPrint the version and exit\n";
 }
 
-std::expected<CommandLine, UsageError> ParseCommandLine(const std::vector<std::string>& args) {
+std::expected<CommandLine, UsageError> parseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -62,8 +62,8 @@ std::expected<CommandLine, UsageError> ParseCommandLine(const std::vector<std::s
 void SetupLog(const std::string& file, const std::string& level, const std::string& format, std::uint64_t maxFileSize) {
   const log::Format f = format == "json" ? log::Format::Json : log::Format::Text;
   log::Options options;
-  options.max_file_size = maxFileSize;
-  log::configure(log::service(), file, log::parse_level(level).value_or(log::Level::Debug), f, options);
+  options.maxFileSize = maxFileSize;
+  log::configure(log::service(), file, log::parseLevel(level).value_or(log::Level::Debug), f, options);
 }
 
 namespace {
@@ -73,8 +73,8 @@ namespace {
 int printCheck(const std::string& path, const ConfigCheck& check) {
   print(stdout, "configuration file: " + path + "\n");
   for (const auto& line : check.found) print(stdout, line + "\n");
-  for (const auto& w : check.warnings) print(stderr, WarningLine(w) + "\n");
-  for (const auto& e : check.errors) print(stderr, ErrorLine(e) + "\n");
+  for (const auto& w : check.warnings) print(stderr, warningLine(w) + "\n");
+  for (const auto& e : check.errors) print(stderr, errorLine(e) + "\n");
   if (check.ok()) {
     print(stdout, "configuration usable\n");
     return 0;
@@ -86,16 +86,16 @@ int printCheck(const std::string& path, const ConfigCheck& check) {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int runService(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const auto option = ParseCommandLine(args);
+  const auto option = parseCommandLine(args);
   if (!option) {
-    print(stderr, option.error().message.empty() ? UsageText() : option.error().message + "\n" + UsageText());
+    print(stderr, option.error().message.empty() ? usageText() : option.error().message + "\n" + usageText());
     return 2;
   }
   if (option->version) {
-    print(stdout, VersionLine("zelktavo") + "\n");
+    print(stdout, versionLine("zelktavo") + "\n");
     return 0;
   }
   std::string path = option->configPath;
@@ -105,7 +105,7 @@ int Main(int argc, char** argv) {
     print(stdout, "Loading configs from file  " + path + "\n");
   }
   std::string text;
-  const auto configs = LoadConfigs(path, model::kMaxConfigBytes, &text);
+  const auto configs = loadConfigs(path, model::kMaxConfigBytes, &text);
   if (!configs) {
     print(stdout, configs.error().text + (option->check ? "\n" : ""));
     print(stderr, "Can't load config file.\n");
@@ -115,16 +115,16 @@ int Main(int argc, char** argv) {
   // file that is a FIFO would hold the first line for ever), rather than as failed connections
   // attempt after attempt.
   ConfigCheckOptions checkOptions;
-  checkOptions.maxLogFileBytes = LogFileLimitFromEnvironment().maxFileSize;
-  const ConfigCheck check = CheckConfigs(*configs, text, checkOptions);
+  checkOptions.maxLogFileBytes = logFileLimitFromEnvironment().maxFileSize;
+  const ConfigCheck check = checkConfigs(*configs, text, checkOptions);
   if (option->check) return printCheck(path, check);
   if (!check.ok()) {
-    for (const auto& w : check.warnings) print(stderr, WarningLine(w) + "\n");
-    for (const auto& e : check.errors) print(stderr, ErrorLine(e) + "\n");
+    for (const auto& w : check.warnings) print(stderr, warningLine(w) + "\n");
+    for (const auto& e : check.errors) print(stderr, errorLine(e) + "\n");
     return 2;
   }
   std::vector<std::string> warnings;
-  for (const auto& w : check.warnings) warnings.push_back(WarningLine(w));
+  for (const auto& w : check.warnings) warnings.push_back(warningLine(w));
   Start(*configs, warnings);
   return 0;
 }

@@ -1,5 +1,5 @@
 // The process entry: the command line, loading and checking the configuration file, and the
-// service logger's set-up. Main() hands the loaded configuration to Start() (start.hpp).
+// service logger's set-up. runService() hands the loaded configuration to Start() (start.hpp).
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,7 @@ struct UsageError {
 };
 
 // The usage summary printed on standard error for a bad command line.
-std::string UsageText();
+std::string usageText();
 
 // What the command line asks for.
 struct CommandLine {
@@ -36,20 +36,20 @@ struct CommandLine {
 // Reads the options from the arguments after the program name: "c" with a value (-c PATH,
 // -c=PATH, --c PATH, --c=PATH), "check" and "version" without one (one or two dashes).
 // Parsing stops at the first argument that is no option, or after "--".
-std::expected<CommandLine, UsageError> ParseCommandLine(const std::vector<std::string>& args);
+std::expected<CommandLine, UsageError> parseCommandLine(const std::vector<std::string>& args);
 
 // The configuration file's loader is the model's, shared with the command-line client.
-using model::LoadConfigs;
+using model::loadConfigs;
 
 // Configures the service logger: `file` empty keeps standard error, otherwise the rotating
 // log file; `level` names the threshold in any case (debug when it names none); `format`
 // "json" gives JSON lines, anything else text lines. Cannot fail.
 void SetupLog(const std::string& file, const std::string& level, const std::string& format,
-              std::uint64_t maxFileSize = log::Options{}.max_file_size);
+              std::uint64_t maxFileSize = log::Options{}.maxFileSize);
 
 // The whole process: parses the command line, loads and checks the configuration and runs the
 // start sequence, which never returns. Returns the exit status when the command line or the
 // configuration is unusable (2), and after --version (0) or --check (0, or 2 when unusable).
-int Main(int argc, char** argv);
+int runService(int argc, char** argv);
 
 }  // namespace zelk::service

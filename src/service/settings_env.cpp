@@ -27,7 +27,7 @@ constexpr Unit kCount{"", ""};
 struct Targets {
   hubclient::Settings hub;
   busclient::MqttTransport::Settings bus;
-  std::uint64_t logFileBytes = log::Options{}.max_file_size;
+  std::uint64_t logFileBytes = log::Options{}.maxFileSize;
   StopSettings stop;
 };
 
@@ -59,19 +59,19 @@ struct Variable {
 };
 
 // The variables, each group in the order its rejections are reported. The second keep-alive
-// variable is not here: it names the same setting as the first (see ReadHubSettings).
+// variable is not here: it names the same setting as the first (see readHubSettings).
 constexpr Variable kVariables[] = {
-    {kEnvReconnectPause, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.hub.reconnect_pause); }},
-    {kEnvDialRetryPause, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.hub.dial_retry_pause); }},
-    {kEnvRequestTimeout, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.hub.request_timeout); }},
+    {kEnvReconnectPause, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.hub.reconnectPause); }},
+    {kEnvDialRetryPause, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.hub.dialRetryPause); }},
+    {kEnvRequestTimeout, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.hub.requestTimeout); }},
     {kEnvRefreshRetryPause, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs,
-     [](Targets& t) { return slot(t.hub.refresh_retry_pause); }},
+     [](Targets& t) { return slot(t.hub.refreshRetryPause); }},
     {kEnvHandshakeLimit, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs,
-     [](Targets& t) { return slot(t.hub.connection.handshake_limit); }},
+     [](Targets& t) { return slot(t.hub.connection.handshakeLimit); }},
     {kEnvMaxMessage, Group::Hub, kBytes, kEnvMinMessageBytes, kEnvMaxMessageBytes,
-     [](Targets& t) { return slot(t.hub.connection.max_message); }},
+     [](Targets& t) { return slot(t.hub.connection.maxMessage); }},
     {kEnvKeepAliveIdle, Group::Hub, kMs, kEnvMinMs, kEnvMaxMs,
-     [](Targets& t) { return slot(t.hub.connection.keep_alive_after); }},
+     [](Targets& t) { return slot(t.hub.connection.keepAliveAfter); }},
 
     {kEnvBusMaxPayload, Group::Bus, kByteSize, 1, kEnvMaxBytes, [](Targets& t) { return slot(t.bus.maxPayloadBytes); }},
     {kEnvPublishQueueLimit, Group::Bus, kCount, kEnvMinCount, kEnvMaxCount,
@@ -84,7 +84,7 @@ constexpr Variable kVariables[] = {
 
     {kEnvLogMaxFileBytes, Group::LogFile, kByteSize, 1, kEnvMaxBytes, [](Targets& t) { return slot(t.logFileBytes); }},
 
-    {kEnvStopCommandWait, Group::Stop, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.stop.command_wait); }},
+    {kEnvStopCommandWait, Group::Stop, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.stop.commandWait); }},
     {kEnvStopLimit, Group::Stop, kMs, kEnvMinMs, kEnvMaxMs, [](Targets& t) { return slot(t.stop.limit); }},
 };
 
@@ -152,11 +152,11 @@ std::optional<std::string> fromProcess(std::string_view name) {
 
 }  // namespace
 
-HubTimings ReadHubSettings(const EnvLookup& lookup) {
+HubTimings readHubSettings(const EnvLookup& lookup) {
   Targets t;
   HubTimings out;
   const bool idleSet = readGroup(lookup, Group::Hub, t, out.rejected, kEnvKeepAliveIdle);
-  auto& keepAlive = t.hub.connection.keep_alive_after;
+  auto& keepAlive = t.hub.connection.keepAliveAfter;
 
   // One setting behind both keep-alive variables (see the header).
   milliseconds limit = keepAlive;
@@ -174,13 +174,13 @@ HubTimings ReadHubSettings(const EnvLookup& lookup) {
   return out;
 }
 
-hubclient::Settings HubSettingsFromEnvironment() {
-  auto timings = ReadHubSettings(fromProcess);
+hubclient::Settings hubSettingsFromEnvironment() {
+  auto timings = readHubSettings(fromProcess);
   for (const auto& e : timings.rejected) log::error("Hub timing from the environment: ", e);
   return timings.settings;
 }
 
-BusSettings ReadBusSettings(const EnvLookup& lookup) {
+BusSettings readBusSettings(const EnvLookup& lookup) {
   Targets t;
   BusSettings out;
   readGroup(lookup, Group::Bus, t, out.rejected);
@@ -188,7 +188,7 @@ BusSettings ReadBusSettings(const EnvLookup& lookup) {
   return out;
 }
 
-LogFileLimit ReadLogFileLimit(const EnvLookup& lookup) {
+LogFileLimit readLogFileLimit(const EnvLookup& lookup) {
   Targets t;
   LogFileLimit out{0, {}};
   readGroup(lookup, Group::LogFile, t, out.rejected);
@@ -196,15 +196,15 @@ LogFileLimit ReadLogFileLimit(const EnvLookup& lookup) {
   return out;
 }
 
-LogFileLimit LogFileLimitFromEnvironment() { return ReadLogFileLimit(fromProcess); }
+LogFileLimit logFileLimitFromEnvironment() { return readLogFileLimit(fromProcess); }
 
-busclient::MqttTransport::Settings BusSettingsFromEnvironment() {
-  auto bus = ReadBusSettings(fromProcess);
+busclient::MqttTransport::Settings busSettingsFromEnvironment() {
+  auto bus = readBusSettings(fromProcess);
   for (const auto& e : bus.rejected) log::error("Bus setting from the environment: ", e);
   return bus.settings;
 }
 
-StopTimings ReadStopSettings(const EnvLookup& lookup) {
+StopTimings readStopSettings(const EnvLookup& lookup) {
   Targets t;
   StopTimings out;
   readGroup(lookup, Group::Stop, t, out.rejected);
@@ -212,8 +212,8 @@ StopTimings ReadStopSettings(const EnvLookup& lookup) {
   return out;
 }
 
-StopSettings StopSettingsFromEnvironment() {
-  auto stop = ReadStopSettings(fromProcess);
+StopSettings stopSettingsFromEnvironment() {
+  auto stop = readStopSettings(fromProcess);
   for (const auto& e : stop.rejected) log::error("Stop timing from the environment: ", e);
   return stop.settings;
 }

@@ -64,10 +64,10 @@ struct HubTimings {
 // The connection gives up a silent peer after as much time again as the silence before its
 // ping, so the two keep-alive variables name one setting: either alone sets it; when both are
 // set they must agree, otherwise the idle value is kept and the limit rejected.
-HubTimings ReadHubSettings(const EnvLookup& lookup);
+HubTimings readHubSettings(const EnvLookup& lookup);
 
-// ReadHubSettings over the process environment; every rejected value is logged at error level.
-hubclient::Settings HubSettingsFromEnvironment();
+// readHubSettings over the process environment; every rejected value is logged at error level.
+hubclient::Settings hubSettingsFromEnvironment();
 
 // The bus transport's limits, each a whole count (see MqttTransport::Settings).
 inline constexpr std::string_view kEnvPublishQueueLimit = "ZELK_BUS_PUBLISH_QUEUE_LIMIT";
@@ -83,7 +83,7 @@ struct BusSettings {
 };
 
 // The default transport Settings with every usable variable applied.
-BusSettings ReadBusSettings(const EnvLookup& lookup);
+BusSettings readBusSettings(const EnvLookup& lookup);
 
 // The log file's size limit: the default, or a usable ZELK_LOG_MAX_FILE_BYTES. Read before the
 // log is set up, so a rejection is returned for the caller to log afterwards.
@@ -91,11 +91,11 @@ struct LogFileLimit {
   std::uint64_t maxFileSize;
   std::vector<Error> rejected;
 };
-LogFileLimit ReadLogFileLimit(const EnvLookup& lookup);
-LogFileLimit LogFileLimitFromEnvironment();
+LogFileLimit readLogFileLimit(const EnvLookup& lookup);
+LogFileLimit logFileLimitFromEnvironment();
 
-// ReadBusSettings over the process environment; every rejected value is logged at error level.
-busclient::MqttTransport::Settings BusSettingsFromEnvironment();
+// readBusSettings over the process environment; every rejected value is logged at error level.
+busclient::MqttTransport::Settings busSettingsFromEnvironment();
 
 }  // namespace zelk::service
 
@@ -108,11 +108,11 @@ inline constexpr std::string_view kEnvStopLimit = "ZELK_STOP_LIMIT_MS";
 
 struct StopSettings {
   // How long commands already taken get to be answered.
-  std::chrono::milliseconds command_wait{2000};
+  std::chrono::milliseconds commandWait{2000};
   // How long the core service gets to answer the websocket close.
-  std::chrono::milliseconds close_wait{1000};
+  std::chrono::milliseconds closeWait{1000};
   // How long the broker gets to acknowledge the offline state.
-  std::chrono::milliseconds disconnect_wait{1000};
+  std::chrono::milliseconds disconnectWait{1000};
   // The whole stop: past it the process ends at once. Each step also gets no more than what is
   // left of it; the disconnect gets all that is left.
   std::chrono::milliseconds limit{5000};
@@ -124,9 +124,9 @@ struct StopTimings {
 };
 
 // The default StopSettings with every usable variable applied.
-StopTimings ReadStopSettings(const EnvLookup& lookup);
+StopTimings readStopSettings(const EnvLookup& lookup);
 
-// ReadStopSettings over the process environment; every rejected value is logged at error level.
-StopSettings StopSettingsFromEnvironment();
+// readStopSettings over the process environment; every rejected value is logged at error level.
+StopSettings stopSettingsFromEnvironment();
 
 }  // namespace zelk::service

@@ -66,7 +66,7 @@ std::chrono::milliseconds stopLogLineWait(const StopSettings& stop) { return sto
 
 // What the orderly stop works on. The main flow fills it in as the start sequence goes on; a
 // stop may come at any point of it, also before the settings are read (the defaults hold).
-struct Running {
+struct StopState {
   std::mutex mu;
   std::shared_ptr<busclient::MqttTransport> transport;  // guarded by mu
   adapter::ZelkoraAdapter* adapter = nullptr;           // guarded by mu
@@ -100,7 +100,7 @@ class LogReopener {
       cv_.wait(lk, [&] { return requested_ != 0; });
       requested_ = 0;  // signals that came meanwhile are served by this one reopening
       lk.unlock();
-      if (log::reopen_file(log::service())) {
+      if (log::reopenFile(log::service())) {
         log::info("Log file reopened (SIGHUP)");
       } else {
         log::info("SIGHUP: no log file to reopen, the log goes to standard error");
@@ -116,12 +116,12 @@ class LogReopener {
 };
 
 // The orderly stop, on a thread of its own; ends the process with status 0.
-[[noreturn]] void orderlyStop(Running& r) {
+[[noreturn]] void orderlyStop(StopState& r) {
   using std::chrono::milliseconds;
   // Before the first line: a log output that blocks must not hold up the stop.
   const StopSettings stop = r.stopSettings();
-  log::stop_waiting(stopLogLineWait(stop));
-  systemd::Notify("STOPPING=1");
+  log::stopWaiting(stopLogLineWait(stop));
+  systemd::notify("STOPPING=1");
   std::shared_ptr<busclient::MqttTransport> transport;
   adapter::ZelkoraAdapter* adapter = nullptr;
   int sig = 0;
@@ -142,17 +142,17 @@ class LogReopener {
   if (adapter != nullptr) {
     // Not cut to what is left of the limit: a command wait set longer than the whole stop is the
     // watcher's to end, with the overrun's status.
-    if (adapter->StopTakingCommands(stop.command_wait)) {
+    if (adapter->stopTakingCommands(stop.commandWait)) {
       log::info("Stop: no more commands are taken; every command taken has been answered");
     } else {
-      log::info("Stop: no more commands are taken; commands still running after ", stop.command_wait.count(),
-                " ms are not waited for: ", adapter->CommandsRunning(), " left unanswered");
+      log::info("Stop: no more commands are taken; commands still running after ", stop.commandWait.count(),
+                " ms are not waited for: ", adapter->commandsRunning(), " left unanswered");
     }
   }
   if (adapter != nullptr) {
     // Also when the first connection is still being made: the attempt ends, and a connection
     // it opened is closed the same way.
-    adapter->CloseHub();
+    adapter->closeHub();
     log::info("Stop: connection to zelkora closed");
   }
   std::string availabilityTopic;
@@ -160,10 +160,10 @@ class LogReopener {
     std::lock_guard lk(r.mu);
     availabilityTopic = r.availabilityTopic;
   }
-  if (transport && transport->IsConnected()) {
+  if (transport && transport->isConnected()) {
     if (!availabilityTopic.empty()) {
-      auto sent = transport->PublishRaw(availabilityTopic, availabilityPayload("offline"), true,
-                                        left(stop.disconnect_wait));
+      auto sent = transport->publishRaw(availabilityTopic, availabilityPayload("offline"), true,
+                                        left(stop.disconnectWait));
       if (sent) {
         log::info("Stop: availability offline published on ", availabilityTopic);
       } else {
@@ -172,7 +172,7 @@ class LogReopener {
     }
     // The broker may be slow to acknowledge what is still in flight: the disconnect gets all
     // the time left (the transport waits a little longer than the limit it gives the client).
-    if (auto d = transport->Disconnect(left(stop.limit) - left(stop.limit) / 4); d) {
+    if (auto d = transport->disconnect(left(stop.limit) - left(stop.limit) / 4); d) {
       log::info("Stop: disconnected from the MQTT broker");
     } else {
       log::error("Stop: MQTT disconnect failed: ", d.error());
@@ -188,7 +188,7 @@ class LogReopener {
 // orderly stop; a second one, or the stop overrunning its limit, ends the process at once. The
 // watcher itself never waits on the log output before its limit runs: a blocked standard error
 // must not keep the process from ending.
-void watchSignals(Running& r, sigset_t set, LogReopener& reopener) {
+void watchSignals(StopState& r, sigset_t set, LogReopener& reopener) {
   int sig = 0;
   for (;;) {
     if (sigwait(&set, &sig) != 0) continue;
@@ -228,13 +228,13 @@ void watchSignals(Running& r, sigset_t set, LogReopener& reopener) {
     const int got = sigtimedwait(&set, nullptr, &left);
     if (got == SIGHUP) continue;  // the log is not reopened while the process stops
     if (got > 0) {
-      log::stop_waiting(stopLogLineWait(stop));
+      log::stopWaiting(stopLogLineWait(stop));
       log::info("Second stop signal (", signalName(got), "): exiting at once");
       std::_Exit(128 + got);
     }
     if (got < 0 && errno == EAGAIN) break;
   }
-  log::stop_waiting(stopLogLineWait(stop));
+  log::stopWaiting(stopLogLineWait(stop));
   log::error("Stop did not finish within ", stop.limit.count(), " ms: exiting at once");
   std::_Exit(1);
 }
@@ -252,41 +252,41 @@ void Start(const model::Configs& configs, const std::vector<std::string>& config
   sigaddset(&watchedSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &watchedSignals, nullptr);
   // Never destroyed (an exit on a configuration error must not end a thread that uses them).
-  static Running& running = *new Running;
+  static StopState& running = *new StopState;
   static LogReopener& reopener = *new LogReopener;
   std::thread(watchSignals, std::ref(running), watchedSignals, std::ref(reopener)).detach();
 
-  const LogFileLimit logLimit = LogFileLimitFromEnvironment();
+  const LogFileLimit logLimit = logFileLimitFromEnvironment();
   SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat, logLimit.maxFileSize);
   log::info("--------------Starting zelktavo----------------");
-  log::info(VersionLine("zelktavo"));
+  log::info(versionLine("zelktavo"));
   for (const auto& w : configWarnings) log::warn(w);
   for (const auto& e : logLimit.rejected) log::error("Log setting from the environment: ", e);
   // Read before anything connects, so that a rejected value is reported near the top of the log.
-  hubclient::Settings hubSettings = HubSettingsFromEnvironment();
-  busclient::MqttTransport::Settings busSettings = BusSettingsFromEnvironment();
+  hubclient::Settings hubSettings = hubSettingsFromEnvironment();
+  busclient::MqttTransport::Settings busSettings = busSettingsFromEnvironment();
 
   // TLS files are checked now: one that cannot be used would otherwise only show as failed
   // connections, attempt after attempt.
-  auto tls = busclient::TlsSettingsFromConfig(configs.MqttCAFile, configs.MqttClientCert, configs.MqttClientKey,
-                                              configs.MqttTlsInsecure);
+  auto tls = busclient::tlsSettingsFromConfig(configs.mqttCAFile, configs.mqttClientCert, configs.mqttClientKey,
+                                              configs.mqttTlsInsecure);
   if (!tls) {
     log::error("Can't use the MQTT TLS settings. Error:", tls.error());
     if (!configs.LogFile.empty()) std::fprintf(stderr, "Can't use the MQTT TLS settings. Error:%s\n", tls.error().text.c_str());
     std::exit(2);  // a configuration error, like a configuration file that cannot be read
   }
   busSettings.tls = *tls;
-  busSettings.protocolVersion = configs.MqttProtocolVersion;
+  busSettings.protocolVersion = configs.mqttProtocolVersion;
   // One event loop for both sides: the bus and the core-service connection run on it, and it
   // lives as long as the process.
   auto loop = std::make_shared<Loop>("zelk-loop");
   busSettings.loop = loop;
   hubSettings.loop = loop;
 
-  const StopSettings stopSettings = StopSettingsFromEnvironment();
-  hubSettings.connection.close_limit = std::min(hubSettings.connection.close_limit, stopSettings.close_wait);
+  const StopSettings stopSettings = stopSettingsFromEnvironment();
+  hubSettings.connection.closeLimit = std::min(hubSettings.connection.closeLimit, stopSettings.closeWait);
   std::string availabilityTopic;
-  const std::string& topic = configs.AvailabilityTopic;
+  const std::string& topic = configs.availabilityTopic;
   if (!topic.empty() && topic.find_first_of("+#") != std::string::npos) {
     log::error("availability_topic \"", topic, "\" holds a wildcard (+ or #): availability is off");
   } else {
@@ -302,14 +302,14 @@ void Start(const model::Configs& configs, const std::vector<std::string>& config
                                                configs.MqttUsername, configs.MqttPassword, true, 1, 1, busSettings);
   auto health = std::make_shared<adapter::Health>();
   if (!availabilityTopic.empty()) {
-    transport->SetWill({availabilityTopic, availabilityPayload("offline"), 1, true});
+    transport->setWill({availabilityTopic, availabilityPayload("offline"), 1, true});
   }
   // What the service manager is told (readiness, the status line, watchdog pings); nothing
   // without one. The core-service side is looked at once its client has connected.
   static std::atomic<hubclient::ZelkoraClient*> hubClient{nullptr};
   auto monitor = std::make_shared<systemd::Monitor>(loop, [transport, health, host = configs.ZelkHost] {
     systemd::State s;
-    s.busUp = transport->IsConnected();
+    s.busUp = transport->isConnected();
     s.busConnections = health->busConnections.load(std::memory_order_relaxed);
     s.hubHost = host;
     if (auto* client = hubClient.load(std::memory_order_acquire)) {
@@ -317,16 +317,16 @@ void Start(const model::Configs& configs, const std::vector<std::string>& config
       s.hubStarted = true;
       s.hubUp = stats.up;
       s.hubConnections = stats.connections;
-      s.cached = client->InfraClient.UpdatedAt().has_value();
+      s.cached = client->InfraClient.updatedAt().has_value();
     }
     return s;
   });
   busclient::MqttTransport* t = transport.get();
-  transport->SetConnectedHook([t, health, availability = availabilityTopic, monitor] {
-    health->BusConnected();
-    monitor->Check();
+  transport->setConnectedHook([t, health, availability = availabilityTopic, monitor] {
+    health->busConnected();
+    monitor->check();
     // After every connection: a will may have replaced the state while the connection was down.
-    if (!availability.empty()) (void)t->PublishRaw(availability, availabilityPayload("online"), true, {});
+    if (!availability.empty()) (void)t->publishRaw(availability, availabilityPayload("online"), true, {});
   });
   {
     std::lock_guard lk(running.mu);
@@ -343,14 +343,14 @@ void Start(const model::Configs& configs, const std::vector<std::string>& config
 
   // Lives for the whole process; the orderly stop ends it without tearing it down.
   auto* adapter = adapter::NewZelkoraAdapter(transport, configs.ZelkHost, hubSettings).release();
-  adapter->SetHealth(health);
+  adapter->setHealth(health);
   {
     std::lock_guard lk(running.mu);
     running.adapter = adapter;
   }
   if (adapter->Start()) {
     hubClient.store(adapter->client(), std::memory_order_release);
-    monitor->Check();
+    monitor->check();
   }
 
   // The stop signals are blocked here: the watcher ends the process.

@@ -10,13 +10,13 @@
 
 namespace zelk::service::systemd {
 
-bool Listening() {
+bool listening() {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   return socket != nullptr && *socket != '\0';
 }
 
-void Notify(std::string_view state) {
-  if (!Listening()) return;
+void notify(std::string_view state) {
+  if (!listening()) return;
   const std::string text(state);
   if (const int r = sd_notify(0, text.c_str()); r < 0) {
     // Said once: the watchdog's pings would repeat it every few seconds.
@@ -28,16 +28,16 @@ void Notify(std::string_view state) {
   }
 }
 
-std::optional<std::chrono::microseconds> WatchdogTimeout() {
+std::optional<std::chrono::microseconds> watchdogTimeout() {
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::nullopt;
   return std::chrono::microseconds(usec);
 }
 
-bool IsReady(const State& s) { return s.busUp && s.hubStarted && s.hubUp && s.cached; }
+bool isReady(const State& s) { return s.busUp && s.hubStarted && s.hubUp && s.cached; }
 
-std::string StatusText(const State& s) {
-  if (IsReady(s)) {
+std::string statusText(const State& s) {
+  if (isReady(s)) {
     return "Running: connected to the MQTT broker (connection " + std::to_string(s.busConnections) +
            ") and to zelkora (connection " + std::to_string(s.hubConnections) + ")";
   }
@@ -60,7 +60,7 @@ struct Monitor::Impl : std::enable_shared_from_this<Impl> {
   void start() {
     statusTimer = std::make_unique<Timer>(*loop);
     check();
-    if (const auto timeout = WatchdogTimeout()) {
+    if (const auto timeout = watchdogTimeout()) {
       watchdogTimer = std::make_unique<Timer>(*loop);
       ping(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout) / 2);
     }
@@ -68,20 +68,20 @@ struct Monitor::Impl : std::enable_shared_from_this<Impl> {
 
   void check() {
     const State s = probe();
-    const std::string text = StatusText(s);
-    if (!ready && IsReady(s)) {
+    const std::string text = statusText(s);
+    if (!ready && isReady(s)) {
       ready = true;
-      Notify("READY=1\nSTATUS=" + text);
+      notify("READY=1\nSTATUS=" + text);
       log::info("Ready: both connections are up and the site data is cached");
     } else if (text != status) {
-      Notify("STATUS=" + text);
+      notify("STATUS=" + text);
     }
     status = text;
-    statusTimer->after(settings.status_check, [self = shared_from_this()] { self->check(); });
+    statusTimer->after(settings.statusCheck, [self = shared_from_this()] { self->check(); });
   }
 
   void ping(std::chrono::steady_clock::duration every) {
-    Notify("WATCHDOG=1");
+    notify("WATCHDOG=1");
     watchdogTimer->after(every, [self = shared_from_this(), every] { self->ping(every); });
   }
 
@@ -95,12 +95,12 @@ struct Monitor::Impl : std::enable_shared_from_this<Impl> {
 };
 
 Monitor::Monitor(std::shared_ptr<Loop> loop, std::function<State()> probe, MonitorSettings settings) {
-  if (!Listening()) return;
+  if (!listening()) return;
   impl_ = std::make_shared<Impl>(loop, std::move(probe), settings);
   loop->post([impl = impl_] { impl->start(); });
 }
 
-void Monitor::Check() {
+void Monitor::check() {
   if (!impl_) return;
   impl_->loop->post([impl = impl_] {
     if (impl->statusTimer) impl->check();

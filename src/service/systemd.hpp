@@ -17,13 +17,13 @@
 namespace zelk::service::systemd {
 
 // Whether a service manager listens for this process's notifications.
-bool Listening();
+bool listening();
 // Sends one notification ("READY=1", "STATUS=...", several separated by line feeds). Any thread;
 // nothing happens when nobody listens.
-void Notify(std::string_view state);
+void notify(std::string_view state);
 // The watchdog time-out the manager set for this process (WATCHDOG_USEC, for this PID when
 // WATCHDOG_PID is given), if any. Pings are sent at half of it.
-std::optional<std::chrono::microseconds> WatchdogTimeout();
+std::optional<std::chrono::microseconds> watchdogTimeout();
 
 // What the status line is made of.
 struct State {
@@ -37,14 +37,14 @@ struct State {
 };
 
 // Both connections up and the site data cached: the service does its work.
-bool IsReady(const State& s);
+bool isReady(const State& s);
 // The status line for a state: what the service waits for, or that it runs (with the number
 // of connections each side has made, so that every reconnection gives a new line).
-std::string StatusText(const State& s);
+std::string statusText(const State& s);
 
 struct MonitorSettings {
   // How often the connections and the cache are looked at while a manager listens.
-  std::chrono::milliseconds status_check{250};
+  std::chrono::milliseconds statusCheck{250};
 };
 
 // Sends READY=1 once, a STATUS= line whenever the state's text changes, and WATCHDOG=1 at half
@@ -56,7 +56,7 @@ class Monitor {
   // `probe` is called on the loop and reads the current state; it must not wait.
   Monitor(std::shared_ptr<Loop> loop, std::function<State()> probe, MonitorSettings settings = {});
   // Looks at the state now (after a connection was made). Any thread.
-  void Check();
+  void check();
 
   struct Impl;
 

@@ -10,14 +10,14 @@
 
 namespace zelk {
 
-std::string_view ProjectVersion() { return ZELK_PROJECT_VERSION; }
+std::string_view projectVersion() { return ZELK_PROJECT_VERSION; }
 
-std::string VersionLine(std::string_view program) {
+std::string versionLine(std::string_view program) {
   int major = 0, minor = 0, patch = 0;
   mosquitto_lib_version(&major, &minor, &patch);
   return fmt::format("{} {} (libmosquitto {}.{}.{}, OpenSSL {}, Boost {}.{}, "
                      "simdjson {}.{}.{}, spdlog {}.{}.{}, fmt {}.{}.{})",
-                     program, ProjectVersion(), major, minor, patch,
+                     program, projectVersion(), major, minor, patch,
                      OpenSSL_version(OPENSSL_VERSION_STRING),
                      BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000,
                      int(simdjson::SIMDJSON_VERSION_MAJOR),

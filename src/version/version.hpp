@@ -8,10 +8,10 @@
 namespace zelk {
 
 // The project's version ("0.1.0").
-std::string_view ProjectVersion();
+std::string_view projectVersion();
 
 // "zelktavo 0.1.0 (libmosquitto 2.0.11, OpenSSL 3.0.19, Boost 1.74, simdjson 3.0.1, spdlog 1.10.0,
 // fmt 9.1.0)": libmosquitto and OpenSSL as loaded at run time, the header-only ones as built.
-std::string VersionLine(std::string_view program);
+std::string versionLine(std::string_view program);
 
 }  // namespace zelk

@@ -31,14 +31,14 @@ namespace zelk::testing {
 inline constexpr const char* kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1";
 inline constexpr const char* kEvtTopic = "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1";
 
-inline std::string fresh_uid(std::string_view prefix = "h") {
+inline std::string freshUid(std::string_view prefix = "h") {
   static std::mt19937_64 gen{std::random_device{}()};
   return std::string(prefix) + "-" + std::to_string(gen());
 }
 
 // A field of /proc/PID/status in KiB (VmRSS: resident now, VmHWM: the peak since start), or
 // nothing when it cannot be read.
-inline std::optional<long> status_kib(pid_t pid, std::string_view field) {
+inline std::optional<long> statusKib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   const std::string key = std::string(field) + ":";
@@ -59,10 +59,10 @@ class BridgeHarness : public ::testing::Test {
   }
   // The broker, the simulator not yet started, and the test's directory.
   void startBroker(MosquittoOptions brokerOptions = {}) {
-    ASSERT_FALSE(mosquitto_path().empty()) << "mosquitto is not installed";
+    ASSERT_FALSE(mosquittoPath().empty()) << "mosquitto is not installed";
     broker = std::make_unique<Mosquitto>(std::move(brokerOptions));
     ASSERT_TRUE(broker->started()) << broker->log();
-    auto s = sim::Simulator::from_text(kSiteJson);
+    auto s = sim::Simulator::fromText(kSiteJson);
     ASSERT_TRUE(s) << s.error().text;
     sim = std::move(*s);
     dir = std::filesystem::temp_directory_path() /
@@ -104,7 +104,7 @@ class BridgeHarness : public ::testing::Test {
   // The test's own bus participant, listening on the topic (the service's events by default).
   void connectBus(const std::string& topic = kEvtTopic) {
     bus.reset();
-    bus = std::make_unique<BusClient>(broker->uri(), "h-tester-" + fresh_uid());
+    bus = std::make_unique<BusClient>(broker->uri(), "h-tester-" + freshUid());
     ASSERT_TRUE(bus->connect());
     ASSERT_TRUE(bus->subscribe(topic));
   }
@@ -121,15 +121,15 @@ class BridgeHarness : public ::testing::Test {
     const auto cfg = dir / "config.json";
     std::ofstream(cfg) << R"({"instance_address":"1","mqtt_server_uri":")" << brokerUri
                        << R"(","mqtt_server_username":"","mqtt_server_password":"","mqtt_client_id_prefix":"zelktavo-h-)"
-                       << fresh_uid() << R"(","zelk_host":")" << zelkHost << R"(","log_file":")" << logFile << R"(","log_level":")"
+                       << freshUid() << R"(","zelk_host":")" << zelkHost << R"(","log_file":")" << logFile << R"(","log_level":")"
                        << logLevel << R"(","log_format":"text")" << extraKeys << "}";
-    service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, env, dir.string()});
-    ASSERT_TRUE(service->started()) << service->start_error();
+    service = std::make_unique<Process>(ProcessOptions{zelktavoPath(), {"-c", cfg.string()}, env, dir.string()});
+    ASSERT_TRUE(service->started()) << service->startError();
   }
 
   std::optional<BusClient::Received> answerTo(const std::string& uid, std::chrono::milliseconds limit) {
-    return bus->wait_for(
-        [&](const BusClient::Received& r) { return r.topic == kEvtTopic && read_bus_fields(r.payload).corid == uid; },
+    return bus->waitFor(
+        [&](const BusClient::Received& r) { return r.topic == kEvtTopic && readBusFields(r.payload).corid == uid; },
         limit);
   }
 
@@ -139,7 +139,7 @@ class BridgeHarness : public ::testing::Test {
   // may come only after the next one was sent.
   bool untilRooms(std::string_view roomsJson, std::chrono::milliseconds limit) {
     return untilAnswered(limit, [&](const BusClient::Received& answer, const std::string& uid) {
-      return static_cast<bool>(BusMessageIs(answer.payload, "evt.room.list_report", "zelk_db", "object", roomsJson, uid));
+      return static_cast<bool>(busMessageIs(answer.payload, "evt.room.list_report", "zelk_db", "object", roomsJson, uid));
     });
   }
 
@@ -150,19 +150,19 @@ class BridgeHarness : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::set<std::string> sent;
     while (std::chrono::steady_clock::now() < deadline) {
-      const std::string uid = fresh_uid();
-      if (!bus->publish(kCmdTopic, room_list_command(uid), std::chrono::seconds(2))) continue;
+      const std::string uid = freshUid();
+      if (!bus->publish(kCmdTopic, roomListCommand(uid), std::chrono::seconds(2))) continue;
       sent.insert(uid);
       // Every answer to one of these commands is looked at, whichever command it answers.
       const auto waitUntil = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(400));
       while (std::chrono::steady_clock::now() < waitUntil) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(waitUntil - std::chrono::steady_clock::now());
-        auto answer = bus->wait_for(
-            [&](const BusClient::Received& r) { return r.topic == kEvtTopic && sent.contains(read_bus_fields(r.payload).corid); },
+        auto answer = bus->waitFor(
+            [&](const BusClient::Received& r) { return r.topic == kEvtTopic && sent.contains(readBusFields(r.payload).corid); },
             std::max(left, std::chrono::milliseconds(0)));
         if (!answer) break;
-        if (!accept || accept(*answer, read_bus_fields(answer->payload).corid)) return true;
+        if (!accept || accept(*answer, readBusFields(answer->payload).corid)) return true;
       }
     }
     return false;
@@ -172,19 +172,19 @@ class BridgeHarness : public ::testing::Test {
   std::map<std::string, int> answersByCorid() const {
     std::map<std::string, int> n;
     for (const auto& r : bus->received()) {
-      if (r.topic == kEvtTopic) ++n[read_bus_fields(r.payload).corid];
+      if (r.topic == kEvtTopic) ++n[readBusFields(r.payload).corid];
     }
     return n;
   }
 
   // The service's resident memory now (VmRSS) and its peak since start (VmHWM), in KiB.
   long residentKib() {
-    auto v = status_kib(service->pid(), "VmRSS");
+    auto v = statusKib(service->pid(), "VmRSS");
     EXPECT_TRUE(v) << "no VmRSS for the service";
     return v.value_or(0);
   }
   long peakKib() {
-    auto v = status_kib(service->pid(), "VmHWM");
+    auto v = statusKib(service->pid(), "VmHWM");
     EXPECT_TRUE(v) << "no VmHWM for the service";
     return v.value_or(0);
   }

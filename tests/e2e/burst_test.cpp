@@ -27,7 +27,7 @@ constexpr bool kCheckMemory = false;
 constexpr int kEvents = 100'000;
 constexpr int kCommands = 10'000;
 // Under an emulator, resident memory is the emulator's as much as the service's.
-const bool kCheckMemory = !under_emulator();
+const bool kCheckMemory = !underEmulator();
 #endif
 constexpr int kWarmUpEvents = kEvents / 50;
 constexpr int kWarmUpCommands = kCommands / 20;
@@ -58,7 +58,7 @@ class Burst : public BridgeHarness {
     ASSERT_NO_FATAL_FAILURE(connectBus());
     // Info level, as a site runs it: every event and command still writes a line.
     ASSERT_NO_FATAL_FAILURE(launch({}, "info"));
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait)) << "no first refresh";
+    ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait)) << "no first refresh";
     ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "the service never answered";
     bus->clear();
   }
@@ -83,12 +83,12 @@ class Burst : public BridgeHarness {
 // with the number as text, and it changes no site data, so it costs no refresh.
 std::string numberedEvent(int n) {
   const std::string id = std::to_string(n);
-  return Simulator::notify_doc("set", "shortcut", R"({"id":)" + id + R"(,"client":{"name":"Burst"}})", id);
+  return Simulator::notifyDoc("set", "shortcut", R"({"id":)" + id + R"(,"client":{"name":"Burst"}})", id);
 }
 
 bool isShortcutReport(const BusClient::Received& r) {
   if (r.topic != kEvtTopic) return false;
-  const auto f = read_bus_fields(r.payload);
+  const auto f = readBusFields(r.payload);
   return f.type == "evt.mode.report" && f.serv == "zelk_shortcut";
 }
 
@@ -97,10 +97,10 @@ bool isShortcutReport(const BusClient::Received& r) {
 // from the one before it: the bound is on a stall, not on the speed of the machine.
 ::testing::AssertionResult eventsArriveInOrder(BusClient& bus, int first, int n) {
   for (int i = first; i < first + n; ++i) {
-    auto r = bus.wait_for(isShortcutReport, kFailedWait);
+    auto r = bus.waitFor(isShortcutReport, kFailedWait);
     if (!r) return ::testing::AssertionFailure() << "event " << i << " never arrived (" << i - first << " of " << n << " did)";
-    const auto value = read_bus_fields(r->payload).val;
-    const std::string* text = value.as_string();
+    const auto value = readBusFields(r->payload).val;
+    const std::string* text = value.asString();
     if (!text || *text != std::to_string(i)) {
       return ::testing::AssertionFailure() << "expected event " << i << ", got " << r->payload;
     }
@@ -126,7 +126,7 @@ TEST_F(Burst, CoreServiceEventsAllReachTheBusInOrderAndMemoryStaysBounded) {
 
 std::vector<std::string> commands(const std::string& prefix, int n) {
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(room_list_command(prefix + std::to_string(i)));
+  for (int i = 0; i < n; ++i) out.push_back(roomListCommand(prefix + std::to_string(i)));
   return out;
 }
 
@@ -135,14 +135,14 @@ std::vector<std::string> commands(const std::string& prefix, int n) {
 // waited for from the one before it, as the events are.
 ::testing::AssertionResult answersArriveInOrder(BusClient& bus, const std::string& prefix, int n) {
   for (int i = 0; i < n; ++i) {
-    auto r = bus.wait_for(
+    auto r = bus.waitFor(
         [&](const BusClient::Received& m) {
-          return m.topic == kEvtTopic && read_bus_fields(m.payload).corid.starts_with(prefix);
+          return m.topic == kEvtTopic && readBusFields(m.payload).corid.starts_with(prefix);
         },
         kFailedWait);
     const std::string uid = prefix + std::to_string(i);
     if (!r) return ::testing::AssertionFailure() << "no answer to " << uid << " (" << i << " of " << n << " answered)";
-    if (auto exact = BusMessageIs(r->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid); !exact) {
+    if (auto exact = busMessageIs(r->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid); !exact) {
       return ::testing::AssertionFailure() << "answer " << i << " out of order or wrong: " << exact.message();
     }
   }
@@ -152,20 +152,20 @@ std::vector<std::string> commands(const std::string& prefix, int n) {
 TEST_F(Burst, BusCommandsAreEachAnsweredOnceInOrderAndMemoryStaysBounded) {
   ASSERT_NO_FATAL_FAILURE(startBridge());
 
-  ASSERT_TRUE(bus->publish_all(kCmdTopic, commands("warm-", kWarmUpCommands)));
+  ASSERT_TRUE(bus->publishAll(kCmdTopic, commands("warm-", kWarmUpCommands)));
   ASSERT_TRUE(answersArriveInOrder(*bus, "warm-", kWarmUpCommands));
   const long warm = residentKib();
 
   const auto burst = commands("burst-", kCommands);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(bus->publish_all(kCmdTopic, burst)) << "the broker did not take the burst";
+  ASSERT_TRUE(bus->publishAll(kCmdTopic, burst)) << "the broker did not take the burst";
   EXPECT_TRUE(answersArriveInOrder(*bus, "burst-", kCommands));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   // Commands are handled one after another: once a later command is answered, any repeated
   // answer to the burst would already be here.
   const std::string last = "after-burst";
-  ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(last)));
+  ASSERT_TRUE(bus->publish(kCmdTopic, roomListCommand(last)));
   ASSERT_TRUE(answerTo(last, kFailedWait));
   auto answers = answersByCorid();
   int wrong = 0;

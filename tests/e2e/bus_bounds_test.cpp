@@ -19,7 +19,7 @@ using sim::Simulator;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const bool kCheckMemory = false;
 #else
-const bool kCheckMemory = !under_emulator();
+const bool kCheckMemory = !underEmulator();
 #endif
 
 class BusBounds : public BridgeHarness {
@@ -28,7 +28,7 @@ class BusBounds : public BridgeHarness {
     ASSERT_NO_FATAL_FAILURE(startPeers(MosquittoOptions{.extraConfig = "max_queued_messages 0\n"}));
     ASSERT_NO_FATAL_FAILURE(connectBus());
     ASSERT_NO_FATAL_FAILURE(launch(env, "info"));
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait)) << "no first refresh";
+    ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait)) << "no first refresh";
     ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "the service never answered";
     bus->clear();
   }
@@ -47,7 +47,7 @@ class BusBounds : public BridgeHarness {
 // The answer to `uid`, found without reading a large payload as a document.
 std::optional<BusClient::Received> answerOf(BusClient& bus, const std::string& uid) {
   const std::string corid = "\"corid\":\"" + uid + "\"";
-  return bus.wait_for([&](const BusClient::Received& r) { return r.topic == kEvtTopic && r.payload.find(corid) != std::string::npos; },
+  return bus.waitFor([&](const BusClient::Received& r) { return r.topic == kEvtTopic && r.payload.find(corid) != std::string::npos; },
                       kFailedWait);
 }
 
@@ -62,10 +62,10 @@ TEST_F(BusBounds, LargeCommandsWaitingForTheCoreServiceAreNotHeld) {
   if (!kCheckMemory) GTEST_SKIP() << "a memory bound, which a sanitizer build or an emulator cannot show";
   ASSERT_NO_FATAL_FAILURE(bringUp({{"ZELK_HUB_REQUEST_TIMEOUT_MS", "3000"}}));
   const long idle = residentKib();
-  sim->set_withhold_answers(true);
+  sim->setWithholdAnswers(true);
   std::vector<std::string> commands;
   for (int i = 0; i < 400; ++i) commands.push_back(bigShortcutListCommand("big-" + std::to_string(i), 900 * 1024));
-  ASSERT_TRUE(bus->publish_all(kCmdTopic, commands));
+  ASSERT_TRUE(bus->publishAll(kCmdTopic, commands));
   commands.clear();
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE(answerTo("big-" + std::to_string(i), kFailedWait)) << "big-" << i << " was not answered";
@@ -86,8 +86,8 @@ TEST_F(BusBounds, ManyAnswersOfALargeListStayWithinBounds) {
                R"( with a long enough name to make the list large"}})";
   }
   devices += "]";
-  ASSERT_TRUE(sim->set_component("device", devices));
-  sim->push(Simulator::notify_doc("edit", "device", R"({"id":1})"));
+  ASSERT_TRUE(sim->setComponent("device", devices));
+  sim->push(Simulator::notifyDoc("edit", "device", R"({"id":1})"));
   // The new list is cached once a device-list command is answered with it.
   const auto deadline = std::chrono::steady_clock::now() + kFailedWait;
   bool cached = false;
@@ -104,7 +104,7 @@ TEST_F(BusBounds, ManyAnswersOfALargeListStayWithinBounds) {
     commands.push_back(R"({"type":"cmd.device.get_list","serv":"zelk_db","val_t":"null","val":null,"uid":"dev-)" +
                        std::to_string(i) + "\"}");
   }
-  ASSERT_TRUE(bus->publish_all(kCmdTopic, commands));
+  ASSERT_TRUE(bus->publishAll(kCmdTopic, commands));
   for (int i = 0; i < 64; ++i) {
     auto r = answerOf(*bus, "dev-" + std::to_string(i));
     ASSERT_TRUE(r) << "dev-" << i << " was not answered";
@@ -126,22 +126,22 @@ TEST_F(BusBounds, ChangesDuringABrokerStallAllArrive) {
   broker->freeze();
   for (int i = 0; i < kEvents; ++i) {
     const std::string id = std::to_string(i);
-    sim->push(Simulator::notify_doc("set", "shortcut", R"({"id":)" + id + R"(,"client":{"name":"Stall"}})", id));
+    sim->push(Simulator::notifyDoc("set", "shortcut", R"({"id":)" + id + R"(,"client":{"name":"Stall"}})", id));
   }
   // The stall itself is what is tested: its length is the point, not a wait for something.
   std::this_thread::sleep_for(45s);
   broker->thaw();
   int repeats = 0;
   for (int next = 0; next < kEvents;) {
-    auto r = bus->wait_for(
+    auto r = bus->waitFor(
         [](const BusClient::Received& m) {
-          const auto f = read_bus_fields(m.payload);
+          const auto f = readBusFields(m.payload);
           return m.topic == kEvtTopic && f.type == "evt.mode.report" && f.serv == "zelk_shortcut";
         },
         kFailedWait);
     ASSERT_TRUE(r) << "event " << next << " never arrived";
-    const auto fields = read_bus_fields(r->payload);
-    const std::string* text = fields.val.as_string();
+    const auto fields = readBusFields(r->payload);
+    const std::string* text = fields.val.asString();
     int value = -1;
     if (text) std::from_chars(text->data(), text->data() + text->size(), value);
     ASSERT_TRUE(value >= 0 && value <= next) << "expected event " << next << ", got " << r->payload;
@@ -151,9 +151,9 @@ TEST_F(BusBounds, ChangesDuringABrokerStallAllArrive) {
       ++repeats;
     }
   }
-  EXPECT_EQ(service->count_output(Stream::Stderr, "<MqttAd> Publication queue full"), 0u);
-  EXPECT_EQ(service->count_output(Stream::Stderr, "Publications dropped while the broker was away"), 0u);
-  if (service->count_output(Stream::Stderr, "<MqttAd> Connection lost") == 0) {
+  EXPECT_EQ(service->countOutput(Stream::Stderr, "<MqttAd> Publication queue full"), 0u);
+  EXPECT_EQ(service->countOutput(Stream::Stderr, "Publications dropped while the broker was away"), 0u);
+  if (service->countOutput(Stream::Stderr, "<MqttAd> Connection lost") == 0) {
     EXPECT_EQ(repeats, 0);
   }
 }

@@ -31,7 +31,7 @@ constexpr bool kCheckMemory = false;
 #else
 constexpr bool kSanitized = false;
 constexpr auto kStartSlack = 2s;
-const bool kCheckMemory = !under_emulator();  // an emulator's memory is counted with the program's
+const bool kCheckMemory = !underEmulator();  // an emulator's memory is counted with the program's
 #endif
 
 // A TCP peer on a free loopback port standing for a broker that goes quiet: it takes
@@ -98,14 +98,14 @@ std::size_t toolSubscriptions(std::string_view log) {
 }
 // Waits until the broker has logged n subscriptions of the tool's clients to the event topic.
 bool waitForToolSubscriptions(Mosquitto& broker, std::size_t n) {
-  return broker.wait_for_log([n](std::string_view log) { return toolSubscriptions(log) >= n; }, kFailedWait);
+  return broker.waitForLog([n](std::string_view log) { return toolSubscriptions(log) >= n; }, kFailedWait);
 }
 
 // An event as the bridge would publish it.
 std::string eventPayload(std::string_view type, std::string_view serv, std::string_view valJson) {
   return R"({"type":")" + std::string(type) + R"(","serv":")" + std::string(serv) + R"(","val_t":"string","val":)" +
          std::string(valJson) + R"(,"props":null,"tags":null,"ver":"1","corid":"","ctime":"2026-12-15T06:00:00+00:00","uid":")" +
-         fresh_uid("e") + "\"}";
+         freshUid("e") + "\"}";
 }
 
 class Cli : public BridgeHarness {
@@ -116,13 +116,13 @@ class Cli : public BridgeHarness {
   };
 
   std::unique_ptr<Process> startCli(std::vector<std::string> args, Env env = {}) {
-    auto p = std::make_unique<Process>(ProcessOptions{zelktavo_cli_path(), std::move(args), std::move(env), dir.string()});
-    EXPECT_TRUE(p->started()) << p->start_error();
+    auto p = std::make_unique<Process>(ProcessOptions{zelktavoCliPath(), std::move(args), std::move(env), dir.string()});
+    EXPECT_TRUE(p->started()) << p->startError();
     return p;
   }
   static Run finish(Process& p) {
     Run r;
-    r.status = p.wait_exit(kFailedWait);
+    r.status = p.waitExit(kFailedWait);
     r.out = p.output(Stream::Stdout);
     r.err = p.output(Stream::Stderr);
     return r;
@@ -135,7 +135,7 @@ class Cli : public BridgeHarness {
     connectBus();
     launch({});
     ASSERT_TRUE(untilAnswered(kFailedWait, [](const BusClient::Received& r, const std::string&) {
-      return read_bus_fields(r.payload).val.is_list();
+      return readBusFields(r.payload).val.isList();
     }));
   }
 };
@@ -188,21 +188,21 @@ TEST_F(Cli, EachCommandPrintsTheRightData) {
     }
   }
   // The mode really changed in the core service.
-  EXPECT_EQ(sim->house_mode(), "away");
+  EXPECT_EQ(sim->houseMode(), "away");
 }
 
 TEST_F(Cli, WatchPrintsEventsUntilInterrupted) {
   ASSERT_NO_FATAL_FAILURE(startBridge());
-  Process watch(ProcessOptions{zelktavo_cli_path(), {"--broker", broker->uri(), "watch"}, {}, dir.string()});
+  Process watch(ProcessOptions{zelktavoCliPath(), {"--broker", broker->uri(), "watch"}, {}, dir.string()});
   ASSERT_TRUE(watch.started());
   // Subscribed once a command of ours shows up as an answer on its screen.
   ASSERT_TRUE(untilAnswered(kFailedWait, [&](const BusClient::Received&, const std::string& uid) {
-    return watch.wait_for_output(Stream::Stdout, "evt.room.list_report zelk_db", 200ms) && !uid.empty();
+    return watch.waitForOutput(Stream::Stdout, "evt.room.list_report zelk_db", 200ms) && !uid.empty();
   }));
-  sim->set_mode("vacation");
-  EXPECT_TRUE(watch.wait_for_output(Stream::Stdout, "evt.mode.report zelk_mode \"vacation\"", kFailedWait));
-  watch.send_signal(SIGINT);
-  EXPECT_EQ(watch.wait_exit(kFailedWait), 0);
+  sim->setMode("vacation");
+  EXPECT_TRUE(watch.waitForOutput(Stream::Stdout, "evt.mode.report zelk_mode \"vacation\"", kFailedWait));
+  watch.sendSignal(SIGINT);
+  EXPECT_EQ(watch.waitExit(kFailedWait), 0);
 }
 
 TEST_F(Cli, NoAnswerOrBadCommandLine) {
@@ -210,7 +210,7 @@ TEST_F(Cli, NoAnswerOrBadCommandLine) {
   // Broker up, no service: status 1 within the time-out, one line on standard error.
   // 0.3 s natively; under emulation the CLI takes longer than that only to connect.
   char limit[32];
-  std::snprintf(limit, sizeof limit, "%g", 0.3 * zelk::testing::time_factor());
+  std::snprintf(limit, sizeof limit, "%g", 0.3 * zelk::testing::timeFactor());
   auto silent = cli({"--broker", broker->uri(), "--timeout", limit, "rooms"});
   EXPECT_EQ(silent.status, 1);
   EXPECT_TRUE(silent.out.empty());
@@ -323,8 +323,8 @@ TEST_F(Cli, CtrlCEndsEveryStageAtOnce) {
     auto p = startCli({"--broker", c.uri, "--timeout", "60", "health"});
     ASSERT_TRUE(c.reached());
     const auto start = Clock::now();
-    p->send_signal(SIGINT);
-    EXPECT_EQ(p->wait_exit(kFailedWait), 130);
+    p->sendSignal(SIGINT);
+    EXPECT_EQ(p->waitExit(kFailedWait), 130);
     EXPECT_LT(Clock::now() - start, kStartSlack);
   }
 }
@@ -334,7 +334,7 @@ TEST_F(Cli, CtrlCEndsEveryStageAtOnce) {
 // and once the pipe is read again it says on standard error how many events it dropped there.
 TEST_F(Cli, WatchStaysBoundedWhileUnread) {
   startPeers({.extraConfig = "log_type all"});
-  BusClient publisher(broker->uri(), "h-publisher-" + fresh_uid());
+  BusClient publisher(broker->uri(), "h-publisher-" + freshUid());
   ASSERT_TRUE(publisher.connect());
   const std::string fifo = (dir / "watch.out").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -343,12 +343,12 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
   ASSERT_GE(reader, 0);
   // The shell runs the tool (through the emulator of a cross build) with its output on the FIFO.
   std::vector<std::string> args{"-c", R"(out="$1"; shift; exec "$@" watch > "$out")", "sh", fifo};
-  for (auto& word : target_command(zelktavo_cli_path())) args.push_back(word);
+  for (auto& word : targetCommand(zelktavoCliPath())) args.push_back(word);
   args.insert(args.end(), {"--broker", broker->uri()});
   Process watch(ProcessOptions{"/bin/sh", args, {}, dir.string()});
   ASSERT_TRUE(watch.started());
   ASSERT_TRUE(waitForToolSubscriptions(*broker, 1)) << broker->log();
-  const long before = status_kib(watch.pid(), "VmHWM").value_or(0);
+  const long before = statusKib(watch.pid(), "VmHWM").value_or(0);
 
   // 64 MiB of events; sanitized builds escape each byte many times more slowly, so they get 10
   // MiB, which is still past the bound.
@@ -357,7 +357,7 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
   for (int i = 0; i < kEvents; ++i) {
     payloads.push_back(eventPayload("evt.room.list_report", "zelk_db", "\"" + std::string(256 * 1024, 'a' + i % 26) + "\""));
   }
-  ASSERT_TRUE(publisher.publish_all(kEvtTopic, payloads));
+  ASSERT_TRUE(publisher.publishAll(kEvtTopic, payloads));
   // Every event has reached the tool once the broker has its acknowledgement of each.
   const auto acknowledged = [](std::string_view log) {
     std::size_t n = 0;
@@ -366,11 +366,11 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
   };
   // The tool takes them as fast as it escapes them: the wait fails only when none comes for a while.
   for (std::size_t seen = acknowledged(broker->log()); seen < static_cast<std::size_t>(kEvents);) {
-    ASSERT_TRUE(broker->wait_for_log([&](std::string_view log) { return acknowledged(log) > seen; }, kFailedWait))
+    ASSERT_TRUE(broker->waitForLog([&](std::string_view log) { return acknowledged(log) > seen; }, kFailedWait))
         << seen << " of " << kEvents << " taken";
     seen = acknowledged(broker->log());
   }
-  const long after = status_kib(watch.pid(), "VmHWM").value_or(0);
+  const long after = statusKib(watch.pid(), "VmHWM").value_or(0);
   EXPECT_GT(before, 0);
   // The buffer's bound is 8 MiB of lines; the events were 64 MiB.
   if (kCheckMemory) {
@@ -381,7 +381,7 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
   std::size_t read = 0;
   const std::regex dropped(R"(zelktavo-cli: (\d+) events dropped here: the output was not read as fast as they came\n)");
   const auto deadline = Clock::now() + kFailedWait;
-  while (!watch.wait_for_output(Stream::Stderr, dropped, 0ms) && Clock::now() < deadline) {
+  while (!watch.waitForOutput(Stream::Stderr, dropped, 0ms) && Clock::now() < deadline) {
     pollfd p{reader, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[65536];
@@ -395,8 +395,8 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
   EXPECT_GT(count, 0);
   EXPECT_LT(count, kEvents);
   EXPECT_GT(read, 0u);
-  watch.send_signal(SIGINT);
-  EXPECT_EQ(watch.wait_exit(kFailedWait), 0);
+  watch.sendSignal(SIGINT);
+  EXPECT_EQ(watch.waitExit(kFailedWait), 0);
   ::close(reader);
 }
 
@@ -404,7 +404,7 @@ TEST_F(Cli, WatchStaysBoundedWhileUnread) {
 // command and by watch.
 TEST_F(Cli, ControlCharactersFromTheBusAreEscaped) {
   startPeers({.extraConfig = "log_type subscribe"});
-  BusClient publisher(broker->uri(), "h-publisher-" + fresh_uid());
+  BusClient publisher(broker->uri(), "h-publisher-" + freshUid());
   ASSERT_TRUE(publisher.connect());
   auto mode = startCli({"--broker", broker->uri(), "--timeout", "60", "mode"});
   auto watch = startCli({"--broker", broker->uri(), "watch"});
@@ -413,9 +413,9 @@ TEST_F(Cli, ControlCharactersFromTheBusAreEscaped) {
   const auto r = finish(*mode);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\\u001b]0;owned\\u0007\\u000d\\u009b2J\n");
-  ASSERT_TRUE(watch->wait_for_output(Stream::Stdout, "evt.mode.report zelk_mode", kFailedWait));
-  watch->send_signal(SIGINT);
-  EXPECT_EQ(watch->wait_exit(kFailedWait), 0);
+  ASSERT_TRUE(watch->waitForOutput(Stream::Stdout, "evt.mode.report zelk_mode", kFailedWait));
+  watch->sendSignal(SIGINT);
+  EXPECT_EQ(watch->waitExit(kFailedWait), 0);
   const std::string line = watch->output(Stream::Stdout);
   EXPECT_EQ(line.find_first_of("\x1b\x07\r"), std::string::npos) << line;
   EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;

@@ -26,10 +26,10 @@ struct Outcome {
 };
 
 Outcome runToExit(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-  Process p(ProcessOptions{zelktavo_path(), std::move(args), std::move(env), ""});
-  EXPECT_TRUE(p.started()) << p.start_error();
+  Process p(ProcessOptions{zelktavoPath(), std::move(args), std::move(env), ""});
+  EXPECT_TRUE(p.started()) << p.startError();
   Outcome r;
-  r.status = p.wait_exit(kFailedWait);
+  r.status = p.waitExit(kFailedWait);
   r.out = p.output(Stream::Stdout);
   r.err = p.output(Stream::Stderr);
   return r;
@@ -40,20 +40,20 @@ class ConfigCheckE2e : public ::testing::Test {
   // Writes a configuration of the usable keys, with `members` (JSON members, without braces)
   // added or replacing them, and gives its path.
   std::string config(const std::string& name, const std::string& members) {
-    const std::string path = dir / name;
-    write_file(path, "{" + members + "}");
+    const std::string path = dir_ / name;
+    writeFile(path, "{" + members + "}");
     return path;
   }
 
-  TempDir dir;
+  TempDir dir_;
 };
 
 // Each mistake ends both runs with status 2, before anything connects, with the line naming the
 // key; a misspelt key is also named with the key it was meant to be.
 TEST_F(ConfigCheckE2e, EachMistakeEndsCheckAndServiceWithStatus2AndALineNamingTheKey) {
-  const std::string fifo = dir / "fifo.pem";
+  const std::string fifo = dir_ / "fifo.pem";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string missing = dir / "missing.pem";
+  const std::string missing = dir_ / "missing.pem";
   const std::string hub = R"("zelk_host":"127.0.0.1:1")";
   const std::string broker = R"("mqtt_server_uri":"tcp://127.0.0.1:1",)";
   struct Case {
@@ -86,13 +86,13 @@ TEST_F(ConfigCheckE2e, EachMistakeEndsCheckAndServiceWithStatus2AndALineNamingTh
        {"Configuration error: mqtt_client_key \"" + fifo + "\": a FIFO, not a regular file\n"}},
       {"fifo-log", broker + hub + R"(,"log_file":")" + fifo + "\"",
        {"Configuration error: log_file \"" + fifo + "\": a FIFO, not a regular file (an empty log_file logs to standard error)\n"}},
-      {"directory-log", broker + hub + R"(,"log_file":")" + dir.path().string() + "\"",
-       {"Configuration error: log_file \"" + dir.path().string() + "\": a directory, not a regular file (an empty log_file logs to standard error)\n"}},
+      {"directory-log", broker + hub + R"(,"log_file":")" + dir_.path().string() + "\"",
+       {"Configuration error: log_file \"" + dir_.path().string() + "\": a directory, not a regular file (an empty log_file logs to standard error)\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = config(c.name + ".json", c.members);
-    if (c.name == "null") write_file(path, "null");
+    if (c.name == "null") writeFile(path, "null");
     const Outcome check = runToExit({"--check", "-c", path});
     const Outcome service = runToExit({"-c", path});
     EXPECT_EQ(check.status, 2);
@@ -111,7 +111,7 @@ TEST_F(ConfigCheckE2e, EachMistakeEndsCheckAndServiceWithStatus2AndALineNamingTh
 
 // A file that cannot be read as the configuration is refused alike by both runs.
 TEST_F(ConfigCheckE2e, AConfigurationThatCannotBeReadEndsBothRunsWithStatus2) {
-  const std::string d = dir.path().string();
+  const std::string d = dir_.path().string();
   const Outcome check = runToExit({"--check", "-c", d});
   const Outcome service = runToExit({"-c", d});
   EXPECT_EQ(check.status, 2);
@@ -132,7 +132,7 @@ TEST_F(ConfigCheckE2e, CheckDescribesAUsableConfigurationAndConnectsNowhere) {
       config("usable.json", R"("mqtt_server_uri":"tcp://127.0.0.1:)" + port +
                                 R"(","mqtt_server_username":"alice","mqtt_server_password":"SECRET","mqtt_client_id_prefix":"zk",)"
                                 R"("zelk_host":"127.0.0.1:)" + std::to_string(hub.port()) +
-                                R"(","log_file":")" + (dir / "logs/z.log") + R"(","log_level":"info","debug":1)");
+                                R"(","log_file":")" + (dir_ / "logs/z.log") + R"(","log_level":"info","debug":1)");
   const Outcome r = runToExit({"--check", "-c", path});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string want = "configuration file: " + path +
@@ -143,7 +143,7 @@ TEST_F(ConfigCheckE2e, CheckDescribesAUsableConfigurationAndConnectsNowhere) {
                            "client id: zk\n"
                            "core service: ws://127.0.0.1:" + std::to_string(hub.port()) +
                            "/ws\n"
-                           "log: file " + (dir / "logs/z.log") +
+                           "log: file " + (dir_ / "logs/z.log") +
                            " (moved to a backup at 5242880 bytes, 2 backups kept), level info, text lines\n"
                            "availability: off\n"
                            "MQTT protocol: 3.1.1 (3.1 when the broker refuses it)\n"
@@ -152,7 +152,7 @@ TEST_F(ConfigCheckE2e, CheckDescribesAUsableConfigurationAndConnectsNowhere) {
   EXPECT_EQ(r.err, "Configuration warning: unknown key \"debug\" is ignored\n");
   EXPECT_FALSE(broker.connected());
   EXPECT_FALSE(hub.connected());
-  EXPECT_FALSE(std::filesystem::exists(dir / "logs")) << "--check writes nothing";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "logs")) << "--check writes nothing";
 
   const std::string masked =
       config("masked.json", R"("mqtt_server_uri":"tcp://bob:SECRET@127.0.0.1:1883","zelk_host":"127.0.0.1:1")");
@@ -164,7 +164,7 @@ TEST_F(ConfigCheckE2e, CheckDescribesAUsableConfigurationAndConnectsNowhere) {
 }
 
 TEST_F(ConfigCheckE2e, VersionIsOneLineAndNeedsNoConfiguration) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-version", "-c", dir / "none.json"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-version", "-c", dir_ / "none.json"}}) {
     const Outcome r = runToExit(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("zelktavo ") && r.out.find("(libmosquitto ") != std::string::npos) << r.out;
@@ -180,9 +180,9 @@ TEST_F(ConfigCheckE2e, ServiceLogsItsVersionTheWarningsAndTheBrokerItConnectsTo)
   const std::string uri = "tcp://127.0.0.1:" + std::to_string(refusing.port());
   const std::string path = config("start.json", R"("mqtt_server_uri":")" + uri +
                                                     R"(","mqtt_server_password":"SECRET","zelk_host":"127.0.0.1:1","log_level":"info","zelk_hots":"x")");
-  Process p(ProcessOptions{zelktavo_path(), {"-c", path}, {{"ZELK_MQTT_START_RETRY_UNIT_MS", "1"}}, ""});
-  ASSERT_TRUE(p.started()) << p.start_error();
-  ASSERT_TRUE(p.wait_for_output(Stream::Stderr, "<MqttAd> Connection failed. Error :", kFailedWait)) << p.output(Stream::Stderr);
+  Process p(ProcessOptions{zelktavoPath(), {"-c", path}, {{"ZELK_MQTT_START_RETRY_UNIT_MS", "1"}}, ""});
+  ASSERT_TRUE(p.started()) << p.startError();
+  ASSERT_TRUE(p.waitForOutput(Stream::Stderr, "<MqttAd> Connection failed. Error :", kFailedWait)) << p.output(Stream::Stderr);
   const std::string err = p.output(Stream::Stderr);
   for (const std::string& line : {
            std::string("] Configuration warning: unknown key \"zelk_hots\" is ignored (did you mean zelk_host?)"),
@@ -217,8 +217,8 @@ TEST_F(ConfigCheckE2e, ConnectionFailuresNameTheirCause) {
   for (const auto& [uri, cause] : cases) {
     SCOPED_TRACE(uri);
     const std::string path = config("fail.json", R"("mqtt_server_uri":")" + uri + R"(","zelk_host":"127.0.0.1:1")");
-    Process p(ProcessOptions{zelktavo_path(), {"-c", path}, {{"ZELK_MQTT_START_RETRY_UNIT_MS", "1"}}, ""});
-    ASSERT_TRUE(p.wait_for_output(Stream::Stderr, "<MqttAd> Connection failed , retrying", kFailedWait))
+    Process p(ProcessOptions{zelktavoPath(), {"-c", path}, {{"ZELK_MQTT_START_RETRY_UNIT_MS", "1"}}, ""});
+    ASSERT_TRUE(p.waitForOutput(Stream::Stderr, "<MqttAd> Connection failed , retrying", kFailedWait))
         << p.output(Stream::Stderr);
     const std::string err = p.output(Stream::Stderr);
     EXPECT_NE(err.find("<MqttAd> Connection failed. Error :" + cause), std::string::npos) << err;

@@ -33,11 +33,11 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome run_to_exit(std::vector<std::string> args, const std::string& cwd = "") {
-  Process p(ProcessOptions{testing::zelktavo_path(), std::move(args), {}, cwd});
-  EXPECT_TRUE(p.started()) << p.start_error();
+Outcome runToExit(std::vector<std::string> args, const std::string& cwd = "") {
+  Process p(ProcessOptions{testing::zelktavoPath(), std::move(args), {}, cwd});
+  EXPECT_TRUE(p.started()) << p.startError();
   Outcome r;
-  r.status = p.wait_exit(kDeadline);
+  r.status = p.waitExit(kDeadline);
   r.out = p.output(Stream::Stdout);
   r.err = p.output(Stream::Stderr);
   return r;
@@ -48,7 +48,7 @@ TEST(Entry, BadCommandLineShowsUsageAndExits2) {
       {"-x"}, {"--verbose=1"}, {"-c"}, {"--c"}, {"-h"}, {"-help"}, {"--help"}, {"---c=a.json"}, {"-c", "a.json", "-q"},
   };
   for (const auto& args : cases) {
-    const Outcome r = run_to_exit(args);
+    const Outcome r = runToExit(args);
     const std::string label = ::testing::PrintToString(args);
     EXPECT_EQ(r.status, 2) << label;
     EXPECT_NE(r.err.find("-c"), std::string::npos) << label << r.err;
@@ -60,7 +60,7 @@ TEST(Entry, BadCommandLineShowsUsageAndExits2) {
 TEST(Entry, MissingFileIsReportedOnBothStreams) {
   TempDir dir;
   const std::string path = dir / "none.json";
-  const Outcome r = run_to_exit({"-c", path});
+  const Outcome r = runToExit({"-c", path});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "Loading configs from file  " + path + "\nopen " + path + ": No such file or directory");
   EXPECT_EQ(r.err, "Can't load config file.\n");
@@ -69,14 +69,14 @@ TEST(Entry, MissingFileIsReportedOnBothStreams) {
 TEST(Entry, WithoutOptionReadsConfigJsonInWorkingDirectory) {
   TempDir dir;
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-c="}, {"--c", ""}}) {
-    const Outcome r = run_to_exit(args, dir.path().string());
+    const Outcome r = runToExit(args, dir.path().string());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "open ./config.json: No such file or directory") << "no Loading line without a path";
     EXPECT_EQ(r.err, "Can't load config file.\n");
   }
-  testing::write_file(dir / "config.json", "{" + kUsableKeys + "}");
-  Process p(ProcessOptions{testing::zelktavo_path(), {}, {}, dir.path().string()});
-  EXPECT_TRUE(p.wait_for_output(Stream::Stderr, kTextBanner, kDeadline)) << p.output(Stream::Stderr);
+  testing::writeFile(dir / "config.json", "{" + kUsableKeys + "}");
+  Process p(ProcessOptions{testing::zelktavoPath(), {}, {}, dir.path().string()});
+  EXPECT_TRUE(p.waitForOutput(Stream::Stderr, kTextBanner, kDeadline)) << p.output(Stream::Stderr);
   EXPECT_TRUE(p.running());
   EXPECT_EQ(p.output(Stream::Stdout), "");
 }
@@ -84,17 +84,17 @@ TEST(Entry, WithoutOptionReadsConfigJsonInWorkingDirectory) {
 TEST(Entry, EveryOptionSpellingLoadsTheFile) {
   TempDir dir;
   const std::string path = dir / "cfg.json";
-  testing::write_file(path, R"({"log_level":"info","extra":{"nested":[1,2]},"debug":1,)" + kUsableKeys + "}");
+  testing::writeFile(path, R"({"log_level":"info","extra":{"nested":[1,2]},"debug":1,)" + kUsableKeys + "}");
   const std::vector<std::vector<std::string>> cases = {
       {"-c", path}, {"-c=" + path}, {"--c", path}, {"--c=" + path}, {"-c", "x", "-c", path}, {"-c", path, "rest", "-x"},
   };
   for (const auto& args : cases) {
-    Process p(ProcessOptions{testing::zelktavo_path(), args, {}, ""});
+    Process p(ProcessOptions{testing::zelktavoPath(), args, {}, ""});
     const std::string label = ::testing::PrintToString(args);
-    EXPECT_TRUE(p.wait_for_output(Stream::Stderr, kTextBanner, kDeadline)) << label << p.output(Stream::Stderr);
+    EXPECT_TRUE(p.waitForOutput(Stream::Stderr, kTextBanner, kDeadline)) << label << p.output(Stream::Stderr);
     // The two streams are captured by separate readers: wait for standard output's line too.
     const std::string loading = "Loading configs from file  " + path + "\n";
-    EXPECT_TRUE(p.wait_for_output(Stream::Stdout, loading, kDeadline)) << label;
+    EXPECT_TRUE(p.waitForOutput(Stream::Stdout, loading, kDeadline)) << label;
     EXPECT_EQ(p.output(Stream::Stdout), loading) << label;
   }
 }
@@ -104,7 +104,7 @@ TEST(Entry, UnusableConfigurationExits2WithTheReason) {
   fs::create_directory(dir / "adir");
   struct Case {
     std::string name, content;
-    std::string error_has;  // a piece of the error text printed on standard output
+    std::string errorHas;  // a piece of the error text printed on standard output
   };
   const std::vector<Case> cases = {
       {"number.json", R"({"log_level": 5})", "log_level"},
@@ -123,17 +123,17 @@ TEST(Entry, UnusableConfigurationExits2WithTheReason) {
   };
   for (const auto& c : cases) {
     const std::string path = dir / c.name;
-    testing::write_file(path, c.content);
-    const Outcome r = run_to_exit({"-c", path});
+    testing::writeFile(path, c.content);
+    const Outcome r = runToExit({"-c", path});
     const std::string prefix = "Loading configs from file  " + path + "\n";
     EXPECT_EQ(r.status, 2) << c.name;
     ASSERT_TRUE(r.out.starts_with(prefix)) << c.name << ": " << r.out;
     const std::string error = r.out.substr(prefix.size());
-    EXPECT_NE(error.find(c.error_has), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.errorHas), std::string::npos) << c.name << ": " << error;
     EXPECT_FALSE(error.empty() || error.ends_with("\n")) << c.name << ": " << error;
     EXPECT_EQ(r.err, "Can't load config file.\n") << c.name;
   }
-  const Outcome r = run_to_exit({"-c", dir / "adir"});
+  const Outcome r = runToExit({"-c", dir / "adir"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "Loading configs from file  " + (dir / "adir") + "\nread " + (dir / "adir") + ": Is a directory");
   EXPECT_EQ(r.err, "Can't load config file.\n");
@@ -159,7 +159,7 @@ TEST(Entry, ConfigurationThatIsNoRegularFileOrTooLargeExits2AtOnce) {
       {big, "config file " + big + ": " + bigSize + " bytes, more than the limit of 1048576 bytes"},
   };
   for (const auto& [path, error] : cases) {
-    const Outcome r = run_to_exit({"-c", path});
+    const Outcome r = runToExit({"-c", path});
     EXPECT_EQ(r.status, 2) << path;
     EXPECT_EQ(r.out, "Loading configs from file  " + path + "\n" + error);
     EXPECT_EQ(r.err, "Can't load config file.\n") << path;
@@ -172,17 +172,17 @@ TEST(Entry, OddValuesStillStart) {
       "", R"("LOG_LEVEL":"Info","Log_Format":null,)", "\"instance_address\":\"\xff\xfe bad utf-8\",",
   };
   for (const auto& content : contents) {
-    testing::write_file(dir / "c.json", "{" + content + kUsableKeys + "}");
-    Process p(ProcessOptions{testing::zelktavo_path(), {"-c", dir / "c.json"}, {}, ""});
-    EXPECT_TRUE(p.wait_for_output(Stream::Stderr, kTextBanner, kDeadline)) << content << p.output(Stream::Stderr);
+    testing::writeFile(dir / "c.json", "{" + content + kUsableKeys + "}");
+    Process p(ProcessOptions{testing::zelktavoPath(), {"-c", dir / "c.json"}, {}, ""});
+    EXPECT_TRUE(p.waitForOutput(Stream::Stderr, kTextBanner, kDeadline)) << content << p.output(Stream::Stderr);
   }
 }
 
 TEST(Entry, BannerGoesToTheConfiguredJsonLogFile) {
   TempDir dir;
-  const std::string log_file = dir / "logs/zelktavo.log";
-  testing::write_file(dir / "c.json", R"({"log_file":")" + log_file + R"(","log_level":"INFO","log_format":"json",)" + kUsableKeys + "}");
-  Process p(ProcessOptions{testing::zelktavo_path(), {"-c", dir / "c.json"}, {}, ""});
+  const std::string logFile = dir / "logs/zelktavo.log";
+  testing::writeFile(dir / "c.json", R"({"log_file":")" + logFile + R"(","log_level":"INFO","log_format":"json",)" + kUsableKeys + "}");
+  Process p(ProcessOptions{testing::zelktavoPath(), {"-c", dir / "c.json"}, {}, ""});
   const std::regex banner(R"(^\{"level":"info","msg":")" + kBanner +
                           R"(","time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,3})?"\}\n)");
   std::string content;
@@ -192,19 +192,19 @@ TEST(Entry, BannerGoesToTheConfiguredJsonLogFile) {
   while (std::chrono::steady_clock::now() < until && !std::regex_search(content, banner)) {
     ASSERT_TRUE(p.running()) << p.output(Stream::Stderr);
     std::this_thread::sleep_for(10ms);
-    content = testing::read_file(log_file);
+    content = testing::readFile(logFile);
   }
   EXPECT_TRUE(std::regex_search(content, banner)) << content;
-  EXPECT_EQ(testing::mode_of(dir / "logs"), 0744u);
+  EXPECT_EQ(testing::modeOf(dir / "logs"), 0744u);
   EXPECT_EQ(p.output(Stream::Stderr), "");
 }
 
 TEST(Entry, LogFileUnderARegularFileIsReportedAndTheServiceRuns) {
   TempDir dir;
-  testing::write_file(dir / "notadir", "x");
-  testing::write_file(dir / "c.json", R"({"log_file":")" + (dir / "notadir/z.log") + R"(",)" + kUsableKeys + "}");
-  Process p(ProcessOptions{testing::zelktavo_path(), {"-c", dir / "c.json"}, {}, ""});
-  EXPECT_TRUE(p.wait_for_output(Stream::Stderr,
+  testing::writeFile(dir / "notadir", "x");
+  testing::writeFile(dir / "c.json", R"({"log_file":")" + (dir / "notadir/z.log") + R"(",)" + kUsableKeys + "}");
+  Process p(ProcessOptions{testing::zelktavoPath(), {"-c", dir / "c.json"}, {}, ""});
+  EXPECT_TRUE(p.waitForOutput(Stream::Stderr,
                                 "Failed to write to log, can't make directories for new logfile: mkdir " +
                                     (dir / "notadir") + ": Not a directory\n",
                                 kDeadline))

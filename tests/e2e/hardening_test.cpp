@@ -25,7 +25,7 @@ class Hardening : public BridgeHarness {
     ASSERT_NO_FATAL_FAILURE(startPeers());
     ASSERT_NO_FATAL_FAILURE(connectBus());
     ASSERT_NO_FATAL_FAILURE(launch(env, "debug", "", extraKeys));
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait)) << "no first refresh";
+    ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait)) << "no first refresh";
     ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "the rooms were never answered";
   }
 };
@@ -34,12 +34,12 @@ class Hardening : public BridgeHarness {
 // record, and the lists already cached are still answered (not null).
 TEST_F(Hardening, OneBadRecordKeepsTheCachedListsAndLogsItsPlace) {
   ASSERT_NO_FATAL_FAILURE(bringUp());
-  ASSERT_TRUE(sim->set_component("device", R"([{"id":12,"room":1},{"id":13,"room":2},{"id":14,"room":"3"}])"));
-  sim->push(Simulator::notify_doc("edit", "device", R"({"id":14})"));
+  ASSERT_TRUE(sim->setComponent("device", R"([{"id":12,"room":1},{"id":13,"room":2},{"id":14,"room":"3"}])"));
+  sim->push(Simulator::notifyDoc("edit", "device", R"({"id":14})"));
   const std::string line = "<ZelkClient> Site data refresh failed, cache kept: device[2].room: cannot decode string into int32";
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, line, kFailedWait));
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, line, kFailedWait));
   EXPECT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "the cached rooms were lost";
-  EXPECT_EQ(service->count_output(Stream::Stderr, "<InfraClient> Rooms: 0"), 0u);
+  EXPECT_EQ(service->countOutput(Stream::Stderr, "<InfraClient> Rooms: 0"), 0u);
 }
 
 // With the core service gone, the shortcut list's request cannot be written: it is answered with
@@ -50,15 +50,15 @@ TEST_F(Hardening, CoreServiceDownShortcutListIsAnsweredAtOnce) {
   env["ZELK_HUB_REQUEST_TIMEOUT_MS"] = std::to_string(10 * kFailedWait.count());
   ASSERT_NO_FATAL_FAILURE(bringUp(env));
   sim->stop();
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkClient> Dial error", kFailedWait)) << "the core service is not down";
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "<ZelkClient> Dial error", kFailedWait)) << "the core service is not down";
   for (int i = 0; i < 3; ++i) {
-    const std::string uid = fresh_uid("sc");
-    ASSERT_TRUE(bus->publish(kCmdTopic, shortcut_list_command(uid)));
+    const std::string uid = freshUid("sc");
+    ASSERT_TRUE(bus->publish(kCmdTopic, shortcutListCommand(uid)));
     auto answer = answerTo(uid, kFailedWait);
     ASSERT_TRUE(answer) << "command " << i << " was not answered";
-    EXPECT_TRUE(BusMessageIs(answer->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", uid));
+    EXPECT_TRUE(busMessageIs(answer->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", uid));
   }
-  EXPECT_EQ(service->count_output(Stream::Stderr, "<ZelkClient> Timeout"), 0u);
+  EXPECT_EQ(service->countOutput(Stream::Stderr, "<ZelkClient> Timeout"), 0u);
 }
 
 // A proxy variable with a password, of a scheme that is not supported, is reported on every dial
@@ -72,11 +72,11 @@ TEST_F(Hardening, NoLogLineCarriesAProxyOrBrokerPassword) {
   Env env = hardeningTimings();
   env["http_proxy"] = "socks5://bob:PROXYPASS@proxy.invalid:1080";
   env["HTTPS_PROXY"] = "http://carol:HTTPSPASS@proxy.invalid:3128";
-  service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, env, dir.string()});
-  ASSERT_TRUE(service->started()) << service->start_error();
+  service = std::make_unique<Process>(ProcessOptions{zelktavoPath(), {"-c", cfg.string()}, env, dir.string()});
+  ASSERT_TRUE(service->started()) << service->startError();
   const std::string dial = R"(<ZelkClient> Dial errorunsupported proxy scheme "socks5" in "socks5://bob:****@proxy.invalid:1080")";
-  ASSERT_TRUE(service->wait_for_count(Stream::Stderr, dial, 2, kFailedWait));
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "<MqttAd> Broker " + broker->uri() + " reached directly: loopback host", kFailedWait));
+  ASSERT_TRUE(service->waitForCount(Stream::Stderr, dial, 2, kFailedWait));
+  EXPECT_TRUE(service->waitForOutput(Stream::Stderr, "<MqttAd> Broker " + broker->uri() + " reached directly: loopback host", kFailedWait));
   for (const auto stream : {Stream::Stdout, Stream::Stderr}) {
     const std::string out = service->output(stream);
     for (const char* secret : {"PROXYPASS", "BROKERPASS", "HTTPSPASS"}) EXPECT_EQ(out.find(secret), std::string::npos) << secret;
@@ -91,7 +91,7 @@ TEST_F(Hardening, LoopbackBrokerIsReachedDirectlyDespiteADeadHttpProxy) {
   env["http_proxy"] = "http://127.0.0.1:" + std::to_string(dead.port());
   env["HTTP_PROXY"] = env["http_proxy"];
   ASSERT_NO_FATAL_FAILURE(bringUp(env));
-  EXPECT_EQ(service->count_output(Stream::Stderr, "<MqttAd> Broker " + broker->uri() + " reached directly: loopback host"), 1u);
+  EXPECT_EQ(service->countOutput(Stream::Stderr, "<MqttAd> Broker " + broker->uri() + " reached directly: loopback host"), 1u);
 }
 
 // A 10 MB payload is refused before it is read (the limit is 1 MiB) and the next command is
@@ -112,11 +112,11 @@ TEST_P(TenMegabytes, PayloadIsRefusedAndTheNextCommandAnswered) {
   const std::string refused =
       "<MqttAd> Error processing payload :payload of " + std::to_string(big.size()) + " bytes refused (limit 1048576 bytes)";
   if (!v5) {
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, refused, kFailedWait));
+    ASSERT_TRUE(service->waitForOutput(Stream::Stderr, refused, kFailedWait));
   }
   EXPECT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "the next command was not answered";
   if (v5) {
-    EXPECT_EQ(service->count_output(Stream::Stderr, refused), 0u) << "the broker sent it all the same";
+    EXPECT_EQ(service->countOutput(Stream::Stderr, refused), 0u) << "the broker sent it all the same";
   }
   const long peak = peakKib();
   const long after = residentKib();
@@ -127,7 +127,7 @@ TEST_P(TenMegabytes, PayloadIsRefusedAndTheNextCommandAnswered) {
   // Sanitizer builds keep freed memory aside, so their figures say nothing.
   // Under an emulator, resident memory is the emulator's as much as the service's.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  if (!under_emulator()) {
+  if (!underEmulator()) {
     EXPECT_LT(peak - idle, (v5 ? 4 : 24) * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
     EXPECT_LT(after - idle, 2 * 1024) << "idle " << idle << " KiB, afterwards " << after << " KiB";
   }

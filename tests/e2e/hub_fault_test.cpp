@@ -50,18 +50,18 @@ class HubFault : public BridgeHarness {
     ASSERT_NO_FATAL_FAILURE(startPeers());
     ASSERT_NO_FATAL_FAILURE(connectBus());
     ASSERT_NO_FATAL_FAILURE(launch(shortTimings()));
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait)) << "no first refresh";
+    ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait)) << "no first refresh";
     ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "the original rooms were never answered";
   }
 
   // Changes the simulator's rooms; the service, not told, keeps answering the old ones.
   void changeRooms() {
-    ASSERT_TRUE(sim->set_component("room", kNewRoomsInput));
-    const std::string uid = fresh_uid();
-    ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(uid)));
+    ASSERT_TRUE(sim->setComponent("room", kNewRoomsInput));
+    const std::string uid = freshUid();
+    ASSERT_TRUE(bus->publish(kCmdTopic, roomListCommand(uid)));
     auto answer = answerTo(uid, kFailedWait);
     ASSERT_TRUE(answer);
-    ASSERT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
+    ASSERT_TRUE(busMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
   }
 
   // Leaves a refresh waiting for an answer that the stalled core service will never send: an
@@ -69,17 +69,17 @@ class HubFault : public BridgeHarness {
   // reads is withheld, and nothing after it is read.
   void stallWithRefreshDue() {
     const std::size_t before = sim->requests().size();
-    sim->set_withhold_answers(true);
-    sim->set_stalled(true);
-    sim->push(Simulator::notify_doc("edit", "room", R"({"room":[]})"));
-    ASSERT_TRUE(sim->wait_for_requests(before + 1, kFailedWait)) << "the event brought no refresh request";
+    sim->setWithholdAnswers(true);
+    sim->setStalled(true);
+    sim->push(Simulator::notifyDoc("edit", "room", R"({"room":[]})"));
+    ASSERT_TRUE(sim->waitForRequests(before + 1, kFailedWait)) << "the event brought no refresh request";
     const auto taken = sim->requests().back();
     ASSERT_EQ(taken.cmd, "get");
-    sim->set_withhold_answers(false);
+    sim->setWithholdAnswers(false);
   }
 
   void expectRecoveredWithNewRooms() {
-    EXPECT_TRUE(service->wait_for_count(Stream::Stderr, kConnected, 2, kFailedWait)) << "never connected again";
+    EXPECT_TRUE(service->waitForCount(Stream::Stderr, kConnected, 2, kFailedWait)) << "never connected again";
     EXPECT_TRUE(untilRooms(kNewRoomsJson, kFailedWait)) << "the changed rooms were never answered";
     EXPECT_TRUE(service->running());
   }
@@ -100,20 +100,20 @@ TEST_P(HubFaultTable, ServiceReconnectsRefreshesAndAnswersFromTheNewSiteData) {
   ASSERT_NO_FATAL_FAILURE(changeRooms());
   ASSERT_NO_FATAL_FAILURE(GetParam().fault(*this, *sim));
   for (const char* line : GetParam().logged) {
-    EXPECT_TRUE(service->wait_for_output(Stream::Stderr, line, kFailedWait)) << "not logged: " << line;
+    EXPECT_TRUE(service->waitForOutput(Stream::Stderr, line, kFailedWait)) << "not logged: " << line;
   }
   expectRecoveredWithNewRooms();
 }
 
 const FaultCase kFaults[] = {
-    {"Close1000", [](HubFault&, Simulator& s) { s.close_all(1000, "bye"); }, {kCloseError}},
-    {"Close1001", [](HubFault&, Simulator& s) { s.close_all(1001, "going away"); }, {kCloseError}},
+    {"Close1000", [](HubFault&, Simulator& s) { s.closeAll(1000, "bye"); }, {kCloseError}},
+    {"Close1001", [](HubFault&, Simulator& s) { s.closeAll(1001, "going away"); }, {kCloseError}},
     // 1006 may not be sent in a close frame: the client takes such a frame for a protocol
     // error, abandons the connection and starts over.
-    {"Close1006InAFrame", [](HubFault&, Simulator& s) { s.close_all(1006); }, {kOtherError, kCrashed}},
+    {"Close1006InAFrame", [](HubFault&, Simulator& s) { s.closeAll(1006); }, {kOtherError, kCrashed}},
     // Not one of the codes that mean "reconnect": the connection is given up as broken.
-    {"Close1011", [](HubFault&, Simulator& s) { s.close_all(1011, "internal error"); }, {kOtherError, kCrashed}},
-    {"TcpDroppedWithoutCloseFrame", [](HubFault&, Simulator& s) { s.drop_all(); }, {kCloseError}},
+    {"Close1011", [](HubFault&, Simulator& s) { s.closeAll(1011, "internal error"); }, {kOtherError, kCrashed}},
+    {"TcpDroppedWithoutCloseFrame", [](HubFault&, Simulator& s) { s.dropAll(); }, {kCloseError}},
     {"RestartOnTheSamePort",
      [](HubFault&, Simulator& s) {
        auto r = s.restart();
@@ -124,8 +124,8 @@ const FaultCase kFaults[] = {
     {"StalledWithAnswerDueThenReleased",
      [](HubFault& t, Simulator& s) {
        ASSERT_NO_FATAL_FAILURE(t.stallWithRefreshDue());
-       EXPECT_TRUE(t.service->wait_for_output(Stream::Stderr, kKeepAliveGaveUp, kFailedWait));
-       s.set_stalled(false);
+       EXPECT_TRUE(t.service->waitForOutput(Stream::Stderr, kKeepAliveGaveUp, kFailedWait));
+       s.setStalled(false);
      },
      {kOtherError, kCrashed}},
     // Restarted before the keep-alive notices; a connection made while still stalled is silent
@@ -135,7 +135,7 @@ const FaultCase kFaults[] = {
        ASSERT_NO_FATAL_FAILURE(t.stallWithRefreshDue());
        auto r = s.restart();
        ASSERT_TRUE(r) << r.error().text;
-       s.set_stalled(false);
+       s.setStalled(false);
      },
      {}},
 };
@@ -150,19 +150,19 @@ TEST_F(HubFault, UpgradeNeverAnsweredEndsAtTheHandshakeLimitAndAttemptsGoOn) {
   ASSERT_NO_FATAL_FAILURE(bringUp());
   ASSERT_NO_FATAL_FAILURE(changeRooms());
   const std::size_t acceptedBefore = sim->server().accepted();
-  sim->set_accept_without_upgrade(true);
-  sim->drop_all();
+  sim->setAcceptWithoutUpgrade(true);
+  sim->dropAll();
 
   const std::string limitLine = "<ZelkClient> Dial errorwebsocket handshake with ws://" + sim->host() +
                                 "/ws: time-out after " + std::to_string(kHandshakeMs) + " ms";
-  ASSERT_TRUE(service->wait_for_count(Stream::Stderr, limitLine, 2, kFailedWait)) << "no two attempts ended by the limit";
+  ASSERT_TRUE(service->waitForCount(Stream::Stderr, limitLine, 2, kFailedWait)) << "no two attempts ended by the limit";
   EXPECT_GE(sim->server().accepted(), acceptedBefore + 2);
   // Each failed attempt is reported to the dispatcher.
-  EXPECT_TRUE(service->wait_for_count(Stream::Stderr, "Status error:1", 2, kFailedWait));
-  EXPECT_EQ(service->count_output(Stream::Stderr, kConnected), 1u) << "connected although nothing was upgraded";
+  EXPECT_TRUE(service->waitForCount(Stream::Stderr, "Status error:1", 2, kFailedWait));
+  EXPECT_EQ(service->countOutput(Stream::Stderr, kConnected), 1u) << "connected although nothing was upgraded";
 
-  sim->set_accept_without_upgrade(false);
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, "Status error:3", kFailedWait)) << "no reconnection after failures";
+  sim->setAcceptWithoutUpgrade(false);
+  EXPECT_TRUE(service->waitForOutput(Stream::Stderr, "Status error:3", kFailedWait)) << "no reconnection after failures";
   expectRecoveredWithNewRooms();
 }
 
@@ -174,19 +174,19 @@ TEST_F(HubFault, SilentCoreServiceIsFoundByTheKeepAliveAndTheConnectionReplaced)
   // The server's read that is already waiting still takes one message (and answers pings until
   // then); a refresh request uses it up, and is answered before the rooms change.
   const std::size_t before = sim->requests().size();
-  sim->set_stalled(true);
+  sim->setStalled(true);
   const auto silentFrom = std::chrono::steady_clock::now();
-  sim->push(Simulator::notify_doc("edit", "room", R"({"room":[]})"));
-  ASSERT_TRUE(sim->wait_for_requests(before + 1, kFailedWait));
+  sim->push(Simulator::notifyDoc("edit", "room", R"({"room":[]})"));
+  ASSERT_TRUE(sim->waitForRequests(before + 1, kFailedWait));
   ASSERT_NO_FATAL_FAILURE(changeRooms());
 
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, std::string(kOtherError) + "websocket read: " + kKeepAliveGaveUp, kFailedWait));
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, std::string(kOtherError) + "websocket read: " + kKeepAliveGaveUp, kFailedWait));
   // Two keep-alive intervals of silence, and ample room for a loaded machine; far below the
   // default 60 s, so the shortened setting is what found it.
   EXPECT_LT(std::chrono::steady_clock::now() - silentFrom, std::chrono::milliseconds(2 * kKeepAliveMs + 15000));
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, kCrashed, kFailedWait));
-  EXPECT_TRUE(service->wait_for_count(Stream::Stderr, "<ZelkClient> Connecting to ", 2, kFailedWait));
-  sim->set_stalled(false);
+  EXPECT_TRUE(service->waitForOutput(Stream::Stderr, kCrashed, kFailedWait));
+  EXPECT_TRUE(service->waitForCount(Stream::Stderr, "<ZelkClient> Connecting to ", 2, kFailedWait));
+  sim->setStalled(false);
   expectRecoveredWithNewRooms();
 }
 

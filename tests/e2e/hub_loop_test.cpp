@@ -45,7 +45,7 @@ class HubLoop : public BridgeHarness {
     ASSERT_NO_FATAL_FAILURE(startPeers());
     ASSERT_NO_FATAL_FAILURE(connectBus());
     ASSERT_NO_FATAL_FAILURE(launch(env));
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, kRefreshed, kFailedWait)) << "no first refresh";
+    ASSERT_TRUE(service->waitForOutput(Stream::Stderr, kRefreshed, kFailedWait)) << "no first refresh";
     ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "the rooms were never answered";
   }
 };
@@ -56,33 +56,33 @@ TEST_F(HubLoop, RoomListsAreAnsweredWhileShortcutListsWaitForTheCoreService) {
   // The shortcut lists' time-out is long enough for the room lists to be answered first also
   // under the sanitizers on a loaded machine.
   ASSERT_NO_FATAL_FAILURE(bringUp(timings(100ms, 8000ms)));
-  sim->set_withhold_answers(true);
+  sim->setWithholdAnswers(true);
   bus->clear();
   const std::size_t before = sim->requests().size();
   std::vector<std::string> shortcutUids;
   for (int i = 0; i < 5; ++i) {
-    shortcutUids.push_back(fresh_uid("sc"));
-    ASSERT_TRUE(bus->publish(kCmdTopic, shortcut_list_command(shortcutUids.back())));
+    shortcutUids.push_back(freshUid("sc"));
+    ASSERT_TRUE(bus->publish(kCmdTopic, shortcutListCommand(shortcutUids.back())));
   }
-  ASSERT_TRUE(sim->wait_for_requests(before + 5, kFailedWait)) << "the shortcut lists' requests did not all go out";
+  ASSERT_TRUE(sim->waitForRequests(before + 5, kFailedWait)) << "the shortcut lists' requests did not all go out";
   // Forty room lists in one burst, while all five shortcut lists wait.
   std::vector<std::string> roomUids, commands;
   for (int i = 0; i < 40; ++i) {
-    roomUids.push_back(fresh_uid("room"));
-    commands.push_back(room_list_command(roomUids.back()));
+    roomUids.push_back(freshUid("room"));
+    commands.push_back(roomListCommand(roomUids.back()));
   }
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(bus->publish_all(kCmdTopic, commands));
+  ASSERT_TRUE(bus->publishAll(kCmdTopic, commands));
   std::vector<std::chrono::microseconds> latency;
   for (const auto& uid : roomUids) {
     auto answer = answerTo(uid, kFailedWait);
     ASSERT_TRUE(answer) << "no answer to room list " << uid;
     latency.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent));
-    EXPECT_TRUE(BusMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
+    EXPECT_TRUE(busMessageIs(answer->payload, "evt.room.list_report", "zelk_db", "object", kRoomsJson, uid));
   }
   // Every room list came while the shortcut lists were still waiting.
   for (const auto& r : bus->received()) {
-    const auto corid = read_bus_fields(r.payload).corid;
+    const auto corid = readBusFields(r.payload).corid;
     EXPECT_TRUE(std::find(shortcutUids.begin(), shortcutUids.end(), corid) == shortcutUids.end())
         << "a shortcut list was answered before the room lists: " << corid;
   }
@@ -93,7 +93,7 @@ TEST_F(HubLoop, RoomListsAreAnsweredWhileShortcutListsWaitForTheCoreService) {
   for (const auto& uid : shortcutUids) {
     auto answer = answerTo(uid, kFailedWait);
     ASSERT_TRUE(answer) << "no answer to shortcut list " << uid;
-    EXPECT_TRUE(BusMessageIs(answer->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", uid));
+    EXPECT_TRUE(busMessageIs(answer->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", uid));
   }
 }
 
@@ -106,26 +106,26 @@ TEST_P(LossPause, AConnectionEndedAtOnceIsMadeAgainOnlyAfterAPause) {
   constexpr auto kPause = 300ms;
   ASSERT_NO_FATAL_FAILURE(bringUp(timings(kPause)));
   const int end = GetParam();
-  sim->set_end_on_upgrade(end);
+  sim->setEndOnUpgrade(end);
   const std::size_t before = sim->server().accepted();
   if (end > 0) {
-    sim->close_all(end, "ended");
+    sim->closeAll(end, "ended");
   } else {
-    sim->drop_all();
+    sim->dropAll();
   }
-  ASSERT_TRUE(sim->server().wait_for_accepted(before + 1, kFailedWait));
+  ASSERT_TRUE(sim->server().waitForAccepted(before + 1, kFailedWait));
   const auto first = std::chrono::steady_clock::now();
   // Four more connections, each ended at once: each came after a pause, so they span at least
   // four pauses (a machine under load makes them later, never sooner); one pause is left as room
   // for this thread noticing the first one late.
-  ASSERT_TRUE(sim->server().wait_for_accepted(before + 5, kFailedWait));
+  ASSERT_TRUE(sim->server().waitForAccepted(before + 5, kFailedWait));
   EXPECT_GE(std::chrono::steady_clock::now() - first, 3 * kPause);
   const std::string ended = end > 0 ? "<ZelkClient> Process CRASHED with error: websocket: close " + std::to_string(end)
                                     : "<ZelkClient> Process CRASHED with error: ";
-  EXPECT_TRUE(service->wait_for_output(Stream::Stderr, ended, kFailedWait));
+  EXPECT_TRUE(service->waitForOutput(Stream::Stderr, ended, kFailedWait));
 
-  sim->set_end_on_upgrade(0);
-  ASSERT_TRUE(sim->set_component("room", "[]"));
+  sim->setEndOnUpgrade(0);
+  ASSERT_TRUE(sim->setComponent("room", "[]"));
   EXPECT_TRUE(untilRooms("[]", kFailedWait)) << "no refresh on a connection that stayed";
   EXPECT_TRUE(service->running());
 }
@@ -140,22 +140,22 @@ INSTANTIATE_TEST_SUITE_P(Ends, LossPause, ::testing::Values(1011, 1012, -1), [](
 TEST_F(HubLoop, AFirstSiteFetchThatTimedOutIsMadeAgainOnTheSameConnection) {
   ASSERT_NO_FATAL_FAILURE(startPeers());
   ASSERT_NO_FATAL_FAILURE(connectBus());
-  sim->delay_next_answer(1500ms);
+  sim->delayNextAnswer(1500ms);
   auto env = timings(100ms, 500ms);
   env["ZELK_HUB_RECONNECT_PAUSE_MS"] = "600000";
   env["ZELK_HUB_REFRESH_RETRY_PAUSE_MS"] = "300";
   ASSERT_NO_FATAL_FAILURE(launch(env));
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkClient> Site data refresh failed, cache kept: Timeout", kFailedWait));
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, kRefreshed, kFailedWait)) << "the fetch was not made again";
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "<ZelkClient> Site data refresh failed, cache kept: Timeout", kFailedWait));
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, kRefreshed, kFailedWait)) << "the fetch was not made again";
   EXPECT_TRUE(untilRooms(kRoomsJson, kFailedWait));
-  EXPECT_EQ(service->count_output(Stream::Stderr, kConnected), 1u);
+  EXPECT_EQ(service->countOutput(Stream::Stderr, kConnected), 1u);
 }
 
 // Threads: both sides share one loop thread, under a storm of change notices with a thousand bus
 // commands in flight, and after twenty reconnections; nothing grows a thread per event, request
 // or fault, and the bus adds none of its own.
 TEST_F(HubLoop, TheServiceKeepsItsThreadsUnderAStormAndAcrossReconnections) {
-  if (under_emulator()) GTEST_SKIP() << "the emulator's own threads are counted with the service's";
+  if (underEmulator()) GTEST_SKIP() << "the emulator's own threads are counted with the service's";
   ASSERT_NO_FATAL_FAILURE(bringUp(timings()));
   const auto idle = threadNames(service->pid());
   // The loop, and the name resolver's thread the networking library keeps beside it; beside
@@ -174,16 +174,16 @@ TEST_F(HubLoop, TheServiceKeepsItsThreadsUnderAStormAndAcrossReconnections) {
   std::printf("threads when idle (%zu): %s\n", idle.size(), names.c_str());
 
   std::vector<std::string> commands;
-  for (int i = 0; i < 1000; ++i) commands.push_back(room_list_command("storm-" + std::to_string(i)));
+  for (int i = 0; i < 1000; ++i) commands.push_back(roomListCommand("storm-" + std::to_string(i)));
   bus->clear();
   std::size_t most = 0;
   std::jthread storm([&] { sim->storm(200); });
-  ASSERT_TRUE(bus->publish_all(kCmdTopic, commands));
+  ASSERT_TRUE(bus->publishAll(kCmdTopic, commands));
   const auto deadline = std::chrono::steady_clock::now() + kFailedWait;
   std::size_t answered = 0;
   while (answered < commands.size() && std::chrono::steady_clock::now() < deadline) {
     most = std::max(most, threadNames(service->pid()).size());
-    auto r = bus->wait_for([](const BusClient::Received& m) { return read_bus_fields(m.payload).corid.starts_with("storm-"); },
+    auto r = bus->waitFor([](const BusClient::Received& m) { return readBusFields(m.payload).corid.starts_with("storm-"); },
                            kFailedWait);
     if (!r) break;
     ++answered;
@@ -195,9 +195,9 @@ TEST_F(HubLoop, TheServiceKeepsItsThreadsUnderAStormAndAcrossReconnections) {
   for (std::size_t k = 2; k <= 21; ++k) {
     // The service may log its connection before the simulator has counted it: closed only once
     // the simulator holds it.
-    ASSERT_TRUE(sim->server().wait_for_clients(1, kFailedWait));
-    sim->close_all(1001, "restart");
-    ASSERT_TRUE(service->wait_for_count(Stream::Stderr, kConnected, k, kFailedWait)) << "reconnection " << k - 1;
+    ASSERT_TRUE(sim->server().waitForClients(1, kFailedWait));
+    sim->closeAll(1001, "restart");
+    ASSERT_TRUE(service->waitForCount(Stream::Stderr, kConnected, k, kFailedWait)) << "reconnection " << k - 1;
   }
   ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait));
   const auto after = threadNames(service->pid());

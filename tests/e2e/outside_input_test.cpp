@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using sim::Simulator;
 
-std::vector<std::string> physical_lines(const std::string& text) {
+std::vector<std::string> physicalLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -46,19 +46,19 @@ TEST_F(OutsideInput, ForgedLogLineStaysOnOneLineInTheFileAndOnStandardError) {
     SCOPED_TRACE(toFile ? "log file" : "standard error");
     const auto logFile = dir / "zelktavo.log";
     ASSERT_NO_FATAL_FAILURE(launch({}, "debug", toFile ? logFile.string() : ""));
-    auto output = [&] { return toFile ? read_file(logFile) : service->output(Stream::Stderr); };
+    auto output = [&] { return toFile ? readFile(logFile) : service->output(Stream::Stderr); };
     // Standard error is read as it is written; the log file announces nothing, so it is read
     // again until the line is there.
     auto waitFor = [&](std::string_view text) {
       return toFile ? eventually([&] { return output().find(text) != std::string::npos; })
-                    : service->wait_for_output(Stream::Stderr, text, kFailedWait);
+                    : service->waitForOutput(Stream::Stderr, text, kFailedWait);
     };
     ASSERT_TRUE(waitFor("<ZelkClient> WS Client is connected"));
     // Fails to decode in its parameters, so the error line names the command text.
-    sim->push(Simulator::notify_doc(forged, "room", "[1,2]"));
+    sim->push(Simulator::notifyDoc(forged, "room", "[1,2]"));
     ASSERT_TRUE(waitFor("forged line")) << output();
 
-    const auto lines = physical_lines(output());
+    const auto lines = physicalLines(output());
     std::size_t reported = 0;
     for (const auto& line : lines) {
       if (line.starts_with("time=")) {
@@ -91,12 +91,12 @@ TEST_F(OutsideInput, BrokerUpOnlyAfterTheStartRetriesStillGetsTheCommandTopic) {
   // ones included: its longest wait is made short too.
   ASSERT_NO_FATAL_FAILURE(
       launch({{"ZELK_MQTT_START_RETRY_UNIT_MS", "1"}, {"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "1000"}}));
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<MqttAd> Connection failed , retrying after 81 sec.... ", kFailedWait));
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "Can't connect to broker. Error:", kFailedWait));
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<ZelkAd> Error subscribing to topic : ", kFailedWait));
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "<MqttAd> Connection failed , retrying after 81 sec.... ", kFailedWait));
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "Can't connect to broker. Error:", kFailedWait));
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "<ZelkAd> Error subscribing to topic : ", kFailedWait));
 
   ASSERT_TRUE(broker->start()) << broker->log();
-  ASSERT_TRUE(service->wait_for_output(
+  ASSERT_TRUE(service->waitForOutput(
       Stream::Stderr, std::string("<MqttAd> Deferred subscription made, topic:") + kCmdTopic, kFailedWait));
   ASSERT_NO_FATAL_FAILURE(connectBus());
   EXPECT_TRUE(untilRooms(kRoomsJson, kFailedWait)) << "no command answered after the broker came up";
@@ -116,7 +116,7 @@ TEST_F(OutsideInput, SiteAnswerOverTheMessageLimitIsReportedPacedAndTheCacheKeep
     std::vector<std::chrono::steady_clock::time_point> at;  // guarded by mu
   };
   const auto gets = std::make_shared<Gets>();
-  sim->set_observer([gets](const sim::ReceivedRequest& r) {
+  sim->setObserver([gets](const sim::ReceivedRequest& r) {
     if (r.cmd != "get") return;
     {
       std::lock_guard lk(gets->mu);
@@ -136,7 +136,7 @@ TEST_F(OutsideInput, SiteAnswerOverTheMessageLimitIsReportedPacedAndTheCacheKeep
   ASSERT_NO_FATAL_FAILURE(launch({{"ZELK_HUB_MAX_MESSAGE_BYTES", "65536"},
                                   {"ZELK_HUB_RECONNECT_PAUSE_MS", std::to_string(kPauseMs)},
                                   {"ZELK_HUB_REQUEST_TIMEOUT_MS", "2000"}}));
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait));
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "<InfraClient> Shortcuts: 2", kFailedWait));
   ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait));
 
   std::string rooms = "[";
@@ -146,14 +146,14 @@ TEST_F(OutsideInput, SiteAnswerOverTheMessageLimitIsReportedPacedAndTheCacheKeep
              R"("},"type":"attic","area":2,"outside":false})";
   }
   rooms += "]";
-  ASSERT_TRUE(sim->set_component("room", rooms));
+  ASSERT_TRUE(sim->setComponent("room", rooms));
   const std::size_t before = getCount();
-  sim->push(Simulator::notify_doc("edit", "device", R"({"device":[]})"));  // changes the site: refresh
+  sim->push(Simulator::notifyDoc("edit", "device", R"({"device":[]})"));  // changes the site: refresh
 
   const std::regex line(
       "<ZelkClient> Other error \\(cmd:,comp:\\): websocket read: message of ([0-9]+) bytes over the limit of 65536 "
       "bytes \\(setting ZELK_HUB_MAX_MESSAGE_BYTES\\); reconnecting after 1000 ms");
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, line, kFailedWait));
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, line, kFailedWait));
   std::smatch m;
   const std::string err = service->output(Stream::Stderr);
   ASSERT_TRUE(std::regex_search(err, m, line));
@@ -167,7 +167,7 @@ TEST_F(OutsideInput, SiteAnswerOverTheMessageLimitIsReportedPacedAndTheCacheKeep
       EXPECT_GE(gets->at[i] - gets->at[i - 1], std::chrono::milliseconds(kPauseMs)) << "request " << i - before;
     }
   }
-  EXPECT_GE(service->count_output(Stream::Stderr, "bytes (setting ZELK_HUB_MAX_MESSAGE_BYTES)"), 2u);
+  EXPECT_GE(service->countOutput(Stream::Stderr, "bytes (setting ZELK_HUB_MAX_MESSAGE_BYTES)"), 2u);
   // The cache never saw the oversized answers: the rooms it had are still answered.
   EXPECT_TRUE(untilRooms(kRoomsJson, kFailedWait));
   EXPECT_TRUE(service->running());

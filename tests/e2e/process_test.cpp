@@ -18,35 +18,35 @@ Process shell(const std::string& script, std::map<std::string, std::string> env 
 TEST(ProcessFixture, CapturesBothStreamsAndTheExitStatus) {
   TempDir dir;
   auto p = shell("printf 'out %s\\n' \"$ZELK_X\"; pwd; echo err >&2; exit 3", {{"ZELK_X", "value"}}, dir.path());
-  ASSERT_TRUE(p.started()) << p.start_error();
-  EXPECT_EQ(p.wait_exit(10s), 3);
+  ASSERT_TRUE(p.started()) << p.startError();
+  EXPECT_EQ(p.waitExit(10s), 3);
   EXPECT_EQ(p.output(Stream::Stdout), "out value\n" + dir.path().string() + "\n");
   EXPECT_EQ(p.output(Stream::Stderr), "err\n");
 }
 
 TEST(ProcessFixture, WaitsForOutputWhileRunningAndKills) {
   auto p = shell("echo ready; echo 'n=42' >&2; exec sleep 60");
-  EXPECT_TRUE(p.wait_for_output(Stream::Stdout, "ready", 10s));
-  EXPECT_TRUE(p.wait_for_output(Stream::Stderr, std::regex("n=\\d+"), 10s));
-  EXPECT_FALSE(p.wait_for_output(Stream::Stdout, "never", 50ms));
-  EXPECT_FALSE(p.wait_exit(10ms));
+  EXPECT_TRUE(p.waitForOutput(Stream::Stdout, "ready", 10s));
+  EXPECT_TRUE(p.waitForOutput(Stream::Stderr, std::regex("n=\\d+"), 10s));
+  EXPECT_FALSE(p.waitForOutput(Stream::Stdout, "never", 50ms));
+  EXPECT_FALSE(p.waitExit(10ms));
   EXPECT_TRUE(p.running());
-  p.send_signal(SIGTERM);
-  EXPECT_EQ(p.wait_exit(10s), 128 + SIGTERM);
+  p.sendSignal(SIGTERM);
+  EXPECT_EQ(p.waitExit(10s), 128 + SIGTERM);
   EXPECT_FALSE(p.running());
 }
 
 TEST(ProcessFixture, OutputWaitEndsWhenTheStreamCloses) {
   auto p = shell("echo done");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(p.wait_for_output(Stream::Stdout, "missing", 30s));
+  EXPECT_FALSE(p.waitForOutput(Stream::Stdout, "missing", 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(ProcessFixture, MissingExecutable) {
   Process p(ProcessOptions{"/nonexistent/zelk-binary", {}, {}, ""});
   EXPECT_FALSE(p.started());
-  EXPECT_NE(p.start_error().find("No such file or directory"), std::string::npos) << p.start_error();
+  EXPECT_NE(p.startError().find("No such file or directory"), std::string::npos) << p.startError();
 }
 
 TEST(ProcessFixture, DestructionKillsTheChild) {

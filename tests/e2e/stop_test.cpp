@@ -26,29 +26,29 @@ class ProcessLife : public BridgeHarness {
 
   // A second participant that sees the availability topic and everything else.
   std::unique_ptr<BusClient> watcher(const std::string& topic) {
-    auto w = std::make_unique<BusClient>(broker->uri(), "h-watch-" + fresh_uid());
+    auto w = std::make_unique<BusClient>(broker->uri(), "h-watch-" + freshUid());
     EXPECT_TRUE(w->connect());
     EXPECT_TRUE(w->subscribe(topic));
     return w;
   }
 
   static bool isAvailability(const BusClient::Received& r, std::string_view state) {
-    const auto f = read_bus_fields(r.payload);
+    const auto f = readBusFields(r.payload);
     return r.topic == kAvailabilityTopic && f.type == "evt.availability.report" && f.serv == "zelktavo" &&
-           f.val_t == "string" && f.val.as_string() && *f.val.as_string() == state;
+           f.valT == "string" && f.val.asString() && *f.val.asString() == state;
   }
 
   // Answered with site data: both connections are up and the cache is filled.
   bool untilReady() {
     return untilAnswered(kFailedWait, [](const BusClient::Received& r, const std::string&) {
-      return read_bus_fields(r.payload).val.is_list();
+      return readBusFields(r.payload).val.isList();
     });
   }
 
   void expectStopLines() {
     for (const char* line : {"Stop requested (SIGTERM)", "Stop: no more commands are taken", "Stop: connection to zelkora closed",
                              "Stop: disconnected from the MQTT broker", "Stopped"}) {
-      EXPECT_EQ(service->count_output(Stream::Stderr, line), 1u) << line;
+      EXPECT_EQ(service->countOutput(Stream::Stderr, line), 1u) << line;
     }
   }
 };
@@ -62,20 +62,20 @@ TEST_F(ProcessLife, SigtermAnswersTakenCommandsClosesWith1000AndExitsZero) {
   ASSERT_TRUE(untilReady());
 
   // The shortcut list is asked of the core service, which takes its time to answer.
-  sim->set_answer_delay(300ms);
-  const std::string uid = fresh_uid("slow");
+  sim->setAnswerDelay(300ms);
+  const std::string uid = freshUid("slow");
   // Taken once the core service is asked (the readiness probes, answered from the cache, ask
   // it nothing; counting their log lines instead races with the last of them).
   const std::size_t asked = sim->requests().size();
-  ASSERT_TRUE(bus->publish(kCmdTopic, shortcut_list_command(uid)));
-  ASSERT_TRUE(sim->wait_for_requests(asked + 1, kFailedWait));
-  service->send_signal(SIGTERM);
+  ASSERT_TRUE(bus->publish(kCmdTopic, shortcutListCommand(uid)));
+  ASSERT_TRUE(sim->waitForRequests(asked + 1, kFailedWait));
+  service->sendSignal(SIGTERM);
 
-  EXPECT_EQ(service->wait_exit(kStopPromise), 0);
+  EXPECT_EQ(service->waitExit(kStopPromise), 0);
   EXPECT_TRUE(answerTo(uid, kFailedWait)) << "the command taken before the stop is answered";
-  EXPECT_TRUE(sim->wait_for_close_code(1000, kFailedWait));
+  EXPECT_TRUE(sim->waitForCloseCode(1000, kFailedWait));
   expectStopLines();
-  EXPECT_EQ(service->count_output(Stream::Stderr, "availability"), 0u);
+  EXPECT_EQ(service->countOutput(Stream::Stderr, "availability"), 0u);
 
   const std::set<std::string> known{kCmdTopic, kEvtTopic, kStartupTopic};
   for (const auto& r : all->received()) EXPECT_TRUE(known.contains(r.topic)) << r.topic;
@@ -87,22 +87,22 @@ TEST_F(ProcessLife, SigtermWithAvailabilityPublishesOnlineThenOfflineAndNoWill) 
   auto avail = watcher(kAvailabilityTopic);
   connectBus();
   launch({}, "debug", "", availabilityKey());
-  ASSERT_TRUE(avail->wait_for([](const auto& r) { return isAvailability(r, "online"); }, kFailedWait));
+  ASSERT_TRUE(avail->waitFor([](const auto& r) { return isAvailability(r, "online"); }, kFailedWait));
   ASSERT_TRUE(untilReady());
 
-  service->send_signal(SIGTERM);
-  EXPECT_EQ(service->wait_exit(kStopPromise), 0);
-  const auto offline = avail->wait_for([](const auto& r) { return isAvailability(r, "offline"); }, kFailedWait);
+  service->sendSignal(SIGTERM);
+  EXPECT_EQ(service->waitExit(kStopPromise), 0);
+  const auto offline = avail->waitFor([](const auto& r) { return isAvailability(r, "offline"); }, kFailedWait);
   ASSERT_TRUE(offline);
-  EXPECT_TRUE(sim->wait_for_close_code(1000, kFailedWait));
+  EXPECT_TRUE(sim->waitForCloseCode(1000, kFailedWait));
   expectStopLines();
 
   // A will would have come after the orderly message and replaced it in the broker's store.
   auto late = watcher(kAvailabilityTopic);
-  const auto kept = late->wait_for([](const auto& r) { return r.topic == kAvailabilityTopic; }, kFailedWait);
+  const auto kept = late->waitFor([](const auto& r) { return r.topic == kAvailabilityTopic; }, kFailedWait);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->retained);
-  EXPECT_EQ(read_bus_fields(kept->payload).uid, read_bus_fields(offline->payload).uid);
+  EXPECT_EQ(readBusFields(kept->payload).uid, readBusFields(offline->payload).uid);
   int offlines = 0;
   for (const auto& r : avail->received()) offlines += isAvailability(r, "offline") ? 1 : 0;
   EXPECT_EQ(offlines, 1);
@@ -112,13 +112,13 @@ TEST_F(ProcessLife, SigtermWithAvailabilityPublishesOnlineThenOfflineAndNoWill) 
 TEST_F(ProcessLife, SigkillLeavesTheRetainedWill) {
   auto avail = watcher(kAvailabilityTopic);
   launch({}, "debug", "", availabilityKey());
-  ASSERT_TRUE(avail->wait_for([](const auto& r) { return isAvailability(r, "online"); }, kFailedWait));
+  ASSERT_TRUE(avail->waitFor([](const auto& r) { return isAvailability(r, "online"); }, kFailedWait));
 
-  service->send_signal(SIGKILL);
-  EXPECT_TRUE(avail->wait_for([](const auto& r) { return isAvailability(r, "offline"); }, kFailedWait));
+  service->sendSignal(SIGKILL);
+  EXPECT_TRUE(avail->waitFor([](const auto& r) { return isAvailability(r, "offline"); }, kFailedWait));
 
   auto late = watcher(kAvailabilityTopic);
-  const auto kept = late->wait_for([](const auto& r) { return r.topic == kAvailabilityTopic; }, kFailedWait);
+  const auto kept = late->waitFor([](const auto& r) { return r.topic == kAvailabilityTopic; }, kFailedWait);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->retained);
   EXPECT_TRUE(isAvailability(*kept, "offline"));
@@ -143,21 +143,21 @@ TEST_F(ProcessLife, SecondSignalOrOverrunEndsAtOnce) {
   connectBus();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim->set_withhold_answers(false);
+    sim->setWithholdAnswers(false);
     Env env = c.env;
     env["ZELK_HUB_REQUEST_TIMEOUT_MS"] = "600000";
     launch(env);
     ASSERT_TRUE(untilReady());
-    sim->set_withhold_answers(true);
-    const auto before = sim->get_counts().answered;
-    ASSERT_TRUE(bus->publish(kCmdTopic, shortcut_list_command(fresh_uid("held"))));
-    ASSERT_TRUE(sim->wait_for_answers(before + 1, kFailedWait));
-    service->send_signal(SIGTERM);
-    ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "Stop requested (SIGTERM)", kFailedWait));
-    if (c.second != 0) service->send_signal(c.second);
-    EXPECT_EQ(service->wait_exit(kFailedWait), c.status);
-    EXPECT_EQ(service->count_output(Stream::Stderr, c.line), 1u);
-    EXPECT_EQ(service->count_output(Stream::Stderr, "Stopped"), 0u);
+    sim->setWithholdAnswers(true);
+    const auto before = sim->getCounts().answered;
+    ASSERT_TRUE(bus->publish(kCmdTopic, shortcutListCommand(freshUid("held"))));
+    ASSERT_TRUE(sim->waitForAnswers(before + 1, kFailedWait));
+    service->sendSignal(SIGTERM);
+    ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "Stop requested (SIGTERM)", kFailedWait));
+    if (c.second != 0) service->sendSignal(c.second);
+    EXPECT_EQ(service->waitExit(kFailedWait), c.status);
+    EXPECT_EQ(service->countOutput(Stream::Stderr, c.line), 1u);
+    EXPECT_EQ(service->countOutput(Stream::Stderr, "Stopped"), 0u);
   }
 }
 
@@ -169,23 +169,23 @@ TEST_F(ProcessLife, BlockedStandardErrorStillStopsInOrderWithinTheLimit) {
   connectBus();
   const auto cfg = dir / "config.json";
   std::ofstream(cfg) << R"({"mqtt_server_uri":")" << broker->uri() << R"(","mqtt_client_id_prefix":"zelktavo-blocked-)"
-                     << fresh_uid() << R"(","zelk_host":")" << sim->host()
+                     << freshUid() << R"(","zelk_host":")" << sim->host()
                      << R"(","log_level":"debug","log_format":"text")" << availabilityKey() << "}";
-  Process child(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}});
+  Process child(ProcessOptions{zelktavoPath(), {"-c", cfg.string()}});
   ASSERT_TRUE(child.started());
-  ASSERT_TRUE(avail->wait_for([](const auto& r) { return isAvailability(r, "online"); }, kFailedWait));
+  ASSERT_TRUE(avail->waitFor([](const auto& r) { return isAvailability(r, "online"); }, kFailedWait));
   ASSERT_TRUE(untilReady());
 
   ASSERT_TRUE(child.block(Stream::Stderr));
   // Its debug line now waits for room, and with it the loop.
-  ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(fresh_uid("stuck"))));
+  ASSERT_TRUE(bus->publish(kCmdTopic, roomListCommand(freshUid("stuck"))));
   const auto start = std::chrono::steady_clock::now();
   ::kill(child.pid(), SIGTERM);
-  EXPECT_EQ(child.wait_exit(kStopPromise), 0);
+  EXPECT_EQ(child.waitExit(kStopPromise), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, kStopPromise);
-  EXPECT_TRUE(avail->wait_for([](const auto& r) { return isAvailability(r, "offline"); }, kFailedWait))
+  EXPECT_TRUE(avail->waitFor([](const auto& r) { return isAvailability(r, "offline"); }, kFailedWait))
       << "the orderly stop ran";
-  EXPECT_TRUE(sim->wait_for_close_code(1000, kFailedWait));
+  EXPECT_TRUE(sim->waitForCloseCode(1000, kFailedWait));
 }
 
 // The health report: every figure present and plausible, and the counters move with traffic.
@@ -195,18 +195,18 @@ TEST_F(ProcessLife, HealthReportCarriesEveryFigure) {
   ASSERT_TRUE(untilReady());
 
   auto report = [&]() -> json::Any::Map {
-    const std::string uid = fresh_uid("health");
-    EXPECT_TRUE(bus->publish(kCmdTopic, bus_command("cmd.health.get_report", "zelktavo", "null", "null", uid)));
+    const std::string uid = freshUid("health");
+    EXPECT_TRUE(bus->publish(kCmdTopic, busCommand("cmd.health.get_report", "zelktavo", "null", "null", uid)));
     auto answer = answerTo(uid, kFailedWait);
     if (!answer) {
       ADD_FAILURE() << "no health report";
       return {};
     }
-    const auto f = read_bus_fields(answer->payload);
+    const auto f = readBusFields(answer->payload);
     EXPECT_EQ(f.type, "evt.health.report");
     EXPECT_EQ(f.serv, "zelktavo");
-    EXPECT_EQ(f.val_t, "object");
-    return f.val.as_map() ? *f.val.as_map() : json::Any::Map{};
+    EXPECT_EQ(f.valT, "object");
+    return f.val.asMap() ? *f.val.asMap() : json::Any::Map{};
   };
   auto at = [](const json::Any::Map& m, const std::string& key) -> const json::Any& {
     static const json::Any none;
@@ -215,30 +215,30 @@ TEST_F(ProcessLife, HealthReportCarriesEveryFigure) {
     return it == m.end() ? none : it->second;
   };
   auto number = [&](const json::Any::Map& m, const std::string& key) {
-    const double* n = at(m, key).as_number();
+    const double* n = at(m, key).asNumber();
     EXPECT_TRUE(n) << key;
     return n ? *n : -1;
   };
   auto section = [&](const json::Any::Map& m, const std::string& key) {
-    const auto* s = at(m, key).as_map();
+    const auto* s = at(m, key).asMap();
     EXPECT_TRUE(s) << key;
     return s ? *s : json::Any::Map{};
   };
   auto isTime = [&](const json::Any::Map& m, const std::string& key) {
-    const auto* s = at(m, key).as_string();
-    return s && clock::parse_rfc3339(*s).has_value();
+    const auto* s = at(m, key).asString();
+    return s && clock::parseRfc3339(*s).has_value();
   };
 
   const auto first = report();
   ASSERT_FALSE(first.empty());
-  EXPECT_TRUE(at(first, "version").as_string() && !at(first, "version").as_string()->empty());
+  EXPECT_TRUE(at(first, "version").asString() && !at(first, "version").asString()->empty());
   EXPECT_GE(number(first, "uptime_s"), 0);
   EXPECT_GT(number(first, "rss_bytes"), 1 << 20);
   EXPECT_LT(number(first, "rss_bytes"), 1 << 30);
   for (const char* conn : {"mqtt", "zelkora"}) {
     SCOPED_TRACE(conn);
     const auto s = section(first, conn);
-    EXPECT_TRUE(at(s, "connected").as_bool() && *at(s, "connected").as_bool());
+    EXPECT_TRUE(at(s, "connected").asBool() && *at(s, "connected").asBool());
     EXPECT_EQ(number(s, "connections"), 1);
     EXPECT_TRUE(isTime(s, "last_connected"));
   }
@@ -257,8 +257,8 @@ TEST_F(ProcessLife, HealthReportCarriesEveryFigure) {
   // Three room lists and this report's command: four more commands, three more answers before
   // the next report is made (the first report's answer is counted after it was written).
   for (int i = 0; i < 3; ++i) {
-    const std::string uid = fresh_uid();
-    ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(uid)));
+    const std::string uid = freshUid();
+    ASSERT_TRUE(bus->publish(kCmdTopic, roomListCommand(uid)));
     ASSERT_TRUE(answerTo(uid, kFailedWait));
   }
   const auto c2 = section(report(), "counters");

@@ -53,7 +53,7 @@ class NotifySocket {
     return got_;
   }
   // Waits until a datagram holds `text` as one of its lines; gives its index.
-  std::optional<std::size_t> wait_for_line(std::string_view prefix, std::chrono::milliseconds limit,
+  std::optional<std::size_t> waitForLine(std::string_view prefix, std::chrono::milliseconds limit,
                                            std::size_t from = 0) {
     std::unique_lock lk(mu_);
     std::optional<std::size_t> found;
@@ -68,14 +68,14 @@ class NotifySocket {
     });
     return found;
   }
-  std::size_t count_lines(std::string_view prefix) const {
+  std::size_t countLines(std::string_view prefix) const {
     std::lock_guard lk(mu_);
     std::size_t n = 0;
     for (const auto& r : got_) n += hasLine(r.text, prefix) ? 1 : 0;
     return n;
   }
   // Waits until at least n datagrams hold a line starting with prefix.
-  bool wait_for_count(std::string_view prefix, std::size_t n, std::chrono::milliseconds limit) {
+  bool waitForCount(std::string_view prefix, std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] {
       std::size_t c = 0;
@@ -123,20 +123,20 @@ class UnderServiceManager : public BridgeHarness {
  protected:
   void SetUp() override {
     startPeers();
-    notify = std::make_unique<NotifySocket>(dir / "notify");
-    ASSERT_TRUE(notify->bound()) << "cannot bind " << notify->path();
+    notify_ = std::make_unique<NotifySocket>(dir / "notify");
+    ASSERT_TRUE(notify_->bound()) << "cannot bind " << notify_->path();
   }
   void TearDown() override {
     BridgeHarness::TearDown();
-    notify.reset();
+    notify_.reset();
   }
 
   Env managerEnv(Env env = {}) {
-    env["NOTIFY_SOCKET"] = notify->path();
+    env["NOTIFY_SOCKET"] = notify_->path();
     return env;
   }
 
-  std::unique_ptr<NotifySocket> notify;
+  std::unique_ptr<NotifySocket> notify_;
 };
 
 // Ready only once the site data is cached; watchdog pings at half the time-out while the loop
@@ -144,63 +144,63 @@ class UnderServiceManager : public BridgeHarness {
 TEST_F(UnderServiceManager, ReadyAfterTheFirstSiteDataStatusOnReconnectionWatchdogAndStopping) {
   connectBus();
   // The first site fetch goes unanswered: both connections are up, the cache is empty.
-  sim->set_withhold_answers(true);
+  sim->setWithholdAnswers(true);
   launch(managerEnv({{"WATCHDOG_USEC", "200000"},
                      {"ZELK_HUB_REQUEST_TIMEOUT_MS", "300"},
                      {"ZELK_HUB_REFRESH_RETRY_PAUSE_MS", "100"},
                      {"ZELK_HUB_RECONNECT_PAUSE_MS", "1000"},
                      {"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "1000"}}));
-  ASSERT_TRUE(notify->wait_for_line("STATUS=Connected; waiting for the first site data", kFailedWait));
-  ASSERT_TRUE(sim->wait_for_requests(1, kFailedWait));
-  EXPECT_EQ(notify->count_lines("READY=1"), 0u) << "ready before the site data is cached";
+  ASSERT_TRUE(notify_->waitForLine("STATUS=Connected; waiting for the first site data", kFailedWait));
+  ASSERT_TRUE(sim->waitForRequests(1, kFailedWait));
+  EXPECT_EQ(notify_->countLines("READY=1"), 0u) << "ready before the site data is cached";
 
   // Pings come from the loop at half of WATCHDOG_USEC (100 ms): never more often.
-  ASSERT_TRUE(notify->wait_for_count("WATCHDOG=1", 5, kFailedWait));
+  ASSERT_TRUE(notify_->waitForCount("WATCHDOG=1", 5, kFailedWait));
   {
     std::vector<std::chrono::steady_clock::time_point> pings;
-    for (const auto& r : notify->received()) {
+    for (const auto& r : notify_->received()) {
       if (NotifySocket::hasLine(r.text, "WATCHDOG=1")) pings.push_back(r.at);
     }
     const auto span = pings.back() - pings.front();
     EXPECT_GE(span / static_cast<int>(pings.size() - 1), 80ms) << "pings more often than half the time-out";
   }
 
-  const auto beforeRelease = notify->received().size();
-  sim->set_withhold_answers(false);
-  const auto ready = notify->wait_for_line("READY=1", kFailedWait);
+  const auto beforeRelease = notify_->received().size();
+  sim->setWithholdAnswers(false);
+  const auto ready = notify_->waitForLine("READY=1", kFailedWait);
   ASSERT_TRUE(ready);
   EXPECT_GE(*ready, beforeRelease);
-  EXPECT_EQ(notify->count_lines("READY=1"), 1u);
-  EXPECT_TRUE(NotifySocket::hasLine(notify->received()[*ready].text,
+  EXPECT_EQ(notify_->countLines("READY=1"), 1u);
+  EXPECT_TRUE(NotifySocket::hasLine(notify_->received()[*ready].text,
                                     "STATUS=Running: connected to the MQTT broker (connection 1) and to zelkora (connection 1)"));
   // Ready means answering from the cache.
   EXPECT_TRUE(untilAnswered(kFailedWait, [](const BusClient::Received& r, const std::string&) {
-    return read_bus_fields(r.payload).val.is_list();
+    return readBusFields(r.payload).val.isList();
   }));
 
   // The core service goes away and comes back: one line for the loss, one for the new connection.
-  sim->close_all(1001, "going away");
-  const auto lost = notify->wait_for_line("STATUS=Connection to zelkora at " + sim->host() + " lost; reconnecting",
+  sim->closeAll(1001, "going away");
+  const auto lost = notify_->waitForLine("STATUS=Connection to zelkora at " + sim->host() + " lost; reconnecting",
                                           kFailedWait, *ready);
   ASSERT_TRUE(lost);
-  ASSERT_TRUE(notify->wait_for_line("STATUS=Running: connected to the MQTT broker (connection 1) and to zelkora (connection 2)",
+  ASSERT_TRUE(notify_->waitForLine("STATUS=Running: connected to the MQTT broker (connection 1) and to zelkora (connection 2)",
                                     kFailedWait, *lost));
 
   // The broker goes away and comes back.
   broker->stop();
-  const auto busLost = notify->wait_for_line("STATUS=Connection to the MQTT broker lost; reconnecting", kFailedWait, *lost);
+  const auto busLost = notify_->waitForLine("STATUS=Connection to the MQTT broker lost; reconnecting", kFailedWait, *lost);
   ASSERT_TRUE(busLost);
   ASSERT_TRUE(broker->start());
-  ASSERT_TRUE(notify->wait_for_line("STATUS=Running: connected to the MQTT broker (connection 2) and to zelkora (connection 2)",
+  ASSERT_TRUE(notify_->waitForLine("STATUS=Running: connected to the MQTT broker (connection 2) and to zelkora (connection 2)",
                                     kFailedWait, *busLost));
-  EXPECT_EQ(notify->count_lines("READY=1"), 1u) << "ready is told once";
+  EXPECT_EQ(notify_->countLines("READY=1"), 1u) << "ready is told once";
 
-  service->send_signal(SIGTERM);
-  EXPECT_EQ(service->wait_exit(kFailedWait), 0);
-  EXPECT_TRUE(notify->wait_for_line("STOPPING=1", kFailedWait));
+  service->sendSignal(SIGTERM);
+  EXPECT_EQ(service->waitExit(kFailedWait), 0);
+  EXPECT_TRUE(notify_->waitForLine("STOPPING=1", kFailedWait));
   // Nothing from the loop after the process has ended, and no ping ever came before the manager
   // asked for them: only the expected kinds of lines were sent.
-  for (const auto& r : notify->received()) {
+  for (const auto& r : notify_->received()) {
     EXPECT_TRUE(r.text.starts_with("READY=1") || r.text.starts_with("STATUS=") || r.text == "WATCHDOG=1" ||
                 r.text == "STOPPING=1")
         << r.text;
@@ -211,19 +211,19 @@ TEST_F(UnderServiceManager, ReadyAfterTheFirstSiteDataStatusOnReconnectionWatchd
 TEST_F(UnderServiceManager, NoPingsWithoutAWatchdogAndNothingWithoutAManager) {
   connectBus();
   launch(managerEnv());
-  ASSERT_TRUE(notify->wait_for_line("READY=1", kFailedWait));
-  service->send_signal(SIGTERM);
-  EXPECT_EQ(service->wait_exit(kFailedWait), 0);
-  EXPECT_TRUE(notify->wait_for_line("STOPPING=1", kFailedWait));
-  EXPECT_EQ(notify->count_lines("WATCHDOG=1"), 0u);
+  ASSERT_TRUE(notify_->waitForLine("READY=1", kFailedWait));
+  service->sendSignal(SIGTERM);
+  EXPECT_EQ(service->waitExit(kFailedWait), 0);
+  EXPECT_TRUE(notify_->waitForLine("STOPPING=1", kFailedWait));
+  EXPECT_EQ(notify_->countLines("WATCHDOG=1"), 0u);
 
-  const auto sent = notify->received().size();
+  const auto sent = notify_->received().size();
   launch({{"WATCHDOG_USEC", "200000"}});  // no NOTIFY_SOCKET
   ASSERT_TRUE(untilAnswered(kFailedWait));
-  service->send_signal(SIGTERM);
-  EXPECT_EQ(service->wait_exit(kFailedWait), 0);
-  EXPECT_EQ(notify->received().size(), sent);
-  EXPECT_EQ(service->count_output(Stream::Stderr, "Ready: both connections are up"), 0u);
+  service->sendSignal(SIGTERM);
+  EXPECT_EQ(service->waitExit(kFailedWait), 0);
+  EXPECT_EQ(notify_->received().size(), sent);
+  EXPECT_EQ(service->countOutput(Stream::Stderr, "Ready: both connections are up"), 0u);
 }
 
 // The pings come from the loop itself: while its work hangs (here on a log line that standard
@@ -232,26 +232,26 @@ TEST_F(UnderServiceManager, NoWatchdogPingWhileTheLoopHangs) {
   connectBus();
   const auto cfg = dir / "config.json";
   std::ofstream(cfg) << R"({"mqtt_server_uri":")" << broker->uri() << R"(","mqtt_client_id_prefix":"zelktavo-hang-)"
-                     << fresh_uid() << R"(","zelk_host":")" << sim->host() << R"(","log_level":"debug"})";
-  Process child(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, managerEnv({{"WATCHDOG_USEC", "200000"}})});
+                     << freshUid() << R"(","zelk_host":")" << sim->host() << R"(","log_level":"debug"})";
+  Process child(ProcessOptions{zelktavoPath(), {"-c", cfg.string()}, managerEnv({{"WATCHDOG_USEC", "200000"}})});
   ASSERT_TRUE(child.started());
-  ASSERT_TRUE(notify->wait_for_line("READY=1", kFailedWait));
-  ASSERT_TRUE(notify->wait_for_count("WATCHDOG=1", 3, kFailedWait));
+  ASSERT_TRUE(notify_->waitForLine("READY=1", kFailedWait));
+  ASSERT_TRUE(notify_->waitForCount("WATCHDOG=1", 3, kFailedWait));
 
   ASSERT_TRUE(child.block(Stream::Stderr));
   const auto hangFrom = std::chrono::steady_clock::now();
   // The command's debug line waits for room, and with it the loop.
-  ASSERT_TRUE(bus->publish(kCmdTopic, room_list_command(fresh_uid("stuck"))));
+  ASSERT_TRUE(bus->publish(kCmdTopic, roomListCommand(freshUid("stuck"))));
   // How long the hang lasts (not a wait for an event): then the stop frees the loop.
   constexpr auto kHang = 1500ms;
   std::this_thread::sleep_for(kHang);
   const auto hangTo = std::chrono::steady_clock::now();
   ::kill(child.pid(), SIGTERM);
-  EXPECT_EQ(child.wait_exit(kFailedWait), 0);
+  EXPECT_EQ(child.waitExit(kFailedWait), 0);
 
   // Pings every 100 ms while the loop runs; the longest pause within the hang is most of it.
   std::vector<std::chrono::steady_clock::time_point> marks{hangFrom};
-  for (const auto& r : notify->received()) {
+  for (const auto& r : notify_->received()) {
     if (r.text == "WATCHDOG=1" && r.at > hangFrom && r.at < hangTo) marks.push_back(r.at);
   }
   marks.push_back(hangTo);
@@ -268,19 +268,19 @@ TEST_F(UnderServiceManager, JournalLinesCarryTheirPriorityAndNoColours) {
   const auto cfg = dir / "config.json";
   // A core service that is not there gives error lines besides the info and debug ones.
   std::ofstream(cfg) << R"({"mqtt_server_uri":")" << broker->uri() << R"(","mqtt_client_id_prefix":"zelktavo-journal-)"
-                     << fresh_uid() << R"(","zelk_host":"127.0.0.1:1","log_level":"debug","log_format":"text"})";
+                     << freshUid() << R"(","zelk_host":"127.0.0.1:1","log_level":"debug","log_format":"text"})";
   const Env env{{"ZELK_HUB_DIAL_RETRY_PAUSE_MS", "50"}};
   {
-    Process child(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, env, "", false, /*stderr_as_journal=*/true});
+    Process child(ProcessOptions{zelktavoPath(), {"-c", cfg.string()}, env, "", false, /*stderrAsJournal=*/true});
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for_output(
+    ASSERT_TRUE(child.waitForOutput(
         Stream::Stderr,
         [](std::string_view out) {
           return out.find("\n<3>ERRO[") != std::string::npos && out.find("\n<7>DEBU[") != std::string::npos;
         },
         kFailedWait));
     ::kill(child.pid(), SIGTERM);
-    EXPECT_EQ(child.wait_exit(kFailedWait), 0);
+    EXPECT_EQ(child.waitExit(kFailedWait), 0);
     const std::string out = child.output(Stream::Stderr);
     EXPECT_TRUE(out.starts_with("<6>INFO[")) << out.substr(0, 200);
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
@@ -293,11 +293,11 @@ TEST_F(UnderServiceManager, JournalLinesCarryTheirPriorityAndNoColours) {
     }
   }
   {
-    Process child(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, {{"JOURNAL_STREAM", "1:1"}}});
+    Process child(ProcessOptions{zelktavoPath(), {"-c", cfg.string()}, {{"JOURNAL_STREAM", "1:1"}}});
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.wait_for_output(Stream::Stderr, "\x1b[31mERRO\x1b[0m[", kFailedWait));
+    ASSERT_TRUE(child.waitForOutput(Stream::Stderr, "\x1b[31mERRO\x1b[0m[", kFailedWait));
     ::kill(child.pid(), SIGTERM);
-    EXPECT_EQ(child.wait_exit(kFailedWait), 0);
+    EXPECT_EQ(child.waitExit(kFailedWait), 0);
     const std::string out = child.output(Stream::Stderr);
     EXPECT_TRUE(out.starts_with("\x1b[36mINFO\x1b[0m[")) << out.substr(0, 200);
     EXPECT_EQ(out.find("<6>"), std::string::npos);
@@ -324,32 +324,32 @@ TEST_F(LogReopen, SighupAfterARenameWritesOnInANewFileAndKeepsTheService) {
   launch({}, "debug", log.string());
   ASSERT_TRUE(untilAnswered(kFailedWait));
   // Each line is written, and flushed, before the command it reports is answered.
-  ASSERT_NE(read_file(log).find("<ZelkAd> New tavo message"), std::string::npos);
+  ASSERT_NE(readFile(log).find("<ZelkAd> New tavo message"), std::string::npos);
 
   std::filesystem::rename(log, moved);
-  service->send_signal(SIGHUP);
+  service->sendSignal(SIGHUP);
   // The signal is handled on the service's own time, and a file announces nothing: read again
   // until the line is there.
-  ASSERT_TRUE(eventually([&] { return read_file(log).find("Log file reopened (SIGHUP)") != std::string::npos; }));
-  const std::string movedBefore = read_file(moved);
+  ASSERT_TRUE(eventually([&] { return readFile(log).find("Log file reopened (SIGHUP)") != std::string::npos; }));
+  const std::string movedBefore = readFile(moved);
   EXPECT_EQ(count(movedBefore, "Log file reopened"), 0u);
 
   // Still running, and logging into the new file only.
   ASSERT_TRUE(untilAnswered(kFailedWait));
   // Each line is written, and flushed, before the command it reports is answered.
-  ASSERT_NE(read_file(log).find("<ZelkAd> New tavo message"), std::string::npos);
-  EXPECT_EQ(read_file(moved), movedBefore);
-  EXPECT_EQ(count(read_file(log), "Log file reopened (SIGHUP)"), 1u);
-  EXPECT_TRUE(read_file(log).starts_with("\x1b[36mINFO\x1b[0m[")) << "the log file's format is unchanged";
+  ASSERT_NE(readFile(log).find("<ZelkAd> New tavo message"), std::string::npos);
+  EXPECT_EQ(readFile(moved), movedBefore);
+  EXPECT_EQ(count(readFile(log), "Log file reopened (SIGHUP)"), 1u);
+  EXPECT_TRUE(readFile(log).starts_with("\x1b[36mINFO\x1b[0m[")) << "the log file's format is unchanged";
   EXPECT_TRUE(service->running());
 
   // A second rotation works the same way.
   std::filesystem::rename(log, dir / "zelktavo.log.2");
-  service->send_signal(SIGHUP);
-  ASSERT_TRUE(eventually([&] { return read_file(log).find("Log file reopened (SIGHUP)") != std::string::npos; }));
-  service->send_signal(SIGTERM);
-  EXPECT_EQ(service->wait_exit(kFailedWait), 0);
-  EXPECT_EQ(count(read_file(log), "Stopped"), 1u);
+  service->sendSignal(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return readFile(log).find("Log file reopened (SIGHUP)") != std::string::npos; }));
+  service->sendSignal(SIGTERM);
+  EXPECT_EQ(service->waitExit(kFailedWait), 0);
+  EXPECT_EQ(count(readFile(log), "Stopped"), 1u);
 }
 
 // With the log on standard error SIGHUP has nothing to reopen: it says so and changes nothing.
@@ -357,8 +357,8 @@ TEST_F(LogReopen, SighupWithoutALogFileSaysSoAndKeepsTheService) {
   connectBus();
   launch({});
   ASSERT_TRUE(untilAnswered(kFailedWait));
-  service->send_signal(SIGHUP);
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "SIGHUP: no log file to reopen", kFailedWait));
+  service->sendSignal(SIGHUP);
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "SIGHUP: no log file to reopen", kFailedWait));
   ASSERT_TRUE(untilAnswered(kFailedWait));
   EXPECT_TRUE(service->running());
 }

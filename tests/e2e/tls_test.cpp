@@ -16,16 +16,16 @@ using namespace std::chrono_literals;
 
 class TlsBridgeTest : public WithTestCertificates<BridgeHarness> {
  protected:
-  void SetUp() override { ASSERT_TRUE(certs->ok()) << certs->error(); }
+  void SetUp() override { ASSERT_TRUE(certs_->ok()) << certs_->error(); }
 
   // A broker whose main listener uses the named certificate, plus a plain listener for the
   // test's participant.
   void startTlsPeers(const std::string& cert) {
-    const int plainPort = free_loopback_port();
+    const int plainPort = freeLoopbackPort();
     ASSERT_NO_FATAL_FAILURE(startPeers(
-        {.extraConfig = certs->listenerConfig(cert) + "listener " + std::to_string(plainPort) + " 127.0.0.1\n"}));
-    ASSERT_TRUE(wait_port_accepts(plainPort, kFailedWait));
-    bus = std::make_unique<BusClient>("tcp://127.0.0.1:" + std::to_string(plainPort), "h-tester-" + fresh_uid());
+        {.extraConfig = certs_->listenerConfig(cert) + "listener " + std::to_string(plainPort) + " 127.0.0.1\n"}));
+    ASSERT_TRUE(waitPortAccepts(plainPort, kFailedWait));
+    bus = std::make_unique<BusClient>("tcp://127.0.0.1:" + std::to_string(plainPort), "h-tester-" + freshUid());
     ASSERT_TRUE(bus->connect());
     ASSERT_TRUE(bus->subscribe(kEvtTopic));
   }
@@ -33,18 +33,18 @@ class TlsBridgeTest : public WithTestCertificates<BridgeHarness> {
   // Runs the service with the TLS keys (JSON members, without braces) in its configuration.
   void launchTls(const std::string& uri, const std::string& tlsKeys) {
     const auto cfg = dir / "config.json";
-    std::ofstream(cfg) << R"({"mqtt_server_uri":")" << uri << R"(","mqtt_client_id_prefix":"zelktavo-tls-)" << fresh_uid()
+    std::ofstream(cfg) << R"({"mqtt_server_uri":")" << uri << R"(","mqtt_client_id_prefix":"zelktavo-tls-)" << freshUid()
                        << R"(","zelk_host":")" << (sim ? sim->host() : "127.0.0.1:1") << R"(","log_level":"debug",)"
                        << tlsKeys << "}";
-    service = std::make_unique<Process>(ProcessOptions{zelktavo_path(), {"-c", cfg.string()}, {}, dir.string()});
-    ASSERT_TRUE(service->started()) << service->start_error();
+    service = std::make_unique<Process>(ProcessOptions{zelktavoPath(), {"-c", cfg.string()}, {}, dir.string()});
+    ASSERT_TRUE(service->started()) << service->startError();
   }
 
 };
 
 TEST_F(TlsBridgeTest, BrokerCertifiedByTheConfiguredCaForItsNameCommandsAreAnswered) {
   ASSERT_NO_FATAL_FAILURE(startTlsPeers("server"));
-  launchTls("ssl://localhost:" + std::to_string(broker->port()), R"("mqtt_ca_file":")" + certs->ca() + "\"");
+  launchTls("ssl://localhost:" + std::to_string(broker->port()), R"("mqtt_ca_file":")" + certs_->ca() + "\"");
   ASSERT_TRUE(untilRooms(kRoomsJson, kFailedWait));
   const std::string err = service->output(Stream::Stderr);
   EXPECT_EQ(err.find("Connection failed"), std::string::npos) << err;
@@ -53,8 +53,8 @@ TEST_F(TlsBridgeTest, BrokerCertifiedByTheConfiguredCaForItsNameCommandsAreAnswe
 
 TEST_F(TlsBridgeTest, BrokerCertificateForAnotherNameIsRefusedWithTheReason) {
   ASSERT_NO_FATAL_FAILURE(startTlsPeers("other"));
-  launchTls("ssl://127.0.0.1:" + std::to_string(broker->port()), R"("mqtt_ca_file":")" + certs->ca() + "\"");
-  ASSERT_TRUE(service->wait_for_output(Stream::Stderr, "<MqttAd> Connection failed , retrying after 1 sec.... ", kFailedWait));
+  launchTls("ssl://127.0.0.1:" + std::to_string(broker->port()), R"("mqtt_ca_file":")" + certs_->ca() + "\"");
+  ASSERT_TRUE(service->waitForOutput(Stream::Stderr, "<MqttAd> Connection failed , retrying after 1 sec.... ", kFailedWait));
   const std::string err = service->output(Stream::Stderr);
   const auto reason = err.find("<MqttAd> Connection failed. Error :");
   ASSERT_NE(reason, std::string::npos) << err;
@@ -64,10 +64,10 @@ TEST_F(TlsBridgeTest, BrokerCertificateForAnotherNameIsRefusedWithTheReason) {
 }
 
 TEST_F(TlsBridgeTest, UnusableTlsFilesEndTheServiceAtStartWithoutShowingKeys) {
-  dir = std::filesystem::temp_directory_path() / ("zelk-e2e-tls-" + fresh_uid());
+  dir = std::filesystem::temp_directory_path() / ("zelk-e2e-tls-" + freshUid());
   std::filesystem::create_directories(dir);
-  const std::string key = certs->key("client");
-  const std::string keyText = read_file(key);
+  const std::string key = certs_->key("client");
+  const std::string keyText = readFile(key);
   const std::string keyLine = keyText.substr(keyText.find('\n') + 1, 40);
   struct Case {
     std::string keys;
@@ -83,7 +83,7 @@ TEST_F(TlsBridgeTest, UnusableTlsFilesEndTheServiceAtStartWithoutShowingKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
     launchTls("ssl://127.0.0.1:1", c.keys);
-    EXPECT_EQ(service->wait_exit(kFailedWait), 2);
+    EXPECT_EQ(service->waitExit(kFailedWait), 2);
     const std::string out = service->output(Stream::Stdout) + service->output(Stream::Stderr);
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_EQ(out.find("<MqttAd> Connecting"), std::string::npos) << out;

@@ -61,7 +61,7 @@ TEST(FuzzReplayAll, BothReadersAgreeOnEveryStoredInput) {
     const fs::path base = fs::path(ZELK_FUZZ_DIR) / name;
     for (const char* sub : {"corpus", "regressions"}) {
       for (const auto& file : inputsOf(base / sub)) {
-        const Fault f = zelk::fuzz::CheckReaders(readFile(file));
+        const Fault f = zelk::fuzz::checkReaders(readFile(file));
         EXPECT_FALSE(f.has_value()) << file.lexically_relative(ZELK_FUZZ_DIR).string() << ": " << f.value_or("");
         ++replayed;
       }
@@ -71,11 +71,11 @@ TEST(FuzzReplayAll, BothReadersAgreeOnEveryStoredInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
-                         ::testing::Values(Target{"address", &zelk::fuzz::CheckAddress},
-                                           Target{"message", &zelk::fuzz::CheckMessage},
-                                           Target{"document", &zelk::fuzz::CheckDocument},
-                                           Target{"config", &zelk::fuzz::CheckConfig},
-                                           Target{"readers", &zelk::fuzz::CheckReaders}),
+                         ::testing::Values(Target{"address", &zelk::fuzz::checkAddress},
+                                           Target{"message", &zelk::fuzz::checkMessage},
+                                           Target{"document", &zelk::fuzz::checkDocument},
+                                           Target{"config", &zelk::fuzz::checkConfig},
+                                           Target{"readers", &zelk::fuzz::checkReaders}),
                          [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 }  // namespace

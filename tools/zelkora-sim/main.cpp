@@ -48,33 +48,33 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-void run_command(zelk::sim::Simulator& sim, const std::string& line) {
+void runCommand(zelk::sim::Simulator& sim, const std::string& line) {
   const auto space = line.find(' ');
   const std::string cmd = line.substr(0, space);
   const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
   if (cmd == "push") {
     sim.push(arg);
   } else if (cmd == "mode") {
-    sim.set_mode(arg);
+    sim.setMode(arg);
   } else if (cmd == "close") {
     const auto sp = arg.find(' ');
     const auto code = number(arg.substr(0, sp));
     if (!code) return say("error: close needs a code");
-    sim.close_all(static_cast<int>(*code), sp == std::string::npos ? std::string() : arg.substr(sp + 1));
+    sim.closeAll(static_cast<int>(*code), sp == std::string::npos ? std::string() : arg.substr(sp + 1));
   } else if (cmd == "drop") {
-    sim.drop_all();
+    sim.dropAll();
   } else if (cmd == "stall") {
-    sim.set_stalled(arg == "on");
+    sim.setStalled(arg == "on");
   } else if (cmd == "withhold") {
-    sim.set_withhold_answers(arg == "on");
+    sim.setWithholdAnswers(arg == "on");
   } else if (cmd == "delay") {
     const auto ms = number(arg);
     if (!ms) return say("error: delay needs milliseconds");
-    sim.set_answer_delay(std::chrono::milliseconds(*ms));
+    sim.setAnswerDelay(std::chrono::milliseconds(*ms));
   } else if (cmd == "delaynext") {
     const auto ms = number(arg);
     if (!ms) return say("error: delaynext needs milliseconds");
-    sim.delay_next_answer(std::chrono::milliseconds(*ms));
+    sim.delayNextAnswer(std::chrono::milliseconds(*ms));
   } else if (cmd == "storm") {
     const auto n = number(arg);
     if (!n || *n < 0) return say("error: storm needs a count");
@@ -84,8 +84,8 @@ void run_command(zelk::sim::Simulator& sim, const std::string& line) {
     std::snprintf(text, sizeof text, "%.6f", at);
     say("storm " + std::to_string(*n) + " " + text);
   } else if (cmd == "gets") {
-    const auto g = sim.get_counts();
-    say("gets " + std::to_string(g.received) + " " + std::to_string(g.answered) + " " + std::to_string(g.max_in_flight));
+    const auto g = sim.getCounts();
+    say("gets " + std::to_string(g.received) + " " + std::to_string(g.answered) + " " + std::to_string(g.maxInFlight));
   } else if (cmd == "requests") {
     say(std::to_string(sim.requests().size()));
   } else if (cmd == "quit") {
@@ -134,13 +134,13 @@ int main(int argc, char** argv) {
   }
 
   // The signals are taken by sigwait below, in this thread, once the server runs.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto sim = zelk::sim::Simulator::from_file(site);
+  auto sim = zelk::sim::Simulator::fromFile(site);
   if (!sim) {
     std::fprintf(stderr, "zelkora-sim: %s\n", sim.error().text.c_str());
     return 1;
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   say(std::to_string(*bound));
   if (verbose) {
     std::fprintf(stderr, "zelkora-sim: serving %s on ws://%s:%u/ws\n", site.c_str(), address.c_str(), *bound);
-    (*sim)->set_observer([](const zelk::sim::ReceivedRequest& r) {
+    (*sim)->setObserver([](const zelk::sim::ReceivedRequest& r) {
       std::fprintf(stderr, "zelkora-sim: received %s\n", r.text.c_str());
     });
   }
@@ -163,12 +163,12 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (verbose) std::fprintf(stderr, "zelkora-sim: command %s\n", line.c_str());
-      run_command(*s, line);
+      runCommand(*s, line);
     }
   }).detach();
 
   int sig = 0;
-  sigwait(&stop_signals, &sig);
+  sigwait(&stopSignals, &sig);
   (*sim)->stop();
   std::_Exit(0);  // the command thread may still be blocked reading standard input
 }

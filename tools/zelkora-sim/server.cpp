@@ -25,7 +25,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 
 namespace {
 struct Session;
@@ -36,55 +36,55 @@ struct WsServer::Impl {
   struct Run {
     net::io_context ioc;
     net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-    tcp::acceptor acceptor{ioc};
+    Tcp::acceptor acceptor{ioc};
     std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
     std::set<std::shared_ptr<net::steady_timer>> timers;
     std::thread thread;
-    std::mutex exit_mu;
-    std::condition_variable exit_cv;
+    std::mutex exitMu;
+    std::condition_variable exitCv;
     bool exited = false;
   };
 
   explicit Impl(Handler h) : handler(std::move(h)) {}
 
-  void accept_next();
+  void acceptNext();
   void remove(std::uint64_t id, bool upgraded);
 
   Handler handler;
   std::unique_ptr<Run> run;  // changed only by start/stop (callers' side)
-  std::uint64_t next_id = 1;  // server thread only
+  std::uint64_t nextId = 1;  // server thread only
   std::uint16_t port = 0;
 
   // Flags read on the server thread, set from anywhere.
   std::atomic<bool> stalled{false};
-  std::atomic<bool> no_upgrade{false};
-  std::atomic<int> end_on_upgrade{0};  // see set_end_on_upgrade
+  std::atomic<bool> noUpgrade{false};
+  std::atomic<int> endOnUpgrade{0};  // see setEndOnUpgrade
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::size_t clients = 0;   // guarded by m
   std::size_t accepted = 0;  // guarded by m
   std::vector<std::string> targets;  // guarded by m
-  std::vector<int> close_codes;       // guarded by m: codes of the close frames clients sent
+  std::vector<int> closeCodes;       // guarded by m: codes of the close frames clients sent
 };
 
 namespace {
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(WsServer::Impl& s, std::uint64_t i, tcp::socket sock) : srv(s), id(i), ws(std::move(sock)) {}
+  Session(WsServer::Impl& s, std::uint64_t i, Tcp::socket sock) : srv(s), id(i), ws(std::move(sock)) {}
 
   void start() {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-    if (srv.no_upgrade) return;  // hold the TCP connection and never answer
+    beast::get_lowest_layer(ws).socket().set_option(Tcp::no_delay(true), ignored);
+    if (srv.noUpgrade) return;  // hold the TCP connection and never answer
     auto self = shared_from_this();
     http::async_read(ws.next_layer(), buf, req, [self](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
-      self->on_request();
+      self->onRequest();
     });
   }
 
-  void on_request() {
+  void onRequest() {
     {
       std::lock_guard lk(srv.m);
       srv.targets.emplace_back(req.target());
@@ -111,14 +111,14 @@ struct Session : std::enable_shared_from_this<Session> {
         ++self->srv.clients;
       }
       self->srv.cv.notify_all();
-      if (const int end = self->srv.end_on_upgrade; end > 0) return self->close(end, "ended on upgrade");
-      if (self->srv.end_on_upgrade < 0) return self->reset();
-      self->write_next();  // what was broadcast while the upgrade completed
-      self->read_next();
+      if (const int end = self->srv.endOnUpgrade; end > 0) return self->close(end, "ended on upgrade");
+      if (self->srv.endOnUpgrade < 0) return self->reset();
+      self->writeNext();  // what was broadcast while the upgrade completed
+      self->readNext();
     });
   }
 
-  void read_next() {
+  void readNext() {
     if (done || reading || !upgraded || srv.stalled) return;
     reading = true;
     auto self = shared_from_this();
@@ -129,7 +129,7 @@ struct Session : std::enable_shared_from_this<Session> {
         {
           std::lock_guard lk(self->srv.m);
           const auto code = self->ws.reason().code;
-          self->srv.close_codes.push_back(code == websocket::close_code::none ? 1005 : static_cast<int>(code));
+          self->srv.closeCodes.push_back(code == websocket::close_code::none ? 1005 : static_cast<int>(code));
         }
         self->srv.cv.notify_all();
       }
@@ -137,7 +137,7 @@ struct Session : std::enable_shared_from_this<Session> {
       std::string text = beast::buffers_to_string(self->rbuf.data());
       const bool binary = self->ws.got_binary();
       if (self->srv.handler) self->srv.handler(self->id, std::move(text), binary);
-      self->read_next();
+      self->readNext();
     });
   }
 
@@ -146,10 +146,10 @@ struct Session : std::enable_shared_from_this<Session> {
   void send(std::string data, bool binary) {
     if (done) return;
     out.emplace_back(std::move(data), binary);
-    write_next();
+    writeNext();
   }
 
-  void write_next() {
+  void writeNext() {
     if (writing || out.empty() || done || !upgraded) return;
     writing = true;
     auto self = shared_from_this();
@@ -162,7 +162,7 @@ struct Session : std::enable_shared_from_this<Session> {
         self->out.clear();
         return;
       }
-      self->write_next();
+      self->writeNext();
     });
   }
 
@@ -191,7 +191,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void drop() {
     beast::error_code ignored;
     auto& sock = beast::get_lowest_layer(ws).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.shutdown(Tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
     finish();
   }
@@ -218,12 +218,12 @@ struct Session : std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void WsServer::Impl::accept_next() {
+void WsServer::Impl::acceptNext() {
   Run* r = run.get();
-  r->acceptor.async_accept([this, r](beast::error_code ec, tcp::socket sock) {
+  r->acceptor.async_accept([this, r](beast::error_code ec, Tcp::socket sock) {
     if (ec) {
       if (ec == net::error::operation_aborted || !r->acceptor.is_open()) return;
-      accept_next();
+      acceptNext();
       return;
     }
     {
@@ -231,11 +231,11 @@ void WsServer::Impl::accept_next() {
       ++accepted;
     }
     cv.notify_all();
-    const auto id = next_id++;
+    const auto id = nextId++;
     auto s = std::make_shared<Session>(*this, id, std::move(sock));
     r->sessions.emplace(id, s);
     s->start();
-    accept_next();
+    acceptNext();
   });
 }
 
@@ -260,7 +260,7 @@ Result<std::uint16_t> WsServer::start(std::uint16_t port, const std::string& add
   beast::error_code ec;
   const auto addr = net::ip::make_address(address, ec);
   if (ec) return fail("bad listen address \"" + address + "\"");
-  const tcp::endpoint ep(addr, port);
+  const Tcp::endpoint ep(addr, port);
   r->acceptor.open(ep.protocol(), ec);
   if (!ec) r->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) r->acceptor.bind(ep, ec);
@@ -274,7 +274,7 @@ Result<std::uint16_t> WsServer::start(std::uint16_t port, const std::string& add
   }
   impl_->run = std::move(r);
   Impl::Run* run = impl_->run.get();
-  impl_->accept_next();
+  impl_->acceptNext();
   run->thread = std::thread([run] {
     for (;;) {
       try {
@@ -285,10 +285,10 @@ Result<std::uint16_t> WsServer::start(std::uint16_t port, const std::string& add
       }
     }
     {
-      std::lock_guard lk(run->exit_mu);
+      std::lock_guard lk(run->exitMu);
       run->exited = true;
     }
-    run->exit_cv.notify_all();
+    run->exitCv.notify_all();
   });
   return impl_->port;
 }
@@ -308,8 +308,8 @@ void WsServer::stop() {
   });
   run->work.reset();
   {
-    std::unique_lock lk(run->exit_mu);
-    if (!run->exit_cv.wait_for(lk, 2s, [&] { return run->exited; })) {
+    std::unique_lock lk(run->exitMu);
+    if (!run->exitCv.wait_for(lk, 2s, [&] { return run->exited; })) {
       lk.unlock();
       run->ioc.stop();
     }
@@ -343,7 +343,7 @@ void WsServer::broadcast(std::string data, bool binary) {
   });
 }
 
-void WsServer::reply_after(std::chrono::milliseconds delay, std::uint64_t session, std::string data,
+void WsServer::replyAfter(std::chrono::milliseconds delay, std::uint64_t session, std::string data,
                            std::function<void()> sent) {
   if (!impl_->run) {
     if (sent) sent();
@@ -372,7 +372,7 @@ void WsServer::reply_after(std::chrono::milliseconds delay, std::uint64_t sessio
   });
 }
 
-void WsServer::close_all(int code, std::string reason) {
+void WsServer::closeAll(int code, std::string reason) {
   if (!impl_->run) return;
   Impl::Run* run = impl_->run.get();
   net::post(run->ioc, [run, code, reason = std::move(reason)] {
@@ -381,7 +381,7 @@ void WsServer::close_all(int code, std::string reason) {
   });
 }
 
-void WsServer::drop_all() {
+void WsServer::dropAll() {
   if (!impl_->run) return;
   Impl::Run* run = impl_->run.get();
   net::post(run->ioc, [run] {
@@ -390,19 +390,19 @@ void WsServer::drop_all() {
   });
 }
 
-void WsServer::set_stalled(bool stalled) {
+void WsServer::setStalled(bool stalled) {
   impl_->stalled = stalled;
   if (stalled || !impl_->run) return;
   Impl::Run* run = impl_->run.get();
   net::post(run->ioc, [run] {
     auto sessions = run->sessions;
-    for (auto& [id, s] : sessions) s->read_next();
+    for (auto& [id, s] : sessions) s->readNext();
   });
 }
 
-void WsServer::set_accept_without_upgrade(bool on) { impl_->no_upgrade = on; }
+void WsServer::setAcceptWithoutUpgrade(bool on) { impl_->noUpgrade = on; }
 
-void WsServer::set_end_on_upgrade(int code) { impl_->end_on_upgrade = code; }
+void WsServer::setEndOnUpgrade(int code) { impl_->endOnUpgrade = code; }
 
 std::size_t WsServer::clients() const {
   std::lock_guard lk(impl_->m);
@@ -414,15 +414,15 @@ std::size_t WsServer::accepted() const {
   return impl_->accepted;
 }
 
-std::vector<int> WsServer::close_codes() const {
+std::vector<int> WsServer::closeCodes() const {
   std::lock_guard lk(impl_->m);
-  return impl_->close_codes;
+  return impl_->closeCodes;
 }
 
-bool WsServer::wait_for_close_code(int code, std::chrono::milliseconds timeout) const {
+bool WsServer::waitForCloseCode(int code, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->m);
   return impl_->cv.wait_for(lk, timeout, [&] {
-    return std::find(impl_->close_codes.begin(), impl_->close_codes.end(), code) != impl_->close_codes.end();
+    return std::find(impl_->closeCodes.begin(), impl_->closeCodes.end(), code) != impl_->closeCodes.end();
   });
 }
 
@@ -431,12 +431,12 @@ std::vector<std::string> WsServer::targets() const {
   return impl_->targets;
 }
 
-bool WsServer::wait_for_clients(std::size_t n, std::chrono::milliseconds timeout) const {
+bool WsServer::waitForClients(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->m);
   return impl_->cv.wait_for(lk, timeout, [&] { return n == 0 ? impl_->clients == 0 : impl_->clients >= n; });
 }
 
-bool WsServer::wait_for_accepted(std::size_t n, std::chrono::milliseconds timeout) const {
+bool WsServer::waitForAccepted(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->m);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->accepted >= n; });
 }

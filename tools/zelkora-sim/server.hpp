@@ -41,32 +41,32 @@ class WsServer {
   // Like reply, after a pause (the server keeps serving meanwhile); session 0 means every client.
   // `sent`, when given, is called on the server's thread when the pause ends (also when a stop
   // cuts it short), whether or not the client is still there.
-  void reply_after(std::chrono::milliseconds delay, std::uint64_t session, std::string data,
+  void replyAfter(std::chrono::milliseconds delay, std::uint64_t session, std::string data,
                    std::function<void()> sent = {});
 
   // Closes every upgraded client with a close frame carrying code and reason.
-  void close_all(int code, std::string reason = {});
+  void closeAll(int code, std::string reason = {});
   // Ends every connection's TCP without a close frame.
-  void drop_all();
+  void dropAll();
   // While stalled the server reads nothing: no requests are taken, no pings answered. A read
   // already waiting when the stall begins still takes one more message (and answers pings until
   // then); connections made during the stall are silent from the start.
-  void set_stalled(bool stalled);
+  void setStalled(bool stalled);
   // New TCP connections are accepted but their upgrade request is never answered.
-  void set_accept_without_upgrade(bool on);
+  void setAcceptWithoutUpgrade(bool on);
   // Every connection upgraded from now on is ended at once: with a close frame carrying the
   // code when it is positive, with a TCP reset when it is negative; 0 serves them again.
-  void set_end_on_upgrade(int code);
+  void setEndOnUpgrade(int code);
 
   std::size_t clients() const;           // upgraded connections open now
   std::size_t accepted() const;          // TCP connections accepted since start
   std::vector<std::string> targets() const;  // the request targets of upgrade requests seen
   // The codes of the close frames clients sent, in order (1005 for a frame without a code).
-  std::vector<int> close_codes() const;
-  bool wait_for_close_code(int code, std::chrono::milliseconds timeout) const;
+  std::vector<int> closeCodes() const;
+  bool waitForCloseCode(int code, std::chrono::milliseconds timeout) const;
   // Waits until at least n upgraded clients are connected (or, with n == 0, none is).
-  bool wait_for_clients(std::size_t n, std::chrono::milliseconds timeout) const;
-  bool wait_for_accepted(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForClients(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForAccepted(std::size_t n, std::chrono::milliseconds timeout) const;
 
   struct Impl;
 

@@ -29,7 +29,7 @@ struct ReceivedRequest {
   bool parsed = false;  // the text held a JSON object
   std::string ver, type, src, dst, cmd;
   json::Any component;   // as sent: text, or null
-  json::Any request_id;  // as sent: text stays text, a number is a number
+  json::Any requestId;  // as sent: text stays text, a number is a number
   json::Any id;          // the data's "id"
   std::vector<std::string> components;  // the param's "components" list
 };
@@ -38,8 +38,8 @@ class Simulator {
  public:
   // The site document: an object with the keys "area", "room", "device", "thing", "house" and
   // "shortcut" (each optional), holding what a "get" answers for that component.
-  static Result<std::unique_ptr<Simulator>> from_text(std::string_view site_json);
-  static Result<std::unique_ptr<Simulator>> from_file(const std::string& path);
+  static Result<std::unique_ptr<Simulator>> fromText(std::string_view siteJson);
+  static Result<std::unique_ptr<Simulator>> fromFile(const std::string& path);
 
   ~Simulator();
   Simulator(const Simulator&) = delete;
@@ -55,81 +55,81 @@ class Simulator {
 
   // Raw pushes to every connected client.
   void push(std::string text) { server_.broadcast(std::move(text)); }
-  void push_binary(std::string data) { server_.broadcast(std::move(data), true); }
-  // A "notify" document: param_json and id_json are JSON texts (empty: the key is left out).
-  static std::string notify_doc(std::string_view cmd, std::string_view component, std::string_view param_json,
-                                std::string_view id_json = {});
+  void pushBinary(std::string data) { server_.broadcast(std::move(data), true); }
+  // A "notify" document: paramJson and idJson are JSON texts (empty: the key is left out).
+  static std::string notifyDoc(std::string_view cmd, std::string_view component, std::string_view paramJson,
+                                std::string_view idJson = {});
   // A "response" document for the given request id (a JSON text such as "\"42\"" or 42).
-  static std::string response_doc(std::string_view cmd, std::string_view request_id_json, std::string_view param_json);
+  static std::string responseDoc(std::string_view cmd, std::string_view requestIdJson, std::string_view paramJson);
 
-  void close_all(int code, std::string reason = {}) { server_.close_all(code, std::move(reason)); }
-  void drop_all() { server_.drop_all(); }
+  void closeAll(int code, std::string reason = {}) { server_.closeAll(code, std::move(reason)); }
+  void dropAll() { server_.dropAll(); }
   // The close codes clients sent when they closed their connection.
-  std::vector<int> close_codes() const { return server_.close_codes(); }
-  bool wait_for_close_code(int code, std::chrono::milliseconds timeout) const {
-    return server_.wait_for_close_code(code, timeout);
+  std::vector<int> closeCodes() const { return server_.closeCodes(); }
+  bool waitForCloseCode(int code, std::chrono::milliseconds timeout) const {
+    return server_.waitForCloseCode(code, timeout);
   }
-  void set_stalled(bool on) { server_.set_stalled(on); }
-  void set_accept_without_upgrade(bool on) { server_.set_accept_without_upgrade(on); }
-  void set_end_on_upgrade(int code) { server_.set_end_on_upgrade(code); }
+  void setStalled(bool on) { server_.setStalled(on); }
+  void setAcceptWithoutUpgrade(bool on) { server_.setAcceptWithoutUpgrade(on); }
+  void setEndOnUpgrade(int code) { server_.setEndOnUpgrade(code); }
   // Responses wait this long before they are sent (notifications do not).
-  void set_answer_delay(std::chrono::milliseconds d);
+  void setAnswerDelay(std::chrono::milliseconds d);
   // Responses are not sent at all (requests are still recorded and carried out).
-  void set_withhold_answers(bool on);
+  void setWithholdAnswers(bool on);
   // The answer to the next request alone waits this long (instead of the delay above). Its
   // text is made when the request arrives, so it carries the site as it was then.
-  void delay_next_answer(std::chrono::milliseconds d);
+  void delayNextAnswer(std::chrono::milliseconds d);
 
   // "get" requests received, and their answers sent (a withheld answer counts as sent at once).
   // In flight: received and not yet answered; the most seen at one time.
   struct GetCounts {
     std::size_t received = 0;
     std::size_t answered = 0;
-    std::size_t max_in_flight = 0;
+    std::size_t maxInFlight = 0;
   };
-  GetCounts get_counts() const;
+  GetCounts getCounts() const;
   // Forgets the counts (the number in flight stays as it is).
-  void clear_get_counts();
-  bool wait_for_answers(std::size_t n, std::chrono::milliseconds timeout) const;
+  void clearGetCounts();
+  bool waitForAnswers(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // A storm of site-changing notices, sent as fast as the server takes them: for i = 1..n the
-  // first device's client name becomes storm_name(i) and an "edit" notice for that device goes
+  // first device's client name becomes stormName(i) and an "edit" notice for that device goes
   // to every client. Returns when the last one has been handed to the server.
   void storm(std::size_t n);
-  static std::string storm_name(std::size_t i) { return "storm " + std::to_string(i); }
+  static std::string stormName(std::size_t i) { return "storm " + std::to_string(i); }
 
   // Replaces what a "get" answers for one component ("room", "device", ...) with a JSON text,
   // without notifying anyone: clients see the change only when they fetch the site again.
-  Result<> set_component(const std::string& component, std::string_view json_text);
+  Result<> setComponent(const std::string& component, std::string_view jsonText);
 
   // Changes the house mode as a mode request would, and notifies every client.
-  void set_mode(const std::string& mode);
-  std::string house_mode() const;
+  void setMode(const std::string& mode);
+  std::string houseMode() const;
 
   // The answer the simulator gives to a request (empty for one it ignores).
-  std::string answer_for(const ReceivedRequest& r) const;
+  std::string answerFor(const ReceivedRequest& r) const;
 
   // Called (on the server's thread) for every message received; for logging.
-  void set_observer(std::function<void(const ReceivedRequest&)> fn);
+  void setObserver(std::function<void(const ReceivedRequest&)> fn);
 
   std::vector<ReceivedRequest> requests() const;
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Waits until the requests received so far satisfy pred, which is called with them under the
   // simulator's lock (it must not call the simulator).
   template <class Pred>
-  bool wait_for_requests_where(Pred pred, std::chrono::milliseconds timeout) const {
+  bool waitForRequestsWhere(Pred pred, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, timeout, [&] { return pred(static_cast<const std::vector<ReceivedRequest>&>(requests_)); });
   }
-  void clear_requests();
+  void clearRequests();
 
   WsServer& server() { return server_; }
   const WsServer& server() const { return server_; }
 
  private:
   explicit Simulator(json::Any::Map site);
-  void on_message(std::uint64_t session, std::string text, bool binary);
-  std::string house_notify_locked() const;
+  void handleMessage(std::uint64_t session, std::string text, bool binary);
+  std::string houseNotifyLocked() const;
 
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
@@ -137,15 +137,15 @@ class Simulator {
   std::vector<ReceivedRequest> requests_;  // guarded by m_
   std::chrono::milliseconds delay_{0};     // guarded by m_
   bool withhold_ = false;                  // guarded by m_
-  std::optional<std::chrono::milliseconds> next_delay_;  // guarded by m_
+  std::optional<std::chrono::milliseconds> nextDelay_;  // guarded by m_
   GetCounts gets_;                         // guarded by m_
-  std::size_t gets_in_flight_ = 0;         // guarded by m_
+  std::size_t getsInFlight_ = 0;         // guarded by m_
   std::string address_ = "127.0.0.1";      // set by start
   std::function<void(const ReceivedRequest&)> observer_;  // guarded by m_
   WsServer server_;                        // last: stopped first
 };
 
 // Reads one request text (exposed for tests of the simulator itself).
-ReceivedRequest parse_request(std::string text, bool binary);
+ReceivedRequest parseRequest(std::string text, bool binary);
 
 }  // namespace zelk::sim

@@ -54,17 +54,17 @@ const ListCommand* findList(std::string_view name) {
 }
 
 std::string cellText(const json::Any& v) {
-  if (const auto* s = v.as_string()) return Printable(*s);
-  if (const auto* n = v.as_number()) {
+  if (const auto* s = v.asString()) return printable(*s);
+  if (const auto* n = v.asNumber()) {
     std::string out;
-    json::append_double(out, *n);
+    json::appendDouble(out, *n);
     return out;
   }
-  if (const auto* b = v.as_bool()) return *b ? "true" : "false";
-  if (v.is_null()) return "-";
+  if (const auto* b = v.asBool()) return *b ? "true" : "false";
+  if (v.isNull()) return "-";
   json::Writer w;
-  json::write_value(w, v);
-  return OneLine(w.take());
+  json::writeValue(w, v);
+  return oneLine(w.take());
 }
 
 // Seconds, as a whole or decimal number.
@@ -76,7 +76,7 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
 }
 
 // A command-line value quoted for an error line.
-std::string quoted(std::string_view text) { return "\"" + Printable(text) + "\""; }
+std::string quoted(std::string_view text) { return "\"" + printable(text) + "\""; }
 
 bool allOf(std::string_view text, std::string_view extra) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
@@ -86,7 +86,7 @@ bool allOf(std::string_view text, std::string_view extra) {
 
 bool validUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = json::utf8_len(text, i);
+    const std::size_t n = json::utf8Len(text, i);
     if (n == 0) return false;
     i += n;
   }
@@ -139,9 +139,9 @@ std::optional<std::string> checkArguments(const std::string& command, const std:
 
 }  // namespace
 
-std::string Usage() {
+std::string usage() {
   std::string files;
-  for (const auto& path : DefaultConfigPaths()) files += (files.empty() ? "" : ", ") + path;
+  for (const auto& path : defaultConfigPaths()) files += (files.empty() ? "" : ", ") + path;
   return "Usage: zelktavo-cli [options] COMMAND [ARGS]\n"
          "Commands:\n"
          "  rooms | areas | things | devices | shortcuts   print a list\n"
@@ -170,7 +170,7 @@ std::string Usage() {
          "configuration, 130 Ctrl-C (watch: 0).\n";
 }
 
-std::expected<Options, std::string> Parse(const std::vector<std::string>& args) {
+std::expected<Options, std::string> parse(const std::vector<std::string>& args) {
   Options o;
   std::vector<std::string> positional;
   std::optional<std::string> host, port;
@@ -217,7 +217,7 @@ std::expected<Options, std::string> Parse(const std::vector<std::string>& args) 
         }
         host = *v;
       } else if (arg == "-p" || arg == "--port") {
-        if (!ParsePort(*v)) {
+        if (!parsePort(*v)) {
           return std::unexpected("option " + arg + " needs a port number from 1 to 65535, not " + quoted(*v));
         }
         port = *v;
@@ -249,13 +249,13 @@ std::expected<Options, std::string> Parse(const std::vector<std::string>& args) 
   return o;
 }
 
-std::vector<std::string> DefaultConfigPaths() {
+std::vector<std::string> defaultConfigPaths() {
   std::vector<std::string> paths{"./config.json", ZELK_SYSTEM_CONFIG};
   if (paths.back() != "/etc/zelktavo/config.json") paths.emplace_back("/etc/zelktavo/config.json");
   return paths;
 }
 
-std::string FirstPresent(const std::vector<std::string>& paths) {
+std::string firstPresent(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     struct stat st {};
     // Anything but "no such file" means it is there: a file that cannot be read is said so.
@@ -264,12 +264,12 @@ std::string FirstPresent(const std::vector<std::string>& paths) {
   return {};
 }
 
-std::expected<model::Configs, std::string> LoadConfig(const std::string& path, std::size_t maxBytes) {
-  auto configs = model::LoadConfigs(path, maxBytes);
+std::expected<model::Configs, std::string> loadConfig(const std::string& path, std::size_t maxBytes) {
+  auto configs = model::loadConfigs(path, maxBytes);
   if (configs) return std::move(*configs);
   using Kind = model::ConfigFileError::Kind;
   const auto& e = configs.error();
-  const std::string shown = Printable(path);
+  const std::string shown = printable(path);
   switch (e.kind) {
     case Kind::Open:
     case Kind::Stat:
@@ -289,10 +289,10 @@ std::expected<model::Configs, std::string> LoadConfig(const std::string& path, s
     case Kind::Decode:
       break;
   }
-  return std::unexpected(shown + ": " + Printable(e.text));
+  return std::unexpected(shown + ": " + printable(e.text));
 }
 
-Request RequestFor(const Options& o) {
+Request requestFor(const Options& o) {
   Request r;
   if (const auto* list = findList(o.command)) {
     r.type = list->type;
@@ -339,7 +339,7 @@ namespace {
 // a terminal would act on it, and moves i past it.
 void appendPrintable(std::string& out, std::string_view text, std::size_t& i) {
   char esc[8];
-  const std::size_t n = json::utf8_len(text, i);
+  const std::size_t n = json::utf8Len(text, i);
   const auto c0 = static_cast<unsigned char>(text[i]);
   if (n == 0) {
     std::snprintf(esc, sizeof esc, "\\x%02x", c0);
@@ -362,14 +362,14 @@ bool jsonSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 
 }  // namespace
 
-std::string Printable(std::string_view text) {
+std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) appendPrintable(out, text, i);
   return out;
 }
 
-std::string Indent(std::string_view json) {
+std::string indent(std::string_view json) {
   std::string out;
   int depth = 0;
   bool inString = false;
@@ -434,7 +434,7 @@ std::string Indent(std::string_view json) {
   return out;
 }
 
-std::string OneLine(std::string_view json) {
+std::string oneLine(std::string_view json) {
   std::string out;
   out.reserve(json.size());
   bool inString = false;
@@ -455,24 +455,24 @@ std::string OneLine(std::string_view json) {
   return out;
 }
 
-std::string Table(std::string_view command, std::string_view listJson) {
+std::string table(std::string_view command, std::string_view listJson) {
   const auto* list = findList(command);
-  if (!list) return Indent(listJson) + "\n";
+  if (!list) return indent(listJson) + "\n";
   json::Any value;
-  json::Reader reader(listJson, json::DecodeOptions{.first_value_only = true});
-  json::read_value(reader, value);
+  json::Reader reader(listJson, json::DecodeOptions{.firstValueOnly = true});
+  json::readValue(reader, value);
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> heading;
   for (const auto& [title, path] : list->columns) heading.emplace_back(title);
   rows.push_back(heading);
-  if (const auto* items = value.as_list()) {
+  if (const auto* items = value.asList()) {
     for (const auto& item : *items) {
       std::vector<std::string> row;
       for (const auto& [title, path] : list->columns) {
         const json::Any* at = &item;
         for (const char* key : path) {
           static const json::Any none;
-          const auto* m = at->as_map();
+          const auto* m = at->asMap();
           const auto it = m ? m->find(key) : json::Any::Map::const_iterator{};
           at = (m && it != m->end()) ? &it->second : &none;
         }
@@ -493,12 +493,12 @@ std::string Table(std::string_view command, std::string_view listJson) {
     }
     out += line + "\n";
   }
-  if (rows.size() == 1) out += value.is_null() ? "(no list: the bridge has no site data yet)\n" : "(empty)\n";
+  if (rows.size() == 1) out += value.isNull() ? "(no list: the bridge has no site data yet)\n" : "(empty)\n";
   return out;
 }
 
-std::string EventLine(std::string_view type, std::string_view serv, std::string_view valueJson) {
-  return Printable(type) + " " + Printable(serv) + " " + OneLine(valueJson);
+std::string eventLine(std::string_view type, std::string_view serv, std::string_view valueJson) {
+  return printable(type) + " " + printable(serv) + " " + oneLine(valueJson);
 }
 
 void WatchBuffer::push(std::string line) {
@@ -521,7 +521,7 @@ std::optional<WatchBuffer::Taken> WatchBuffer::take() {
   return t;
 }
 
-std::string DroppedLine(std::uint64_t count) {
+std::string droppedLine(std::uint64_t count) {
   return "zelktavo-cli: " + std::to_string(count) + (count == 1 ? " event" : " events") +
          " dropped here: the output was not read as fast as they came\n";
 }

@@ -32,27 +32,27 @@ struct Options {
 };
 
 // The usage text printed for --help and after a bad command line.
-std::string Usage();
+std::string usage();
 
 // Parses the arguments after the program name and checks every command's arguments, so that
 // nothing is sent for a command the bridge would not take. The error is the one-line reason
 // (empty for --help, or -h with no value after it).
-std::expected<Options, std::string> Parse(const std::vector<std::string>& args);
+std::expected<Options, std::string> parse(const std::vector<std::string>& args);
 
 // --- where the broker comes from -----------------------------------------------------------------
 
 // The configuration files tried, in order, when neither -c nor a broker is given.
-std::vector<std::string> DefaultConfigPaths();
+std::vector<std::string> defaultConfigPaths();
 
 // The first of the paths that is there in any form (a file that cannot be read included, so that
 // it is reported rather than passed over); empty when none is.
-std::string FirstPresent(const std::vector<std::string>& paths);
+std::string firstPresent(const std::vector<std::string>& paths);
 
-// Loads a configuration file with the service's loader (model::LoadConfigs): a regular file of at
+// Loads a configuration file with the service's loader (model::loadConfigs): a regular file of at
 // most maxBytes, opened without waiting (a FIFO is refused, not waited on). The error is the line
 // to print, worded for this tool; an unreadable file gives the system's reason, with a hint for a
 // missing permission.
-std::expected<model::Configs, std::string> LoadConfig(const std::string& path,
+std::expected<model::Configs, std::string> loadConfig(const std::string& path,
                                                       std::size_t maxBytes = model::kMaxConfigBytes);
 
 // --- what is sent ----------------------------------------------------------------------------------
@@ -67,27 +67,27 @@ struct Request {
   std::string answerServ;
   std::string answerValue;  // ... and its value
 };
-Request RequestFor(const Options& o);
+Request requestFor(const Options& o);
 
 // --- what is printed -------------------------------------------------------------------------------
 
 // Text from the bus or the core service made safe for a terminal: control characters (C0, DEL
 // and C1) are written as \u00XX, bytes that are not UTF-8 as \xXX; everything else is kept.
-std::string Printable(std::string_view text);
+std::string printable(std::string_view text);
 
 // A JSON text indented by two spaces, member order kept; control characters written as in
 // Printable.
-std::string Indent(std::string_view json);
+std::string indent(std::string_view json);
 
 // A JSON text on one line: white space between values becomes a space, control characters are
 // written as in Printable.
-std::string OneLine(std::string_view json);
+std::string oneLine(std::string_view json);
 
 // A readable table of a list answer for one of the list commands (the value's JSON text).
-std::string Table(std::string_view command, std::string_view listJson);
+std::string table(std::string_view command, std::string_view listJson);
 
 // One line for an event: type, service and the value's JSON text.
-std::string EventLine(std::string_view type, std::string_view serv, std::string_view valueJson);
+std::string eventLine(std::string_view type, std::string_view serv, std::string_view valueJson);
 
 // The lines watch has not yet written, bounded in count and bytes: when its output is not read
 // as fast as events come, the oldest lines are dropped (the newest line is always kept), and the
@@ -122,6 +122,6 @@ class WatchBuffer {
 };
 
 // The line written on standard error where watch dropped lines.
-std::string DroppedLine(std::uint64_t count);
+std::string droppedLine(std::uint64_t count);
 
 }  // namespace zelk::cli

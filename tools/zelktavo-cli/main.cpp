@@ -1,4 +1,4 @@
-// zelktavo-cli: asks the bridge over the bus and prints its answer. See Usage() in cli.cpp.
+// zelktavo-cli: asks the bridge over the bus and prints its answer. See usage() in cli.cpp.
 //
 // The whole run is bounded by --timeout and ends at once on Ctrl-C, whatever stage it is in: a
 // guard thread takes the stop signals and the deadline and ends the process itself, so no wait
@@ -76,7 +76,7 @@ std::atomic<bool> ending{false};
 
 [[noreturn]] void failWith(int status, const std::string& reason) {
   if (ending.exchange(true)) hang();
-  err("zelktavo-cli: " + cli::Printable(reason) + "\n");
+  err("zelktavo-cli: " + cli::printable(reason) + "\n");
   std::_Exit(status);
 }
 
@@ -179,18 +179,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = cli::Parse(args);
+  auto parsed = cli::parse(args);
   if (!parsed) {
     if (parsed.error().empty()) {
-      out(cli::Usage());
+      out(cli::usage());
       return 0;
     }
-    err("zelktavo-cli: " + parsed.error() + "\n" + cli::Usage());
+    err("zelktavo-cli: " + parsed.error() + "\n" + cli::usage());
     return 2;
   }
   const cli::Options& o = *parsed;
   if (o.version) {
-    out(VersionLine("zelktavo-cli") + "\n");
+    out(versionLine("zelktavo-cli") + "\n");
     return 0;
   }
 
@@ -214,15 +214,15 @@ int main(int argc, char** argv) {
     brokerSource = "ZELKTAVO_BROKER";
   } else {
     if (configPath.empty()) {
-      const auto candidates = cli::DefaultConfigPaths();
-      configPath = cli::FirstPresent(candidates);
+      const auto candidates = cli::defaultConfigPaths();
+      configPath = cli::firstPresent(candidates);
       if (configPath.empty()) {
         std::string tried;
         for (const auto& path : candidates) tried += (tried.empty() ? "" : ", ") + path;
         failWith(2, "no configuration found (" + tried + ", ZELKTAVO_BROKER): give -c PATH, --broker URI or -h HOST");
       }
     }
-    auto configs = cli::LoadConfig(configPath);
+    auto configs = cli::loadConfig(configPath);
     if (!configs) failWith(2, configs.error());
     broker = configs->MqttServerURI;
     brokerSource = configPath + ": mqtt_server_uri";
@@ -231,23 +231,23 @@ int main(int argc, char** argv) {
     if (password.empty()) password = configs->MqttPassword;
     // The TLS files as the service checks them (a FIFO would hold the read), then read as it
     // reads them.
-    for (const auto& [key, path] : {std::pair{"mqtt_ca_file", &configs->MqttCAFile},
-                                    std::pair{"mqtt_client_cert", &configs->MqttClientCert},
-                                    std::pair{"mqtt_client_key", &configs->MqttClientKey}}) {
+    for (const auto& [key, path] : {std::pair{"mqtt_ca_file", &configs->mqttCAFile},
+                                    std::pair{"mqtt_client_cert", &configs->mqttClientCert},
+                                    std::pair{"mqtt_client_key", &configs->mqttClientKey}}) {
       if (path->empty()) continue;
-      if (auto ok = service::CheckRegularFile(*path, service::kMaxTlsFileBytes); !ok) {
+      if (auto ok = service::checkRegularFile(*path, service::kMaxTlsFileBytes); !ok) {
         failWith(2, configPath + ": " + key + " \"" + *path + "\": " + ok.error().text);
       }
     }
-    auto tls = busclient::TlsSettingsFromConfig(configs->MqttCAFile, configs->MqttClientCert, configs->MqttClientKey,
-                                                configs->MqttTlsInsecure);
+    auto tls = busclient::tlsSettingsFromConfig(configs->mqttCAFile, configs->mqttClientCert, configs->mqttClientKey,
+                                                configs->mqttTlsInsecure);
     if (!tls) failWith(2, configPath + ": " + tls.error().text);
     settings.tls = *tls;
-    if (configs->MqttProtocolVersion == "5") settings.protocolVersion = "5";
+    if (configs->mqttProtocolVersion == "5") settings.protocolVersion = "5";
   }
-  run.broker = proxy::MaskUserInfo(broker);
+  run.broker = proxy::maskUserInfo(broker);
   // A URI the transport cannot use is a mistake in what was given, not a broker that is away.
-  if (auto endpoint = busclient::ParseServerURI(broker); !endpoint) {
+  if (auto endpoint = busclient::parseServerURI(broker); !endpoint) {
     failWith(2, brokerSource + " \"" + run.broker + "\": " + endpoint.error().text);
   }
 
@@ -276,11 +276,11 @@ int main(int argc, char** argv) {
                                                  busclient::TavoMessage m, std::string_view payload) {
       std::string line;
       if (output == cli::Output::Raw) {
-        line = cli::OneLine(payload) + "\n";
+        line = cli::oneLine(payload) + "\n";
       } else if (output == cli::Output::Json) {
-        line = cli::Indent(valueJson(payload)) + "\n";
+        line = cli::indent(valueJson(payload)) + "\n";
       } else {
-        line = cli::EventLine(m.Type, m.Service, valueJson(payload)) + "\n";
+        line = cli::eventLine(m.Type, m.Service, valueJson(payload)) + "\n";
       }
       {
         std::lock_guard lk(inbox->mu);
@@ -315,14 +315,14 @@ int main(int argc, char** argv) {
       inbox->cv.wait(lk, [&] { return !inbox->lines.empty(); });
       auto taken = inbox->lines.take();
       lk.unlock();
-      if (taken->droppedBefore > 0) err(cli::DroppedLine(taken->droppedBefore));
+      if (taken->droppedBefore > 0) err(cli::droppedLine(taken->droppedBefore));
       out(taken->line);
       lk.lock();
     }
   }
   advance(run, Stage::Subscribing, Stage::Waiting);
 
-  const cli::Request r = cli::RequestFor(o);
+  const cli::Request r = cli::requestFor(o);
   std::string uid;
   if (!r.type.empty()) {
     auto message = r.hasValue ? busclient::NewStringMessage(r.type, r.serv, r.value, std::nullopt, std::nullopt, nullptr)
@@ -341,12 +341,12 @@ int main(int argc, char** argv) {
     return v && *v == r.answerValue;
   };
   auto print = [&](const busclient::TavoMessage& m, const std::string& payload) {
-    if (o.output == cli::Output::Raw) return out(cli::OneLine(payload) + "\n");
+    if (o.output == cli::Output::Raw) return out(cli::oneLine(payload) + "\n");
     const std::string value = valueJson(payload);
-    if (o.output == cli::Output::Json) return out(cli::Indent(value) + "\n");
-    if (m.ValueType == "object" && m.Type.ends_with(".list_report")) return out(cli::Table(o.command, value));
-    if (auto text = m.GetStringValue(); text) return out(cli::Printable(*text) + "\n");
-    out(cli::Indent(value) + "\n");
+    if (o.output == cli::Output::Json) return out(cli::indent(value) + "\n");
+    if (m.ValueType == "object" && m.Type.ends_with(".list_report")) return out(cli::table(o.command, value));
+    if (auto text = m.GetStringValue(); text) return out(cli::printable(*text) + "\n");
+    out(cli::indent(value) + "\n");
   };
   std::unique_lock lk(inbox->mu);
   for (;;) {
@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
     print(m, payload);
     advance(run, Stage::Writing, Stage::Done);
     // A clean disconnect spares the broker a lost connection; the deadline still bounds it.
-    (void)transport->Disconnect(std::chrono::milliseconds(100));
+    (void)transport->disconnect(std::chrono::milliseconds(100));
     finish(0);
   }
 }

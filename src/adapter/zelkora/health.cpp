@@ -9,7 +9,7 @@
 
 namespace zelk::adapter {
 
-std::uint64_t ResidentBytes() {
+std::uint64_t residentBytes() {
   // One small read of the kernel's own counter: pages in total, then pages resident.
   const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -25,11 +25,11 @@ std::uint64_t ResidentBytes() {
   return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
 }
 
-std::string FormatLocalTime(std::chrono::system_clock::time_point t) {
+std::string formatLocalTime(std::chrono::system_clock::time_point t) {
   Timestamp ts;
-  ts.unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  ts.offset_seconds = clock::local_offset_at(ts.unix_seconds);
-  return clock::format_rfc3339(ts);
+  ts.unixSeconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  ts.offsetSeconds = clock::localOffsetAt(ts.unixSeconds);
+  return clock::formatRfc3339(ts);
 }
 
 }  // namespace zelk::adapter

@@ -111,7 +111,7 @@ void ZelkoraAdapter::forwardEvents() {
     try {
       // While the broker is slow to take what goes out, events wait here (and the core service's
       // events behind them wait in its client) instead of being dropped.
-      mqtt->WaitForRoom();
+      mqtt->waitForRoom();
       zelkToTavoMsg(std::move(*event));
     } catch (const std::exception& e) {
       log::error("<ZelkAd> Event forwarding failed: ", e.what());
@@ -150,65 +150,65 @@ void ZelkoraAdapter::commandDone() {
   commandsCv_.notify_all();
 }
 
-bool ZelkoraAdapter::StopTakingCommands(std::chrono::milliseconds wait) {
+bool ZelkoraAdapter::stopTakingCommands(std::chrono::milliseconds wait) {
   std::unique_lock lk(commandsMu_);
   takingCommands_ = false;
   return commandsCv_.wait_for(lk, wait, [&] { return commandsRunning_ == 0; });
 }
 
-int ZelkoraAdapter::CommandsRunning() const {
+int ZelkoraAdapter::commandsRunning() const {
   std::lock_guard lk(commandsMu_);
   return commandsRunning_;
 }
 
-void ZelkoraAdapter::CloseHub() {
+void ZelkoraAdapter::closeHub() {
   hubclient::ZelkoraClient* client = nullptr;
   {
     std::lock_guard lk(commandsMu_);
     client = zelkClient.get();
   }
   // The client lives as long as the adapter; closing it also ends a Start still connecting.
-  if (client != nullptr) client->Close();
+  if (client != nullptr) client->close();
 }
 
-void ZelkoraAdapter::SetHealth(std::shared_ptr<Health> health) {
+void ZelkoraAdapter::setHealth(std::shared_ptr<Health> health) {
   if (health) health_ = std::move(health);
 }
 
-std::string ZelkoraAdapter::HealthReport() const {
+std::string ZelkoraAdapter::healthReport() const {
   json::Writer w(1024);
   auto time = [&](const std::optional<std::chrono::system_clock::time_point>& t) {
     if (t) {
-      w.string(FormatLocalTime(*t));
+      w.string(formatLocalTime(*t));
     } else {
       w.null();
     }
   };
-  w.begin_object();
+  w.beginObject();
   w.key("version");
   w.string(ZELK_VERSION);
   w.key("uptime_s");
-  w.number(clock::seconds_since_start());
+  w.number(clock::secondsSinceStart());
   w.key("rss_bytes");
-  w.number(static_cast<std::uint64_t>(ResidentBytes()));
+  w.number(static_cast<std::uint64_t>(residentBytes()));
 
   w.key("mqtt");
-  w.begin_object();
+  w.beginObject();
   w.key("connected");
-  w.boolean(mqtt && mqtt->IsConnected());
+  w.boolean(mqtt && mqtt->isConnected());
   w.key("connections");
   w.number(static_cast<std::uint64_t>(health_->busConnections.load(std::memory_order_relaxed)));
   w.key("last_connected");
-  time(health_->BusLastConnected());
+  time(health_->busLastConnected());
   w.key("refused_messages");
-  w.number(static_cast<std::uint64_t>(mqtt ? mqtt->DroppedMessages() : 0));
+  w.number(static_cast<std::uint64_t>(mqtt ? mqtt->droppedMessages() : 0));
   w.key("dropped_publications");
-  w.number(static_cast<std::uint64_t>(mqtt ? mqtt->DroppedPublications() : 0));
-  w.end_object();
+  w.number(static_cast<std::uint64_t>(mqtt ? mqtt->droppedPublications() : 0));
+  w.endObject();
 
   const auto hub = zelkClient ? zelkClient->connectionStats() : hubclient::ZelkoraClient::ConnectionStats{};
   w.key("zelkora");
-  w.begin_object();
+  w.beginObject();
   w.key("connected");
   w.boolean(hub.up);
   w.key("connections");
@@ -219,11 +219,11 @@ std::string ZelkoraAdapter::HealthReport() const {
   time(hub.lastRefresh);
   w.key("refreshes_failed");
   w.number(static_cast<std::uint64_t>(hub.refreshesFailed));
-  w.end_object();
+  w.endObject();
 
   w.key("cache");
-  w.begin_object();
-  const auto snapshot = zelkClient ? zelkClient->InfraClient.GetSnapshot() : nullptr;
+  w.beginObject();
+  const auto snapshot = zelkClient ? zelkClient->InfraClient.getSnapshot() : nullptr;
   auto size = [&](const char* name, const auto& list) {
     w.key(name);
     if (list) {
@@ -240,11 +240,11 @@ std::string ZelkoraAdapter::HealthReport() const {
     size("shortcuts", snapshot->Data.Shortcut);
   }
   w.key("updated");
-  time(zelkClient ? zelkClient->InfraClient.UpdatedAt() : std::nullopt);
-  w.end_object();
+  time(zelkClient ? zelkClient->InfraClient.updatedAt() : std::nullopt);
+  w.endObject();
 
   w.key("counters");
-  w.begin_object();
+  w.beginObject();
   w.key("commands");
   w.number(static_cast<std::uint64_t>(health_->commands.load(std::memory_order_relaxed)));
   w.key("answers");
@@ -252,16 +252,16 @@ std::string ZelkoraAdapter::HealthReport() const {
   w.key("events");
   w.number(static_cast<std::uint64_t>(health_->events.load(std::memory_order_relaxed)));
   w.key("error_lines");
-  w.number(static_cast<std::uint64_t>(log::service().error_lines()));
-  w.end_object();
-  w.end_object();
+  w.number(static_cast<std::uint64_t>(log::service().errorLines()));
+  w.endObject();
+  w.endObject();
   return w.take();
 }
 
 template <class List>
 void ZelkoraAdapter::publishList(const char* type, const char* service, const List& list,
                                  const busclient::TavoMessage* request) {
-  auto text = hubclient::EncodeList(list);
+  auto text = hubclient::encodeList(list);
   if (!text) {
     log::error("<ZelkAd> Can't encode ", type, ": ", text.error());
     return;
@@ -324,7 +324,7 @@ void ZelkoraAdapter::tavoToZelkMsg(const std::string& /*topic*/, const busclient
       // Only what the answer takes from the command waits with it, not the whole command.
       busclient::TavoMessage request;
       request.UID = std::move(message.UID);
-      GetShortcutsAsync([this, request = std::move(request)](std::vector<ShortcutRec> list, std::optional<Error>) {
+      getShortcutsAsync([this, request = std::move(request)](std::vector<ShortcutRec> list, std::optional<Error>) {
         struct Done {
           ZelkoraAdapter* self;
           ~Done() { self->commandDone(); }
@@ -347,15 +347,15 @@ void ZelkoraAdapter::tavoToZelkMsg(const std::string& /*topic*/, const busclient
   if (service == "zelk_db") {
     using hubclient::HubData;
     using hubclient::Snapshot;
-    const auto snapshot = zelkClient ? zelkClient->InfraClient.GetSnapshot() : nullptr;
+    const auto snapshot = zelkClient ? zelkClient->InfraClient.getSnapshot() : nullptr;
     if (type == "cmd.area.get_list") {
-      publishCached("evt.area.list_report", snapshot.get(), &Snapshot::AreaJson, &HubData::Area, &message);
+      publishCached("evt.area.list_report", snapshot.get(), &Snapshot::areaJson, &HubData::Area, &message);
     } else if (type == "cmd.room.get_list") {
-      publishCached("evt.room.list_report", snapshot.get(), &Snapshot::RoomJson, &HubData::Room, &message);
+      publishCached("evt.room.list_report", snapshot.get(), &Snapshot::roomJson, &HubData::Room, &message);
     } else if (type == "cmd.thing.get_list") {
-      publishCached("evt.thing.list_report", snapshot.get(), &Snapshot::ThingJson, &HubData::Thing, &message);
+      publishCached("evt.thing.list_report", snapshot.get(), &Snapshot::thingJson, &HubData::Thing, &message);
     } else if (type == "cmd.device.get_list") {
-      publishCached("evt.device.list_report", snapshot.get(), &Snapshot::DeviceJson, &HubData::Device, &message);
+      publishCached("evt.device.list_report", snapshot.get(), &Snapshot::deviceJson, &HubData::Device, &message);
     }
     return;
   }
@@ -363,7 +363,7 @@ void ZelkoraAdapter::tavoToZelkMsg(const std::string& /*topic*/, const busclient
   if (service == kBridgeService) {
     if (type == "cmd.health.get_report") {
       publish(busclient::NewMessage("evt.health.report", std::string(kBridgeService), "object",
-                                    busclient::RawJson{HealthReport()}, std::nullopt, std::nullopt, &message),
+                                    busclient::RawJson{healthReport()}, std::nullopt, std::nullopt, &message),
               true);
       return;
     }
@@ -387,12 +387,12 @@ void ZelkoraAdapter::zelkToTavoMsg(hubclient::ZelkoraMsg message) {
   }
   if (data.Component == "house") {
     const std::string& mode = data.Param.House.Mode;
-    log::debug("mode changed to :", Excerpt(mode));  // from a frame: at most a few hundred bytes
+    log::debug("mode changed to :", excerpt(mode));  // from a frame: at most a few hundred bytes
     log::info("<ZelkAd> mode change ");
     publish(busclient::NewStringMessage("evt.mode.report", "zelk_mode", mode, std::nullopt, std::nullopt, nullptr),
             false);
   } else if (data.Component == "shortcut") {
-    if (const double* id = data.Id.as_number()) {
+    if (const double* id = data.Id.asNumber()) {
       log::info("<ZelkAd> Shortcut change ");
       publish(busclient::NewStringMessage("evt.mode.report", "zelk_shortcut", std::to_string(toInt32Clamped(*id)),
                                           std::nullopt, std::nullopt, nullptr),
@@ -450,9 +450,9 @@ std::vector<ShortcutRec> shortcutRecs(const hubclient::ZelkoraMsg& answer) {
 }
 }  // namespace
 
-void ZelkoraAdapter::GetShortcutsAsync(ShortcutsDone done) {
+void ZelkoraAdapter::getShortcutsAsync(ShortcutsDone done) {
   if (!zelkClient) return done({}, Error("no core-service client"));
-  zelkClient->GetMessageAsync({"shortcut"}, [done = std::move(done)](Result<hubclient::ZelkoraMsg> answer) mutable {
+  zelkClient->getMessageAsync({"shortcut"}, [done = std::move(done)](Result<hubclient::ZelkoraMsg> answer) mutable {
     try {
       if (!answer) return done({}, answer.error());
       done(shortcutRecs(*answer), std::nullopt);

@@ -70,22 +70,22 @@ class ZelkoraAdapter {
   // The same without waiting: done is called on the hub client's loop with the outcome, so a
   // command that waits for the core service holds up no other command.
   using ShortcutsDone = std::move_only_function<void(std::vector<ShortcutRec>, std::optional<Error>)>;
-  void GetShortcutsAsync(ShortcutsDone done);
+  void getShortcutsAsync(ShortcutsDone done);
 
   // Replaces the health counters (before Start), so that figures gathered before the adapter
   // existed, such as the first bus connection, reach its report.
-  void SetHealth(std::shared_ptr<Health> health);
+  void setHealth(std::shared_ptr<Health> health);
   // The health report's value: a JSON object.
-  std::string HealthReport() const;
+  std::string healthReport() const;
 
   // First step of an orderly stop: commands that arrive from now on are not taken; waits up to
   // `wait` for those already taken to be answered. True when none is left running.
-  bool StopTakingCommands(std::chrono::milliseconds wait);
+  bool stopTakingCommands(std::chrono::milliseconds wait);
   // Commands taken and not yet answered.
-  int CommandsRunning() const;
+  int commandsRunning() const;
   // Closes the core-service connection with code 1000; no reconnection follows. Safe to call
   // from another thread at any time, also while Start is still connecting.
-  void CloseHub();
+  void closeHub();
 
   // The hub client, once Start has created it.
   hubclient::ZelkoraClient* client() const { return zelkClient.get(); }
@@ -129,7 +129,7 @@ std::unique_ptr<ZelkoraAdapter> NewZelkoraAdapter(std::shared_ptr<busclient::Mqt
 
 namespace zelk::json {
 template <>
-constexpr auto json_fields<adapter::ShortcutRec>() {
+constexpr auto jsonFields<adapter::ShortcutRec>() {
   return std::tuple{field("id", &adapter::ShortcutRec::Id), field("name", &adapter::ShortcutRec::Name)};
 }
 }  // namespace zelk::json

@@ -11,7 +11,7 @@ namespace zelk::json {
 namespace {
 
 template <class R>
-void read_any(R& r, Any& v) {
+void readAny(R& r, Any& v) {
   switch (r.peek()) {
     case Kind::Invalid: return;
     case Kind::Null:
@@ -26,8 +26,8 @@ void read_any(R& r, Any& v) {
         const std::string_view lit = r.number();
         if (!r.live()) return;
         double d = 0;
-        if (!parse_double(lit, d)) {
-          r.value_error("number", lit, "float64");
+        if (!parseDouble(lit, d)) {
+          r.valueError("number", lit, "float64");
           return;
         }
         v = Any(d);
@@ -35,24 +35,24 @@ void read_any(R& r, Any& v) {
       return;
     }
     // Strings, lists and maps are filled in place (what a failed reading leaves is never
-    // committed, see decode_into).
+    // committed, see decodeInto).
     case Kind::String: r.string(v.variant().template emplace<std::string>()); return;
     case Kind::Array: {
       Any::List& list = v.variant().template emplace<Any::List>();
-      if constexpr (std::is_same_v<R, DomReader>) list.reserve(r.element_count());
-      r.begin_array();
-      while (r.next_element()) {
+      if constexpr (std::is_same_v<R, DomReader>) list.reserve(r.elementCount());
+      r.beginArray();
+      while (r.nextElement()) {
         if (list.empty()) list.reserve(4);
         list.emplace_back();
-        read_any(r, list.back());
+        readAny(r, list.back());
       }
       return;
     }
     case Kind::Object: {
       Any::Map& map = v.variant().template emplace<Any::Map>();
-      r.begin_object();
+      r.beginObject();
       std::string_view k;
-      while (r.next_key(k)) {
+      while (r.nextKey(k)) {
         Any* slot;
         if (map.empty() || std::string_view(map.rbegin()->first) < k) {
           slot = &map.emplace_hint(map.end(), std::string(k), Any())->second;
@@ -60,7 +60,7 @@ void read_any(R& r, Any& v) {
           slot = &map[std::string(k)];
           slot->reset();
         }
-        read_any(r, *slot);
+        readAny(r, *slot);
       }
       return;
     }
@@ -69,10 +69,10 @@ void read_any(R& r, Any& v) {
 
 }  // namespace
 
-void read_value(Reader& r, Any& v) { read_any(r, v); }
-void read_value(DomReader& r, Any& v) { read_any(r, v); }
+void readValue(Reader& r, Any& v) { readAny(r, v); }
+void readValue(DomReader& r, Any& v) { readAny(r, v); }
 
-void write_value(Writer& w, const Any& v) {
+void writeValue(Writer& w, const Any& v) {
   struct Visit {
     Writer& w;
     void operator()(std::monostate) const { w.null(); }
@@ -80,17 +80,17 @@ void write_value(Writer& w, const Any& v) {
     void operator()(double d) const { w.number(d); }
     void operator()(const std::string& s) const { w.string(s); }
     void operator()(const Any::List& l) const {
-      w.begin_array();
-      for (const auto& e : l) write_value(w, e);
-      w.end_array();
+      w.beginArray();
+      for (const auto& e : l) writeValue(w, e);
+      w.endArray();
     }
     void operator()(const Any::Map& m) const {
-      w.begin_object();
+      w.beginObject();
       for (const auto& [k, e] : m) {
         w.key(k);
-        write_value(w, e);
+        writeValue(w, e);
       }
-      w.end_object();
+      w.endObject();
     }
   };
   std::visit(Visit{w}, v.variant());

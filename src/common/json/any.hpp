@@ -36,21 +36,21 @@ class Any {
   Any(List l) : v_(std::move(l)) {}
   Any(Map m) : v_(std::move(m)) {}
 
-  bool is_null() const { return v_.index() == 0; }
-  bool is_bool() const { return std::holds_alternative<bool>(v_); }
-  bool is_number() const { return std::holds_alternative<double>(v_); }
-  bool is_string() const { return std::holds_alternative<std::string>(v_); }
-  bool is_list() const { return std::holds_alternative<List>(v_); }
-  bool is_map() const { return std::holds_alternative<Map>(v_); }
+  bool isNull() const { return v_.index() == 0; }
+  bool isBool() const { return std::holds_alternative<bool>(v_); }
+  bool isNumber() const { return std::holds_alternative<double>(v_); }
+  bool isString() const { return std::holds_alternative<std::string>(v_); }
+  bool isList() const { return std::holds_alternative<List>(v_); }
+  bool isMap() const { return std::holds_alternative<Map>(v_); }
 
   // Each gives the value when it holds that kind, otherwise nullptr.
-  const bool* as_bool() const { return std::get_if<bool>(&v_); }
-  const double* as_number() const { return std::get_if<double>(&v_); }
-  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
-  const List* as_list() const { return std::get_if<List>(&v_); }
-  const Map* as_map() const { return std::get_if<Map>(&v_); }
-  List* as_list() { return std::get_if<List>(&v_); }
-  Map* as_map() { return std::get_if<Map>(&v_); }
+  const bool* asBool() const { return std::get_if<bool>(&v_); }
+  const double* asNumber() const { return std::get_if<double>(&v_); }
+  const std::string* asString() const { return std::get_if<std::string>(&v_); }
+  const List* asList() const { return std::get_if<List>(&v_); }
+  const Map* asMap() const { return std::get_if<Map>(&v_); }
+  List* asList() { return std::get_if<List>(&v_); }
+  Map* asMap() { return std::get_if<Map>(&v_); }
 
   void reset() { v_ = std::monostate{}; }
   bool operator==(const Any&) const = default;
@@ -73,8 +73,8 @@ struct Raw {
 };
 
 // Reading and writing of Any (the generic engine in fields.hpp calls these).
-void read_value(Reader& r, Any& v);
-void read_value(DomReader& r, Any& v);
-void write_value(Writer& w, const Any& v);
+void readValue(Reader& r, Any& v);
+void readValue(DomReader& r, Any& v);
+void writeValue(Writer& w, const Any& v);
 
 }  // namespace zelk::json

@@ -24,7 +24,7 @@ constexpr std::size_t kKeepParserBelow = 1 << 20;
 // self-decoding type reading its own text) must not overwrite the enclosing document.
 struct ParserPool {
   std::vector<std::unique_ptr<simdjson::dom::parser>> parsers;
-  int in_use = 0;
+  int inUse = 0;
 };
 thread_local ParserPool pool;
 
@@ -37,8 +37,8 @@ thread_local std::vector<Span> spans;
 }  // namespace
 
 DomDocument::DomDocument(std::string_view text) {
-  if (pool.in_use >= 8) return;  // deep nesting of self-decoding types: leave it to Reader
-  level_ = pool.in_use++;
+  if (pool.inUse >= 8) return;  // deep nesting of self-decoding types: leave it to Reader
+  level_ = pool.inUse++;
   if (static_cast<std::size_t>(level_) >= pool.parsers.size()) pool.parsers.resize(static_cast<std::size_t>(level_) + 1);
   auto& slot = pool.parsers[static_cast<std::size_t>(level_)];
   if (!slot) {
@@ -54,7 +54,7 @@ DomDocument::DomDocument(std::string_view text) {
   tape_.tape = parser.doc.tape.get();
   tape_.strings = parser.doc.string_buf.get();
   tape_.structurals = parser.implementation->structural_indexes.get();
-  tape_.structural_count = parser.implementation->n_structural_indexes;
+  tape_.structuralCount = parser.implementation->n_structural_indexes;
   tape_.text = text;
   ok_ = true;
 }
@@ -63,14 +63,14 @@ DomDocument::~DomDocument() {
   if (level_ < 0) return;
   std::erase_if(spans, [&](const Span& s) { return s.at.doc == &tape_; });
   if (tape_.text.size() > kKeepParserBelow) pool.parsers[static_cast<std::size_t>(level_)].reset();
-  --pool.in_use;
+  --pool.inUse;
 }
 
-void remember_span(std::string_view text, const DomCursor& at) {
+void rememberSpan(std::string_view text, const DomCursor& at) {
   if (spans.size() < 64) spans.push_back(Span{text, at});
 }
 
-bool find_span(std::string_view text, DomCursor& at) {
+bool findSpan(std::string_view text, DomCursor& at) {
   for (const Span& s : spans) {
     if (s.text.size() == text.size() &&
         (s.text.data() == text.data() || std::memcmp(s.text.data(), text.data(), text.size()) == 0)) {

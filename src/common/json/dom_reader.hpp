@@ -30,7 +30,7 @@ struct DomTape {
   const std::uint64_t* tape = nullptr;
   const std::uint8_t* strings = nullptr;
   const std::uint32_t* structurals = nullptr;
-  std::uint32_t structural_count = 0;
+  std::uint32_t structuralCount = 0;
   std::string_view text;
 };
 
@@ -61,9 +61,9 @@ class DomDocument {
 
 // The text of a value read as Raw from a document still being read remembers where it came from,
 // so that decoding that text again walks the same tape instead of parsing it a second time.
-void remember_span(std::string_view text, const DomCursor& at);
+void rememberSpan(std::string_view text, const DomCursor& at);
 // The cursor of a remembered value whose text equals text, if any.
-bool find_span(std::string_view text, DomCursor& at);
+bool findSpan(std::string_view text, DomCursor& at);
 
 class DomReader {
  public:
@@ -92,11 +92,11 @@ class DomReader {
     return v;
   }
   void string(std::string& out) {
-    out.assign(string_view_at(t_));
+    out.assign(stringViewAt(t_));
     step(1);
   }
-  std::string_view string_view() {
-    const std::string_view v = string_view_at(t_);
+  std::string_view stringView() {
+    const std::string_view v = stringViewAt(t_);
     step(1);
     return v;
   }
@@ -104,7 +104,7 @@ class DomReader {
   // A number into an integer type: an integer literal that fits, else a value error naming the
   // literal (a fraction, an exponent, out of range), the number consumed.
   template <class I>
-  void integer(I& v, std::string_view type_name) {
+  void integer(I& v, std::string_view typeName) {
     if (type() == 'l') {
       const auto x = static_cast<std::int64_t>(doc_.tape[t_ + 1]);
       if (x >= std::numeric_limits<I>::min() && x <= std::numeric_limits<I>::max()) {
@@ -114,7 +114,7 @@ class DomReader {
       }
     }
     const std::string_view literal = raw();
-    errors_.value_error("number", literal, type_name);
+    errors_.valueError("number", literal, typeName);
   }
   // A number as a double, rounded to nearest as from_chars reads its literal.
   double float64() {
@@ -151,8 +151,8 @@ class DomReader {
       s_ = c + 1;
     } else {
       // A scalar ends where the white space before the next structural character begins.
-      end = s_ + 1 < doc_.structural_count ? doc_.structurals[s_ + 1] : doc_.text.size();
-      while (end > start && is_space(doc_.text[end - 1])) --end;
+      end = s_ + 1 < doc_.structuralCount ? doc_.structurals[s_ + 1] : doc_.text.size();
+      while (end > start && isSpace(doc_.text[end - 1])) --end;
       step(k == 'l' || k == 'u' || k == 'd' ? 2 : 1);
     }
     return doc_.text.substr(start, end - start);
@@ -160,25 +160,25 @@ class DomReader {
   DomCursor cursor() const { return DomCursor{&doc_, t_, s_}; }
 
   // The number of elements of the array peek() has just reported (a hint: at most 2^24 - 1).
-  std::size_t element_count() const { return static_cast<std::size_t>((doc_.tape[t_] >> 32) & 0xFFFFFFu); }
+  std::size_t elementCount() const { return static_cast<std::size_t>((doc_.tape[t_] >> 32) & 0xFFFFFFu); }
 
   // simdjson refuses documents nested deeper than the parser's limit, below kFrames.
-  void begin_object() {
+  void beginObject() {
     first_[++depth_] = true;
     step(1);
   }
-  void begin_array() { begin_object(); }
-  bool next_key(std::string_view& key) {
+  void beginArray() { beginObject(); }
+  bool nextKey(std::string_view& key) {
     if (!live()) return false;
     if (type() == '}') return close();
     if (!first_[depth_]) ++s_;  // the comma
     first_[depth_] = false;
-    key = string_view_at(t_);
+    key = stringViewAt(t_);
     ++t_;
     s_ += 2;  // the key and its colon
     return true;
   }
-  bool next_element() {
+  bool nextElement() {
     if (!live()) return false;
     if (type() == ']') return close();
     if (!first_[depth_]) ++s_;
@@ -187,12 +187,12 @@ class DomReader {
   }
 
   // A value of the wrong kind: recorded when it is the first error, and skipped.
-  void type_error(Kind found, std::string_view expected) {
-    errors_.type_error(found, expected);
+  void typeError(Kind found, std::string_view expected) {
+    errors_.typeError(found, expected);
     skip();
   }
-  void value_error(std::string_view what, std::string_view literal, std::string_view expected) {
-    errors_.value_error(what, literal, expected);
+  void valueError(std::string_view what, std::string_view literal, std::string_view expected) {
+    errors_.valueError(what, literal, expected);
   }
   // A self-decoding type failed: reading ends here with its error, as with Reader.
   void stop(Error e) {
@@ -200,9 +200,9 @@ class DomReader {
     stopped_ = true;
     stop_ = std::move(e);
   }
-  void push_key(std::string_view k) { errors_.push_key(k); }
-  void push_index(std::size_t i) { errors_.push_index(i); }
-  void pop_key() { errors_.pop(); }
+  void pushKey(std::string_view k) { errors_.pushKey(k); }
+  void pushIndex(std::size_t i) { errors_.pushIndex(i); }
+  void popKey() { errors_.pop(); }
   bool live() const { return !stopped_; }
   // The outcome: a stop's error (what was read before it stays), the first type or value error
   // (every other field filled), or success.
@@ -215,9 +215,9 @@ class DomReader {
  private:
   static constexpr int kFrames = 1024;
 
-  static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   char type() const { return static_cast<char>(doc_.tape[t_] >> 56); }
-  std::string_view string_view_at(std::size_t t) const {
+  std::string_view stringViewAt(std::size_t t) const {
     const std::uint8_t* p = doc_.strings + (doc_.tape[t] & 0x00FFFFFFFFFFFFFFu);
     std::uint32_t len;
     std::memcpy(&len, p, sizeof len);
@@ -255,6 +255,6 @@ class DomReader {
   bool first_[kFrames] = {};
 };
 
-void read_value(DomReader& r, Any& v);
+void readValue(DomReader& r, Any& v);
 
 }  // namespace zelk::json

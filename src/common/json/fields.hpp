@@ -1,6 +1,6 @@
 // Field tables: each record states its JSON form once, as
 //
-//   template <> constexpr auto json::json_fields<Room>() {
+//   template <> constexpr auto json::jsonFields<Room>() {
 //     return std::tuple{field("id", &Room::ID), field("area", &Room::Area, omit_empty), ...};
 //   }
 //
@@ -67,13 +67,13 @@ template <class V>
 using MapOf = std::optional<FlatMap<V>>;
 
 enum class Flag : unsigned { None = 0, OmitEmpty = 1 };
-inline constexpr Flag omit_empty = Flag::OmitEmpty;
+inline constexpr Flag kOmitEmpty = Flag::OmitEmpty;
 
 template <class C, class M>
 struct Field {
   std::string_view key;
   M C::*member;
-  bool omit_empty;
+  bool omitEmpty;
 };
 
 template <class C, class M>
@@ -84,16 +84,16 @@ constexpr Field<C, M> field(std::string_view key, M C::*member, Flag flag = Flag
 // The table of a record type; specialise for each record (see above).
 struct NoFields {};
 template <class T>
-constexpr auto json_fields() {
+constexpr auto jsonFields() {
   return NoFields{};
 }
 
 template <class T>
-concept Record = !std::same_as<decltype(json_fields<T>()), NoFields>;
+concept Record = !std::same_as<decltype(jsonFields<T>()), NoFields>;
 
 // The exact text of a value handed to a type that decodes itself. `validated` tells that the
 // text was already checked as part of its document; `at`, when set, is where the value sits in
-// that document's simdjson tape (decode_value reads it from there).
+// that document's simdjson tape (decodeValue reads it from there).
 struct RawInput {
   std::string_view text;
   bool validated = false;
@@ -111,31 +111,31 @@ concept SelfDecoding = requires(T& t, RawInput in) {
 };
 
 namespace detail {
-template <class T> struct is_vector : std::false_type {};
-template <class E, class A> struct is_vector<std::vector<E, A>> : std::true_type {};
-template <class T> struct is_map : std::false_type {};
-template <class V, class C, class A> struct is_map<std::map<std::string, V, C, A>> : std::true_type {};
-template <class V> struct is_map<FlatMap<V>> : std::true_type {};
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_shared : std::false_type {};
-template <class T> struct is_shared<std::shared_ptr<T>> : std::true_type {};
+template <class T> struct IsVector : std::false_type {};
+template <class E, class A> struct IsVector<std::vector<E, A>> : std::true_type {};
+template <class T> struct IsMap : std::false_type {};
+template <class V, class C, class A> struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class V> struct IsMap<FlatMap<V>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsShared : std::false_type {};
+template <class T> struct IsShared<std::shared_ptr<T>> : std::true_type {};
 
 template <class T>
-constexpr bool is_list_or_map = is_vector<T>::value || is_map<T>::value;
+constexpr bool kIsListOrMap = IsVector<T>::value || IsMap<T>::value;
 
 // std::optional of a list or a map: absent (null) is told apart from empty.
-template <class T> struct is_nullable_container : std::false_type {};
+template <class T> struct IsNullableContainer : std::false_type {};
 template <class T>
-struct is_nullable_container<std::optional<T>> : std::bool_constant<is_list_or_map<T>> {};
+struct IsNullableContainer<std::optional<T>> : std::bool_constant<kIsListOrMap<T>> {};
 
 template <class T>
-inline constexpr auto fields_of = json_fields<T>();
+inline constexpr auto kFieldsOf = jsonFields<T>();
 
 template <class T>
-inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(fields_of<T>)>>;
+inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(kFieldsOf<T>)>>;
 
-inline bool equal_fold(std::string_view a, std::string_view b) {
+inline bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -149,9 +149,9 @@ inline bool equal_fold(std::string_view a, std::string_view b) {
 // The field whose key matches key, or -1. Keys usually arrive in table order, so the field
 // after the previous match (expected) is tried first.
 template <class T>
-int find_field(std::string_view key, std::size_t expected = 0) {
+int findField(std::string_view key, std::size_t expected = 0) {
   static constexpr auto keys = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, fields_of<T>);
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, kFieldsOf<T>);
   static_assert(
       [] {
         for (std::size_t i = 0; i < keys.size(); ++i)
@@ -164,94 +164,94 @@ int find_field(std::string_view key, std::size_t expected = 0) {
   for (std::size_t i = 0; i < keys.size(); ++i)
     if (keys[i] == key) return static_cast<int>(i);
   for (std::size_t i = 0; i < keys.size(); ++i)
-    if (equal_fold(keys[i], key)) return static_cast<int>(i);
+    if (equalFold(keys[i], key)) return static_cast<int>(i);
   return -1;
 }
 
 template <class T, class F>
-void visit_field(std::size_t i, F&& f) {
+void visitField(std::size_t i, F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((I == i ? (f(std::get<I>(fields_of<T>)), true) : false) || ...);
-  }(std::make_index_sequence<field_count<T>>{});
+    (void)((I == i ? (f(std::get<I>(kFieldsOf<T>)), true) : false) || ...);
+  }(std::make_index_sequence<kFieldCount<T>>{});
 }
 
 template <class I>
-void read_integer(DomReader& r, I& v, std::string_view type_name) {
+void readInteger(DomReader& r, I& v, std::string_view typeName) {
   const Kind k = r.peek();
   if (k == Kind::Null) return r.null();
   if (k != Kind::Number) {
-    if (k != Kind::Invalid) r.type_error(k, type_name);
+    if (k != Kind::Invalid) r.typeError(k, typeName);
     return;
   }
-  r.integer(v, type_name);
+  r.integer(v, typeName);
 }
 
 // simdjson accepted the document, so every number on its tape is a finite double.
-inline void read_float(DomReader& r, double& v) {
+inline void readFloat(DomReader& r, double& v) {
   const Kind k = r.peek();
   if (k == Kind::Null) return r.null();
   if (k != Kind::Number) {
-    if (k != Kind::Invalid) r.type_error(k, "float64");
+    if (k != Kind::Invalid) r.typeError(k, "float64");
     return;
   }
   v = r.float64();
 }
 
-inline void read_float(Reader& r, double& v) {
+inline void readFloat(Reader& r, double& v) {
   const Kind k = r.peek();
   if (k == Kind::Null) return r.null();
   if (k != Kind::Number) {
-    if (k != Kind::Invalid) r.type_error(k, "float64");
+    if (k != Kind::Invalid) r.typeError(k, "float64");
     return;
   }
   const std::string_view lit = r.number();
   if (!r.live()) return;
   double d = 0;
-  if (!parse_double(lit, d)) return r.value_error("number", lit, "float64");
+  if (!parseDouble(lit, d)) return r.valueError("number", lit, "float64");
   v = d;
 }
 
 // The value's exact text for a type that decodes itself, and for Raw.
-inline RawInput raw_input(Reader& r) { return RawInput(r.raw(), true); }
-inline RawInput raw_input(DomReader& r) {
+inline RawInput rawInput(Reader& r) { return RawInput(r.raw(), true); }
+inline RawInput rawInput(DomReader& r) {
   const DomCursor at = r.cursor();
   const std::string_view text = r.raw();
   return RawInput(text, at);
 }
 
-inline void read_raw(Reader& r, Raw& v) {
+inline void readRaw(Reader& r, Raw& v) {
   const std::string_view text = r.raw();
   if (r.live()) v.text.assign(text);
 }
 // The text is remembered while its document is read, so that decoding it again (a message's
 // parameters) walks the tape already built.
-inline void read_raw(DomReader& r, Raw& v) {
+inline void readRaw(DomReader& r, Raw& v) {
   const DomCursor at = r.cursor();
   const std::string_view text = r.raw();
   if (!r.live()) return;
   v.text.assign(text);
-  remember_span(text, at);
+  rememberSpan(text, at);
 }
 
 template <class I>
-void read_integer(Reader& r, I& v, std::string_view type_name) {
+void readInteger(Reader& r, I& v, std::string_view typeName) {
   const Kind k = r.peek();
   if (k == Kind::Null) return r.null();
   if (k != Kind::Number) {
-    if (k != Kind::Invalid) r.type_error(k, type_name);
+    if (k != Kind::Invalid) r.typeError(k, typeName);
     return;
   }
   const std::string_view lit = r.number();
   if (!r.live()) return;
   I x{};
-  if (parse_integer(lit, x) != IntegerParse::Ok) return r.value_error("number", lit, type_name);
+  if (parseInteger(lit, x) != IntegerParse::Ok) return r.valueError("number", lit, typeName);
   v = x;
 }
 
 // The map entry for key, reset to a new value (a later duplicate key replaces the earlier).
 // Keys usually arrive in ascending order, so appending at the end is tried first.
 template <class M>
-typename M::mapped_type& fresh_slot(M& m, std::string_view key) {
+typename M::mapped_type& freshSlot(M& m, std::string_view key) {
   if (m.empty() || std::string_view(m.rbegin()->first) < key)
     return m.emplace_hint(m.end(), std::string(key), typename M::mapped_type{})->second;
   auto [it, inserted] = m.try_emplace(std::string(key));
@@ -259,22 +259,22 @@ typename M::mapped_type& fresh_slot(M& m, std::string_view key) {
   return it->second;
 }
 
-// True when a key is written as it is between its quotes (see Writer::prepared_key).
-constexpr bool plain_key(std::string_view k) {
+// True when a key is written as it is between its quotes (see Writer::preparedKey).
+constexpr bool plainKey(std::string_view k) {
   for (const char c : k)
     if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
   return true;
 }
 
-// A plain key with its separator, `,"key":`, for Writer::prepared_key.
+// A plain key with its separator, `,"key":`, for Writer::preparedKey.
 template <std::size_t Size>
 struct PreparedKey {
   char text[Size] = {};
   std::string_view view() const { return {text, Size}; }
 };
 template <class T, std::size_t N>
-inline constexpr auto prepared_key = [] {
-  constexpr std::string_view k = std::get<N>(fields_of<T>).key;
+inline constexpr auto preparedKey = [] {
+  constexpr std::string_view k = std::get<N>(kFieldsOf<T>).key;
   PreparedKey<k.size() + 4> p;
   p.text[0] = ',';
   p.text[1] = '"';
@@ -293,18 +293,18 @@ bool omittable(const T& v) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == 0;
-  } else if constexpr (is_list_or_map<T>) {
+  } else if constexpr (kIsListOrMap<T>) {
     return v.empty();
-  } else if constexpr (is_optional<T>::value) {
-    if constexpr (is_nullable_container<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
+    if constexpr (IsNullableContainer<T>::value) {
       return !v || v->empty();
     } else {
       return !v;
     }
-  } else if constexpr (is_shared<T>::value) {
+  } else if constexpr (IsShared<T>::value) {
     return !v || v->empty();
   } else if constexpr (std::same_as<T, Any>) {
-    return v.is_null();
+    return v.isNull();
   } else if constexpr (std::same_as<T, Raw>) {
     return v.empty();
   } else {
@@ -313,7 +313,7 @@ bool omittable(const T& v) {
 }
 }  // namespace detail
 
-// R is Reader, or DomReader for a document simdjson has accepted (see decode_into).
+// R is Reader, or DomReader for a document simdjson has accepted (see decodeInto).
 template <class R, class T>
 void read(R& r, T& v);
 
@@ -324,14 +324,14 @@ template <class R, class T>
 void read(R& r, T& v) {
   using namespace detail;
   if constexpr (SelfDecoding<T>) {
-    const RawInput in = raw_input(r);
+    const RawInput in = rawInput(r);
     if (!r.live()) return;
     if (auto res = v.UnmarshalJSON(in); !res) r.stop(std::move(res.error()));
   } else if constexpr (std::same_as<T, std::string>) {
     const Kind k = r.peek();
     if (k == Kind::String) return r.string(v);
     if (k == Kind::Null) return r.null();
-    if (k != Kind::Invalid) r.type_error(k, "string");
+    if (k != Kind::Invalid) r.typeError(k, "string");
   } else if constexpr (std::same_as<T, bool>) {
     const Kind k = r.peek();
     if (k == Kind::Bool) {
@@ -339,33 +339,33 @@ void read(R& r, T& v) {
       return;
     }
     if (k == Kind::Null) return r.null();
-    if (k != Kind::Invalid) r.type_error(k, "bool");
+    if (k != Kind::Invalid) r.typeError(k, "bool");
   } else if constexpr (std::same_as<T, std::int32_t>) {
-    read_integer(r, v, "int32");
+    readInteger(r, v, "int32");
   } else if constexpr (std::same_as<T, std::int64_t>) {
-    read_integer(r, v, "int64");
+    readInteger(r, v, "int64");
   } else if constexpr (std::same_as<T, double>) {
-    read_float(r, v);
+    readFloat(r, v);
   } else if constexpr (std::same_as<T, Any>) {
-    read_value(r, v);
+    readValue(r, v);
   } else if constexpr (std::same_as<T, Raw>) {
-    read_raw(r, v);
+    readRaw(r, v);
   } else if constexpr (std::same_as<T, Timestamp>) {
     const Kind k = r.peek();
     if (k == Kind::Null) return r.null();
     if (k != Kind::String) {
-      if (k != Kind::Invalid) r.type_error(k, "time");
+      if (k != Kind::Invalid) r.typeError(k, "time");
       return;
     }
     std::string s;
     r.string(s);
     if (!r.live()) return;
-    if (auto t = clock::parse_rfc3339(s)) {
+    if (auto t = clock::parseRfc3339(s)) {
       v = *t;
     } else {
-      r.value_error("time text", "\"" + s + "\"", "time");
+      r.valueError("time text", "\"" + s + "\"", "time");
     }
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (IsVector<T>::value) {
     const Kind k = r.peek();
     if (k == Kind::Null) {
       r.null();
@@ -373,20 +373,20 @@ void read(R& r, T& v) {
       return;
     }
     if (k != Kind::Array) {
-      if (k != Kind::Invalid) r.type_error(k, "array");
+      if (k != Kind::Invalid) r.typeError(k, "array");
       return;
     }
     v.clear();
-    if constexpr (std::same_as<R, DomReader>) v.reserve(r.element_count());
-    r.begin_array();
-    while (r.next_element()) {
+    if constexpr (std::same_as<R, DomReader>) v.reserve(r.elementCount());
+    r.beginArray();
+    while (r.nextElement()) {
       if (v.empty()) v.reserve(4);  // short lists are the rule: spare the first regrowths
       v.emplace_back();
-      r.push_index(v.size() - 1);
+      r.pushIndex(v.size() - 1);
       read(r, v.back());
-      r.pop_key();
+      r.popKey();
     }
-  } else if constexpr (is_map<T>::value) {
+  } else if constexpr (IsMap<T>::value) {
     const Kind k = r.peek();
     if (k == Kind::Null) {
       r.null();
@@ -394,24 +394,24 @@ void read(R& r, T& v) {
       return;
     }
     if (k != Kind::Object) {
-      if (k != Kind::Invalid) r.type_error(k, "object");
+      if (k != Kind::Invalid) r.typeError(k, "object");
       return;
     }
-    r.begin_object();
+    r.beginObject();
     std::string_view key;
-    while (r.next_key(key)) {
-      read(r, fresh_slot(v, key));
+    while (r.nextKey(key)) {
+      read(r, freshSlot(v, key));
     }
-  } else if constexpr (is_nullable_container<T>::value) {
+  } else if constexpr (IsNullableContainer<T>::value) {
     const Kind k = r.peek();
     if (k == Kind::Null) {
       r.null();
       v.reset();
       return;
     }
-    constexpr bool list = is_vector<typename T::value_type>::value;
+    constexpr bool list = IsVector<typename T::value_type>::value;
     if (k != (list ? Kind::Array : Kind::Object)) {
-      if (k != Kind::Invalid) r.type_error(k, list ? "array" : "object");
+      if (k != Kind::Invalid) r.typeError(k, list ? "array" : "object");
       return;
     }
     if (!v) v.emplace();
@@ -420,23 +420,23 @@ void read(R& r, T& v) {
     const Kind k = r.peek();
     if (k == Kind::Null) return r.null();
     if (k != Kind::Object) {
-      if (k != Kind::Invalid) r.type_error(k, "object");
+      if (k != Kind::Invalid) r.typeError(k, "object");
       return;
     }
-    r.begin_object();
+    r.beginObject();
     std::string_view key;
     std::size_t expected = 0;
-    while (r.next_key(key)) {
-      const int i = find_field<T>(key, expected);
+    while (r.nextKey(key)) {
+      const int i = findField<T>(key, expected);
       if (i < 0) {
         r.skip();
         continue;
       }
       expected = static_cast<std::size_t>(i) + 1;
-      visit_field<T>(static_cast<std::size_t>(i), [&](const auto& f) {
-        r.push_key(f.key);
+      visitField<T>(static_cast<std::size_t>(i), [&](const auto& f) {
+        r.pushKey(f.key);
         read(r, v.*(f.member));
-        r.pop_key();
+        r.popKey();
       });
     }
   } else {
@@ -458,7 +458,7 @@ void write(Writer& w, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     w.number(static_cast<double>(v));
   } else if constexpr (std::same_as<T, Any>) {
-    write_value(w, v);
+    writeValue(w, v);
   } else if constexpr (std::same_as<T, Raw>) {
     if (v.empty()) {
       w.null();
@@ -466,41 +466,41 @@ void write(Writer& w, const T& v) {
       w.raw(v.text);
     }
   } else if constexpr (std::same_as<T, Timestamp>) {
-    w.string(clock::format_rfc3339_nano(v));
-  } else if constexpr (is_vector<T>::value) {
-    w.begin_array();
+    w.string(clock::formatRfc3339Nano(v));
+  } else if constexpr (IsVector<T>::value) {
+    w.beginArray();
     for (const auto& e : v) write(w, e);
-    w.end_array();
-  } else if constexpr (is_map<T>::value) {
-    w.begin_object();
+    w.endArray();
+  } else if constexpr (IsMap<T>::value) {
+    w.beginObject();
     for (const auto& [k, e] : v) {
       w.key(k);
       write(w, e);
     }
-    w.end_object();
-  } else if constexpr (is_optional<T>::value || is_shared<T>::value) {
+    w.endObject();
+  } else if constexpr (IsOptional<T>::value || IsShared<T>::value) {
     if (v) {
       write(w, *v);
     } else {
       w.null();
     }
   } else if constexpr (Record<T>) {
-    w.begin_object();
+    w.beginObject();
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
-        constexpr const auto& fd = std::get<N>(fields_of<T>);
+        constexpr const auto& fd = std::get<N>(kFieldsOf<T>);
         const auto& m = v.*(fd.member);
-        if (fd.omit_empty && omittable(m)) return;
-        if constexpr (plain_key(fd.key)) {
-          w.prepared_key(prepared_key<T, N>.view());
+        if (fd.omitEmpty && omittable(m)) return;
+        if constexpr (plainKey(fd.key)) {
+          w.preparedKey(preparedKey<T, N>.view());
         } else {
           w.key(fd.key);
         }
         write(w, m);
       };
       (one(std::integral_constant<std::size_t, I>{}), ...);
-    }(std::make_index_sequence<field_count<T>>{});
-    w.end_object();
+    }(std::make_index_sequence<kFieldCount<T>>{});
+    w.endObject();
   } else {
     static_assert(sizeof(T) == 0, "no JSON writing for this type");
   }
@@ -509,7 +509,7 @@ void write(Writer& w, const T& v) {
 namespace detail {
 // Reads v from the value at `at` with DomReader.
 template <class T>
-Reader::Outcome read_dom(const DomCursor& at, T& v) {
+Reader::Outcome readDom(const DomCursor& at, T& v) {
   DomReader r(at);
   read(r, v);
   return r.finish();
@@ -519,45 +519,45 @@ Reader::Outcome read_dom(const DomCursor& at, T& v) {
 // document being read is found again rather than parsed a second time); false when it does
 // not, and Reader must read the text.
 template <class T>
-bool read_dom(std::string_view text, T& v, Reader::Outcome& outcome) {
+bool readDom(std::string_view text, T& v, Reader::Outcome& outcome) {
   DomCursor at;
-  if (find_span(text, at)) {
-    outcome = read_dom(at, v);
+  if (findSpan(text, at)) {
+    outcome = readDom(at, v);
     return true;
   }
   const DomDocument doc(text);
   if (!doc.ok()) return false;
-  outcome = read_dom(doc.root(), v);
+  outcome = readDom(doc.root(), v);
   return true;
 }
 
 template <class T>
-Reader::Outcome read_text(std::string_view text, T& v, DecodeOptions opts) {
+Reader::Outcome readText(std::string_view text, T& v, DecodeOptions opts) {
   Reader r(text, opts);
   read(r, v);
   return r.finish();
 }
 }  // namespace detail
 
-// The two readers under decode_into, each by itself (the differential checks compare them).
+// The two readers under decodeInto, each by itself (the differential checks compare them).
 //
 // On simdjson's tape: the outcome when simdjson accepts the text (the tape then decides it, errors
 // included), or nothing, out untouched, when it refuses the text and the text reader must read it.
 template <class T>
-std::optional<Result<>> decode_into_on_tape(std::string_view text, T& out) {
+std::optional<Result<>> decodeIntoOnTape(std::string_view text, T& out) {
   Reader::Outcome outcome{Result<>{}, false};
   T tmp = out;
-  if (!detail::read_dom(text, tmp, outcome)) return std::nullopt;
+  if (!detail::readDom(text, tmp, outcome)) return std::nullopt;
   if (outcome.committable) out = std::move(tmp);
   return std::move(outcome.result);
 }
 
 // On the text reader: the text, and the values self-decoding types are handed from it (see
-// decode_value), are read by Reader.
+// decodeValue), are read by Reader.
 template <class T>
-Result<> decode_into_text(std::string_view text, T& out, DecodeOptions opts = {}) {
+Result<> decodeIntoText(std::string_view text, T& out, DecodeOptions opts = {}) {
   T tmp = out;
-  Reader::Outcome outcome = detail::read_text(text, tmp, opts);
+  Reader::Outcome outcome = detail::readText(text, tmp, opts);
   if (outcome.committable) out = std::move(tmp);
   return std::move(outcome.result);
 }
@@ -571,9 +571,9 @@ Result<> decode_into_text(std::string_view text, T& out, DecodeOptions opts = {}
 // numbers beyond the double range, lone surrogate escapes, invalid UTF-8, text after the value,
 // nesting deeper than 512) is read by Reader, with the same rules and error texts.
 template <class T>
-Result<> decode_into(std::string_view text, T& out, DecodeOptions opts = {}) {
-  if (auto on_tape = decode_into_on_tape(text, out)) return std::move(*on_tape);
-  return decode_into_text(text, out, opts);
+Result<> decodeInto(std::string_view text, T& out, DecodeOptions opts = {}) {
+  if (auto onTape = decodeIntoOnTape(text, out)) return std::move(*onTape);
+  return decodeIntoText(text, out, opts);
 }
 
 // Decodes text into a new value; any error gives no value.
@@ -582,13 +582,13 @@ Result<T> decode(std::string_view text, DecodeOptions opts = {}) {
   Reader::Outcome outcome{Result<>{}, false};
   {
     T v{};
-    if (detail::read_dom(text, v, outcome)) {
+    if (detail::readDom(text, v, outcome)) {
       if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
       return v;
     }
   }
   T v{};
-  outcome = detail::read_text(text, v, opts);
+  outcome = detail::readText(text, v, opts);
   if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
   return v;
 }
@@ -597,24 +597,24 @@ Result<T> decode(std::string_view text, DecodeOptions opts = {}) {
 // document's tape when it has one, by Reader when Reader read the document (text handed in by
 // other callers is a document of its own).
 template <class T>
-Result<T> decode_value(const RawInput& in) {
+Result<T> decodeValue(const RawInput& in) {
   T v{};
   if (in.at.doc) {
-    Reader::Outcome outcome = detail::read_dom(in.at, v);
+    Reader::Outcome outcome = detail::readDom(in.at, v);
     if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
     return v;
   }
   if (!in.validated) return decode<T>(in.text);
-  Reader::Outcome outcome = detail::read_text(in.text, v, DecodeOptions{.validated = true});
+  Reader::Outcome outcome = detail::readText(in.text, v, DecodeOptions{.validated = true});
   if (!outcome.result) return std::unexpected(std::move(outcome.result.error()));
   return v;
 }
 
-// The JSON text of v; fails only for a float that is not finite. size_hint, when known (the
+// The JSON text of v; fails only for a float that is not finite. sizeHint, when known (the
 // size of an earlier text of the same kind), is reserved up front.
 template <class T>
-Result<std::string> encode(const T& v, std::size_t size_hint = 0) {
-  Writer w(size_hint);
+Result<std::string> encode(const T& v, std::size_t sizeHint = 0) {
+  Writer w(sizeHint);
   write(w, v);
   if (w.failed()) return fail("json: unsupported value: a float that is not finite");
   return w.take();

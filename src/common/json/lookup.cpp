@@ -17,10 +17,10 @@ namespace {
 constexpr std::string_view kNotFound = "Key path not found";
 constexpr std::size_t kNone = std::string_view::npos;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isWs(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -28,7 +28,7 @@ std::string_view trim(std::string_view s) {
 
 // The raw text and kind of one value, consuming it (objects and arrays are skipped whole).
 template <class V>
-simdjson::error_code raw_of(V& v, RawValue& out) {
+simdjson::error_code rawOf(V& v, RawValue& out) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   switch (t) {
@@ -67,13 +67,13 @@ Error malformed(std::string_view what, std::size_t at) {
   return Error("Malformed JSON: " + std::string(what) + " at offset " + std::to_string(at));
 }
 
-void skip_ws(std::string_view s, std::size_t& pos) {
-  while (pos < s.size() && is_ws(s[pos])) ++pos;
+void skipWs(std::string_view s, std::size_t& pos) {
+  while (pos < s.size() && isWs(s[pos])) ++pos;
 }
 
 // Just after the quote that closes the string opening at s[open], or kNone when the text ends
 // first. Only quotes and the backslashes right before them are looked at.
-std::size_t string_end(std::string_view s, std::size_t open) {
+std::size_t stringEnd(std::string_view s, std::size_t open) {
   const char* p = s.data();
   std::size_t from = open + 1;
   while (from < s.size()) {
@@ -91,12 +91,12 @@ std::size_t string_end(std::string_view s, std::size_t open) {
 // Just after the bracket that closes the object or array opening at s[open], or kNone when the
 // text ends first. Brackets are counted outside strings, without matching their kinds: the walk
 // of the value checks those, when it is read.
-std::size_t container_end(std::string_view s, std::size_t open) {
+std::size_t containerEnd(std::string_view s, std::size_t open) {
   std::size_t depth = 0;
   for (std::size_t pos = open; pos < s.size(); ++pos) {
     switch (s[pos]) {
       case '"':
-        pos = string_end(s, pos);
+        pos = stringEnd(s, pos);
         if (pos == kNone) return kNone;
         --pos;  // on the closing quote
         break;
@@ -115,46 +115,46 @@ std::size_t container_end(std::string_view s, std::size_t open) {
 // Just after a number or literal: it runs up to white space or a structural character, and a
 // string right after it ends it (so `1"a"` is one token, as simdjson's indexing makes it too).
 // Its text is checked only when it is read.
-std::size_t token_end(std::string_view s, std::size_t pos) {
+std::size_t tokenEnd(std::string_view s, std::size_t pos) {
   while (pos < s.size()) {
     const char c = s[pos];
-    if (is_ws(c) || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']') break;
-    if (c == '"') return string_end(s, pos);
+    if (isWs(c) || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']') break;
+    if (c == '"') return stringEnd(s, pos);
     ++pos;
   }
   return pos;
 }
 
 // The value at s[pos]: its kind and text; pos moves just after it.
-std::optional<Error> scan_value(std::string_view s, std::size_t& pos, RawValue& out) {
+std::optional<Error> scanValue(std::string_view s, std::size_t& pos, RawValue& out) {
   if (pos >= s.size()) return malformed("the text ends where a value was expected", pos);
   std::size_t end = kNone;
   switch (s[pos]) {
     case '"':
       out.kind = ValueKind::String;
-      end = string_end(s, pos);
+      end = stringEnd(s, pos);
       break;
     case '{':
       out.kind = ValueKind::Object;
-      end = container_end(s, pos);
+      end = containerEnd(s, pos);
       break;
     case '[':
       out.kind = ValueKind::Array;
-      end = container_end(s, pos);
+      end = containerEnd(s, pos);
       break;
     case 't':
     case 'f':
       out.kind = ValueKind::Bool;
-      end = token_end(s, pos);
+      end = tokenEnd(s, pos);
       break;
     case 'n':
       out.kind = ValueKind::Null;
-      end = token_end(s, pos);
+      end = tokenEnd(s, pos);
       break;
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
       out.kind = ValueKind::Number;
-      end = token_end(s, pos);
+      end = tokenEnd(s, pos);
       break;
     default: return malformed("no value starts with this character", pos);
   }
@@ -167,25 +167,25 @@ std::optional<Error> scan_value(std::string_view s, std::size_t& pos, RawValue& 
 // Walks the members of the object whose "{" is at s[open] (s ends with its closing bracket):
 // fn(key between its quotes, escapes unresolved; value) for each, up to the first damage.
 template <class Fn>
-std::optional<Error> walk_object(std::string_view s, std::size_t open, Fn&& fn) {
+std::optional<Error> walkObject(std::string_view s, std::size_t open, Fn&& fn) {
   std::size_t pos = open + 1;
-  skip_ws(s, pos);
+  skipWs(s, pos);
   if (pos < s.size() && s[pos] == '}') return std::nullopt;
   for (;;) {
-    skip_ws(s, pos);
+    skipWs(s, pos);
     if (pos >= s.size() || s[pos] != '"') return malformed("expected a key", pos);
-    const std::size_t keyEnd = string_end(s, pos);
+    const std::size_t keyEnd = stringEnd(s, pos);
     if (keyEnd == kNone) return malformed("the text ends inside a key", pos);
     const std::string_view key = s.substr(pos + 1, keyEnd - pos - 2);
     pos = keyEnd;
-    skip_ws(s, pos);
+    skipWs(s, pos);
     if (pos >= s.size() || s[pos] != ':') return malformed("expected a colon after a key", pos);
     ++pos;
-    skip_ws(s, pos);
+    skipWs(s, pos);
     RawValue value;
-    if (auto e = scan_value(s, pos, value)) return e;
+    if (auto e = scanValue(s, pos, value)) return e;
     fn(key, value);
-    skip_ws(s, pos);
+    skipWs(s, pos);
     if (pos < s.size() && s[pos] == ',') {
       ++pos;
       continue;
@@ -197,16 +197,16 @@ std::optional<Error> walk_object(std::string_view s, std::size_t open, Fn&& fn) 
 
 // The same for the elements of the array whose "[" is at s[0].
 template <class Fn>
-std::optional<Error> walk_array(std::string_view s, Fn&& fn) {
+std::optional<Error> walkArray(std::string_view s, Fn&& fn) {
   std::size_t pos = 1;
-  skip_ws(s, pos);
+  skipWs(s, pos);
   if (pos < s.size() && s[pos] == ']') return std::nullopt;
   for (;;) {
-    skip_ws(s, pos);
+    skipWs(s, pos);
     RawValue value;
-    if (auto e = scan_value(s, pos, value)) return e;
+    if (auto e = scanValue(s, pos, value)) return e;
     fn(value);
-    skip_ws(s, pos);
+    skipWs(s, pos);
     if (pos < s.size() && s[pos] == ',') {
       ++pos;
       continue;
@@ -222,7 +222,7 @@ constexpr std::string_view kBadEscape = "Value has an escape that names no chara
 
 // The text of raw bytes: escapes resolved when `escapes` (a string's content), bytes that are not
 // UTF-8 refused or replaced. Raw control characters stay as they are.
-Result<std::string> read_text(std::string_view c, bool escapes, InvalidUtf8 bad) {
+Result<std::string> readText(std::string_view c, bool escapes, InvalidUtf8 bad) {
   std::string out;
   bool changed = false;
   std::size_t start = 0;  // first byte not yet copied to out
@@ -234,7 +234,7 @@ Result<std::string> read_text(std::string_view c, bool escapes, InvalidUtf8 bad)
       continue;
     }
     if (b >= 0x80) {
-      if (const std::size_t len = utf8_len(c, i); len != 0) {
+      if (const std::size_t len = utf8Len(c, i); len != 0) {
         i += len;
         continue;
       }
@@ -270,7 +270,7 @@ Result<std::string> read_text(std::string_view c, bool escapes, InvalidUtf8 bad)
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           i += 6;
         }
-        append_utf8(out, static_cast<std::uint32_t>(cp));
+        appendUtf8(out, static_cast<std::uint32_t>(cp));
         break;
       }
       default: return fail(std::string(kBadEscape));
@@ -315,20 +315,20 @@ struct TopLevel::Impl {
 void TopLevel::Impl::scan() {
   const std::string_view text(buf.data(), buf.size());
   std::size_t open = 0;
-  skip_ws(text, open);
+  skipWs(text, open);
   if (open >= text.size() || text[open] != '{') {
     stopped = Error("Malformed JSON: the text does not start with an object");
     return;
   }
-  const std::size_t end = container_end(text, open);
+  const std::size_t end = containerEnd(text, open);
   if (end == kNone) {
     stopped = Error("Malformed JSON: the text ends before its object closes");
     return;
   }
-  stopped = walk_object(text.substr(0, end), open, [&](std::string_view key, const RawValue& value) {
+  stopped = walkObject(text.substr(0, end), open, [&](std::string_view key, const RawValue& value) {
     if (key.find('\\') == std::string_view::npos) {
       fields.emplace_back(std::string(key), value);
-    } else if (auto k = read_text(key, true, InvalidUtf8::Replace)) {
+    } else if (auto k = readText(key, true, InvalidUtf8::Replace)) {
       fields.emplace_back(std::move(*k), value);
     }  // a key with an escape that names no character matches no key looked up
   });
@@ -355,7 +355,7 @@ TopLevel::TopLevel(std::string_view json) : impl_(std::make_unique<Impl>()) {
         break;
       }
       std::string k(key);  // the parser's string buffer is reused by the value below
-      if (field.value().get(v) || raw_of(v, raw)) {
+      if (field.value().get(v) || rawOf(v, raw)) {
         accepted = false;
         break;
       }
@@ -373,7 +373,7 @@ TopLevel::TopLevel(std::string_view json) : impl_(std::make_unique<Impl>()) {
         break;
       }
       std::size_t after = static_cast<std::size_t>(value.text.data() - text.data()) + value.text.size();
-      skip_ws(text, after);
+      skipWs(text, after);
       accepted = after < text.size() && text[after] == (i + 1 < m.fields.size() ? ',' : '}');
     }
   }
@@ -393,22 +393,22 @@ Result<RawValue> TopLevel::find(std::string_view key) const {
   return fail(std::string(kNotFound));
 }
 
-Result<std::string> TopLevel::string_of(const RawValue& v, InvalidUtf8 bad) const {
+Result<std::string> TopLevel::stringOf(const RawValue& v, InvalidUtf8 bad) const {
   if (v.kind != ValueKind::String) return fail("Value is not a string");
-  return read_text(v.content(), true, bad);
+  return readText(v.content(), true, bad);
 }
 
-Result<std::string> TopLevel::text_of(const RawValue& v, InvalidUtf8 bad) const {
-  if (v.kind == ValueKind::String) return string_of(v, bad);
-  return read_text(v.text, false, bad);
+Result<std::string> TopLevel::textOf(const RawValue& v, InvalidUtf8 bad) const {
+  if (v.kind == ValueKind::String) return stringOf(v, bad);
+  return readText(v.text, false, bad);
 }
 
 Result<> TopLevel::members(const RawValue& v, const std::function<void(std::string_view, const RawValue&)>& fn,
                            InvalidUtf8 names) const {
   if (v.kind != ValueKind::Object) return fail("Value is not an object");
   std::optional<Error> badName;
-  auto damage = walk_object(v.text, 0, [&](std::string_view key, const RawValue& value) {
-    auto name = read_text(key, true, names);
+  auto damage = walkObject(v.text, 0, [&](std::string_view key, const RawValue& value) {
+    auto name = readText(key, true, names);
     if (!name) {
       badName = std::move(name.error());
       return;
@@ -422,12 +422,12 @@ Result<> TopLevel::members(const RawValue& v, const std::function<void(std::stri
 
 Result<> TopLevel::elements(const RawValue& v, const std::function<void(const RawValue&)>& fn) const {
   if (v.kind != ValueKind::Array) return fail("Value is not an array");
-  if (auto damage = walk_array(v.text, fn)) return std::unexpected(std::move(*damage));
+  if (auto damage = walkArray(v.text, fn)) return std::unexpected(std::move(*damage));
   return {};
 }
-Result<std::int64_t> int_of(std::string_view text) {
+Result<std::int64_t> intOf(std::string_view text) {
   std::int64_t v = 0;
-  switch (parse_integer(text, v)) {
+  switch (parseInteger(text, v)) {
     case IntegerParse::Ok: return v;
     case IntegerParse::OutOfRange: return fail("Value is out of range");
     case IntegerParse::NotInteger: break;
@@ -435,15 +435,15 @@ Result<std::int64_t> int_of(std::string_view text) {
   return fail("Value is not a number");
 }
 
-Result<double> float_of(std::string_view text) {
-  if (!is_number(text)) return fail("Value is not a number");
+Result<double> floatOf(std::string_view text) {
+  if (!isNumber(text)) return fail("Value is not a number");
   double v = 0;
   // Too small to hold is read as (signed) zero; too large has no value.
-  if (!parse_double(text, v)) return fail("Value is out of range");
+  if (!parseDouble(text, v)) return fail("Value is out of range");
   return v;
 }
 
-Result<bool> bool_of(std::string_view text) {
+Result<bool> boolOf(std::string_view text) {
   if (text == "true") return true;
   if (text == "false") return false;
   return fail("Value is not a boolean");

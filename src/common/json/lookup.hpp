@@ -52,9 +52,9 @@ class TopLevel {
   Result<RawValue> find(std::string_view key) const;
 
   // A JSON string with its escapes resolved ("Value is not a string" for other kinds).
-  Result<std::string> string_of(const RawValue& v, InvalidUtf8 bad = InvalidUtf8::Refuse) const;
+  Result<std::string> stringOf(const RawValue& v, InvalidUtf8 bad = InvalidUtf8::Refuse) const;
   // A value as text: a string's content with its escapes resolved, any other value its own text.
-  Result<std::string> text_of(const RawValue& v, InvalidUtf8 bad = InvalidUtf8::Refuse) const;
+  Result<std::string> textOf(const RawValue& v, InvalidUtf8 bad = InvalidUtf8::Refuse) const;
   // Calls fn for each member of an object (name with escapes resolved, read as text by `names`),
   // in order. A member whose name cannot be read is left out and the walk then fails; damage
   // ends the walk, after the members before it.
@@ -68,10 +68,10 @@ class TopLevel {
   std::unique_ptr<Impl> impl_;
 };
 
-// Text decoders. int_of accepts only an optional "-" and decimal digits that fit 64 bits;
-// float_of a JSON number that fits a double; bool_of exactly true or false.
-Result<std::int64_t> int_of(std::string_view text);
-Result<double> float_of(std::string_view text);
-Result<bool> bool_of(std::string_view text);
+// Text decoders. intOf accepts only an optional "-" and decimal digits that fit 64 bits;
+// floatOf a JSON number that fits a double; boolOf exactly true or false.
+Result<std::int64_t> intOf(std::string_view text);
+Result<double> floatOf(std::string_view text);
+Result<bool> boolOf(std::string_view text);
 
 }  // namespace zelk::json

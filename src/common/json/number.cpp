@@ -7,42 +7,42 @@
 namespace zelk::json {
 
 namespace {
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
-NumberScan scan_number(std::string_view text, std::size_t& pos) {
+NumberScan scanNumber(std::string_view text, std::size_t& pos) {
   const std::size_t n = text.size();
   if (pos < n && text[pos] == '-') ++pos;
   if (pos >= n) return NumberScan::End;
   if (text[pos] == '0') {
     ++pos;
-  } else if (is_digit(text[pos])) {
-    while (pos < n && is_digit(text[pos])) ++pos;
+  } else if (isDigit(text[pos])) {
+    while (pos < n && isDigit(text[pos])) ++pos;
   } else {
     return NumberScan::BadStart;
   }
   if (pos < n && text[pos] == '.') {
     ++pos;
     if (pos >= n) return NumberScan::End;
-    if (!is_digit(text[pos])) return NumberScan::BadFraction;
-    while (pos < n && is_digit(text[pos])) ++pos;
+    if (!isDigit(text[pos])) return NumberScan::BadFraction;
+    while (pos < n && isDigit(text[pos])) ++pos;
   }
   if (pos < n && (text[pos] == 'e' || text[pos] == 'E')) {
     ++pos;
     if (pos < n && (text[pos] == '+' || text[pos] == '-')) ++pos;
     if (pos >= n) return NumberScan::End;
-    if (!is_digit(text[pos])) return NumberScan::BadExponent;
-    while (pos < n && is_digit(text[pos])) ++pos;
+    if (!isDigit(text[pos])) return NumberScan::BadExponent;
+    while (pos < n && isDigit(text[pos])) ++pos;
   }
   return NumberScan::Ok;
 }
 
-bool is_number(std::string_view text) {
+bool isNumber(std::string_view text) {
   std::size_t pos = 0;
-  return scan_number(text, pos) == NumberScan::Ok && pos == text.size();
+  return scanNumber(text, pos) == NumberScan::Ok && pos == text.size();
 }
 
-bool parse_double(std::string_view literal, double& out) {
+bool parseDouble(std::string_view literal, double& out) {
   const char* const end = literal.data() + literal.size();
   const auto r = std::from_chars(literal.data(), end, out);
   if (r.ec == std::errc() && r.ptr == end) return true;

@@ -1,6 +1,6 @@
 // The JSON number, written once: its grammar and its values as integers and doubles. The text
-// reader checks literals with scan_number; the record readers, Any and the bus payload decoders
-// (int_of, float_of) take values with parse_integer and parse_double. simdjson's tape, where it
+// reader checks literals with scanNumber; the record readers, Any and the bus payload decoders
+// (intOf, floatOf) take values with parseInteger and parseDouble. simdjson's tape, where it
 // read a document, holds values equal to these (the differential fuzz target checks that).
 #pragma once
 
@@ -23,17 +23,17 @@ enum class NumberScan {
 
 // Scans the number -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? starting at text[pos]; pos ends
 // just after it, or where it stops being one. What follows the number is not looked at.
-NumberScan scan_number(std::string_view text, std::size_t& pos);
+NumberScan scanNumber(std::string_view text, std::size_t& pos);
 
 // True when text is exactly one JSON number.
-bool is_number(std::string_view text);
+bool isNumber(std::string_view text);
 
 enum class IntegerParse { Ok, NotInteger, OutOfRange };
 
 // The value of an optional '-' and decimal digits (leading zeros allowed: bus payloads carry
 // integers inside strings too); anything else, a fraction or an exponent included, is NotInteger.
 template <std::integral I>
-IntegerParse parse_integer(std::string_view text, I& out) {
+IntegerParse parseInteger(std::string_view text, I& out) {
   const char* const end = text.data() + text.size();
   I v{};
   const auto r = std::from_chars(text.data(), end, v);
@@ -50,6 +50,6 @@ IntegerParse parse_integer(std::string_view text, I& out) {
 
 // The value of a number literal as a double, rounded to nearest; false when it lies beyond the
 // double range or is not a number (numbers too small to tell from zero read as signed zero).
-bool parse_double(std::string_view literal, double& out);
+bool parseDouble(std::string_view literal, double& out);
 
 }  // namespace zelk::json

@@ -12,14 +12,14 @@ namespace zelk::json {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // The first position from pos on that holds a quote, a backslash, a control character or a
 // non-ASCII byte (or n): eight bytes at a time, then byte by byte.
-std::size_t plain_run_end(std::string_view text, std::size_t pos) {
+std::size_t plainRunEnd(std::string_view text, std::size_t pos) {
   const std::size_t n = text.size();
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
@@ -46,11 +46,11 @@ std::size_t plain_run_end(std::string_view text, std::size_t pos) {
 }
 
 // Characters that may end a scalar in valid JSON.
-bool ends_scalar(char c) { return c == ',' || c == '}' || c == ']' || is_ws(c); }
+bool endsScalar(char c) { return c == ',' || c == '}' || c == ']' || isWs(c); }
 
 }  // namespace
 
-std::string_view kind_name(Kind k) {
+std::string_view kindName(Kind k) {
   switch (k) {
     case Kind::Null: return "null";
     case Kind::Bool: return "bool";
@@ -65,7 +65,7 @@ std::string_view kind_name(Kind k) {
 
 Reader::Reader(std::string_view text, DecodeOptions opts) : text_(text), opts_(opts) {}
 
-void Reader::syntax_error(std::string_view what) {
+void Reader::syntaxError(std::string_view what) {
   if (failed_) return;
   failed_ = true;
   std::string t = "json: syntax error at offset ";
@@ -77,9 +77,9 @@ void Reader::syntax_error(std::string_view what) {
 
 Kind Reader::peek() {
   if (!live()) return Kind::Invalid;
-  skip_ws();
+  skipWs();
   if (pos_ >= text_.size()) {
-    syntax_error("unexpected end of input");
+    syntaxError("unexpected end of input");
     return Kind::Invalid;
   }
   switch (text_[pos_]) {
@@ -97,13 +97,13 @@ Kind Reader::peek() {
   std::string what = "invalid character '";
   what += text_[pos_];
   what += "' looking for the beginning of a value";
-  syntax_error(what);
+  syntaxError(what);
   return Kind::Invalid;
 }
 
-bool Reader::skip_literal(std::string_view lit) {
+bool Reader::skipLiteral(std::string_view lit) {
   if (text_.substr(pos_, lit.size()) != lit) {
-    syntax_error(pos_ + lit.size() > text_.size() && lit.starts_with(text_.substr(pos_))
+    syntaxError(pos_ + lit.size() > text_.size() && lit.starts_with(text_.substr(pos_))
                      ? "unexpected end of input"
                      : "invalid literal");
     return false;
@@ -113,32 +113,32 @@ bool Reader::skip_literal(std::string_view lit) {
 }
 
 void Reader::null() {
-  skip_ws();
-  skip_literal("null");
+  skipWs();
+  skipLiteral("null");
 }
 
 bool Reader::boolean() {
-  skip_ws();
-  if (pos_ < text_.size() && text_[pos_] == 't') return skip_literal("true");
-  skip_literal("false");
+  skipWs();
+  if (pos_ < text_.size() && text_[pos_] == 't') return skipLiteral("true");
+  skipLiteral("false");
   return false;
 }
 
-bool Reader::skip_number() {
-  switch (scan_number(text_, pos_)) {
+bool Reader::skipNumber() {
+  switch (scanNumber(text_, pos_)) {
     case NumberScan::Ok: return true;
-    case NumberScan::End: syntax_error("unexpected end of input in a number"); break;
-    case NumberScan::BadStart: syntax_error("invalid character in a number"); break;
-    case NumberScan::BadFraction: syntax_error("invalid character after a decimal point"); break;
-    case NumberScan::BadExponent: syntax_error("invalid character in an exponent"); break;
+    case NumberScan::End: syntaxError("unexpected end of input in a number"); break;
+    case NumberScan::BadStart: syntaxError("invalid character in a number"); break;
+    case NumberScan::BadFraction: syntaxError("invalid character after a decimal point"); break;
+    case NumberScan::BadExponent: syntaxError("invalid character in an exponent"); break;
   }
   return false;
 }
 
 std::string_view Reader::number() {
-  skip_ws();
+  skipWs();
   const std::size_t start = pos_;
-  if (!skip_number()) return {};
+  if (!skipNumber()) return {};
   return text_.substr(start, pos_ - start);
 }
 
@@ -148,12 +148,12 @@ namespace {
 enum class StrStatus { Ok, Eof, Control, BadEscape };
 }
 
-static StrStatus scan_string(std::string_view text, std::size_t& pos, std::string* out, std::string_view* view) {
+static StrStatus scanString(std::string_view text, std::size_t& pos, std::string* out, std::string_view* view) {
   const std::size_t n = text.size();
   ++pos;  // opening quote
   std::size_t start = pos;
   // The common case: plain ASCII up to the closing quote.
-  pos = plain_run_end(text, pos);
+  pos = plainRunEnd(text, pos);
   if (pos < n && text[pos] == '"') {
     if (view) *view = text.substr(start, pos - start);
     ++pos;
@@ -161,7 +161,7 @@ static StrStatus scan_string(std::string_view text, std::size_t& pos, std::strin
   }
   bool copying = false;
   for (;;) {
-    pos = plain_run_end(text, pos);
+    pos = plainRunEnd(text, pos);
     if (pos >= n) return StrStatus::Eof;
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c == '"') {
@@ -178,7 +178,7 @@ static StrStatus scan_string(std::string_view text, std::size_t& pos, std::strin
     }
     if (c < 0x20) return StrStatus::Control;
     if (c >= 0x80) {
-      const std::size_t len = utf8_len(text, pos);
+      const std::size_t len = utf8Len(text, pos);
       if (len != 0) {
         pos += len;
         continue;
@@ -232,7 +232,7 @@ static StrStatus scan_string(std::string_view text, std::size_t& pos, std::strin
           }
           code = combined;
         }
-        if (view) append_utf8(*out, code);
+        if (view) appendUtf8(*out, code);
         break;
       }
       default: return StrStatus::BadEscape;
@@ -243,11 +243,11 @@ static StrStatus scan_string(std::string_view text, std::size_t& pos, std::strin
 }
 
 void Reader::string(std::string& out) {
-  skip_ws();
+  skipWs();
   std::string_view v;
-  const StrStatus s = scan_string(text_, pos_, &out, &v);
+  const StrStatus s = scanString(text_, pos_, &out, &v);
   if (s != StrStatus::Ok) {
-    syntax_error(s == StrStatus::Eof       ? "unexpected end of input in a string"
+    syntaxError(s == StrStatus::Eof       ? "unexpected end of input in a string"
                  : s == StrStatus::Control ? "control character in a string"
                                            : "invalid escape in a string");
     return;
@@ -255,64 +255,64 @@ void Reader::string(std::string& out) {
   if (v.data() != out.data()) out.assign(v);
 }
 
-bool Reader::skip_string() {
-  const StrStatus s = scan_string(text_, pos_, nullptr, nullptr);
+bool Reader::skipString() {
+  const StrStatus s = scanString(text_, pos_, nullptr, nullptr);
   if (s == StrStatus::Ok) return true;
-  syntax_error(s == StrStatus::Eof       ? "unexpected end of input in a string"
+  syntaxError(s == StrStatus::Eof       ? "unexpected end of input in a string"
                : s == StrStatus::Control ? "control character in a string"
                                          : "invalid escape in a string");
   return false;
 }
 
-bool Reader::skip_value_checked(int depth) {
-  skip_ws();
+bool Reader::skipValueChecked(int depth) {
+  skipWs();
   if (pos_ >= text_.size()) {
-    syntax_error("unexpected end of input");
+    syntaxError("unexpected end of input");
     return false;
   }
   const char c = text_[pos_];
   switch (c) {
-    case '"': return skip_string();
-    case 'n': return skip_literal("null");
-    case 't': return skip_literal("true");
-    case 'f': return skip_literal("false");
+    case '"': return skipString();
+    case 'n': return skipLiteral("null");
+    case 't': return skipLiteral("true");
+    case 'f': return skipLiteral("false");
     case '{':
     case '[': {
       const bool obj = c == '{';
       const char close = obj ? '}' : ']';
       if (depth + 1 > kMaxDepth) {
-        syntax_error("nesting too deep");
+        syntaxError("nesting too deep");
         return false;
       }
       ++pos_;
-      skip_ws();
+      skipWs();
       if (pos_ < text_.size() && text_[pos_] == close) {
         ++pos_;
         return true;
       }
       for (;;) {
         if (obj) {
-          skip_ws();
+          skipWs();
           if (pos_ >= text_.size()) {
-            syntax_error("unexpected end of input");
+            syntaxError("unexpected end of input");
             return false;
           }
           if (text_[pos_] != '"') {
-            syntax_error("expected a string key");
+            syntaxError("expected a string key");
             return false;
           }
-          if (!skip_string()) return false;
-          skip_ws();
+          if (!skipString()) return false;
+          skipWs();
           if (pos_ >= text_.size() || text_[pos_] != ':') {
-            syntax_error(pos_ >= text_.size() ? "unexpected end of input" : "expected ':' after an object key");
+            syntaxError(pos_ >= text_.size() ? "unexpected end of input" : "expected ':' after an object key");
             return false;
           }
           ++pos_;
         }
-        if (!skip_value_checked(depth + 1)) return false;
-        skip_ws();
+        if (!skipValueChecked(depth + 1)) return false;
+        skipWs();
         if (pos_ >= text_.size()) {
-          syntax_error("unexpected end of input");
+          syntaxError("unexpected end of input");
           return false;
         }
         if (text_[pos_] == ',') {
@@ -323,31 +323,31 @@ bool Reader::skip_value_checked(int depth) {
           ++pos_;
           return true;
         }
-        syntax_error(obj ? "expected ',' or '}' after an object value" : "expected ',' or ']' after an array element");
+        syntaxError(obj ? "expected ',' or '}' after an object value" : "expected ',' or ']' after an array element");
         return false;
       }
     }
     default:
-      if (c == '-' || is_digit(c)) return skip_number();
+      if (c == '-' || isDigit(c)) return skipNumber();
       break;
   }
   std::string what = "invalid character '";
   what += c;
   what += "' looking for the beginning of a value";
-  syntax_error(what);
+  syntaxError(what);
   return false;
 }
 
 // Skips a value of text already known to be valid.
-bool Reader::skip_value_fast() {
-  skip_ws();
+bool Reader::skipValueFast() {
+  skipWs();
   const std::size_t n = text_.size();
   if (pos_ >= n) {
-    syntax_error("unexpected end of input");
+    syntaxError("unexpected end of input");
     return false;
   }
   const char* const base = text_.data();
-  auto skip_str = [&] {
+  auto skipStr = [&] {
     std::size_t p = pos_ + 1;
     for (;;) {
       const void* q = std::memchr(base + p, '"', n - p);
@@ -363,13 +363,13 @@ bool Reader::skip_value_fast() {
   };
   const char c = text_[pos_];
   if (c == '"') {
-    if (skip_str()) return true;
+    if (skipStr()) return true;
   } else if (c == '{' || c == '[') {
     int d = 0;
     while (pos_ < n) {
       const char k = base[pos_];
       if (k == '"') {
-        if (!skip_str()) break;
+        if (!skipStr()) break;
         continue;
       }
       if (k == '{' || k == '[') {
@@ -383,35 +383,35 @@ bool Reader::skip_value_fast() {
       ++pos_;
     }
   } else {
-    while (pos_ < n && !ends_scalar(base[pos_])) ++pos_;
+    while (pos_ < n && !endsScalar(base[pos_])) ++pos_;
     return true;
   }
-  syntax_error("unexpected end of input");
+  syntaxError("unexpected end of input");
   return false;
 }
 
 void Reader::skip() {
   if (!live()) return;
   if (opts_.validated) {
-    skip_value_fast();
+    skipValueFast();
   } else {
-    skip_value_checked(depth_);
+    skipValueChecked(depth_);
   }
 }
 
 std::string_view Reader::raw() {
   if (!live()) return {};
-  skip_ws();
+  skipWs();
   const std::size_t start = pos_;
   skip();
   if (!live()) return {};
   return text_.substr(start, pos_ - start);
 }
 
-void Reader::begin_object() {
-  skip_ws();
+void Reader::beginObject() {
+  skipWs();
   if (depth_ + 1 > kMaxDepth) {
-    syntax_error("nesting too deep");
+    syntaxError("nesting too deep");
     return;
   }
   ++pos_;
@@ -419,13 +419,13 @@ void Reader::begin_object() {
   first_[depth_] = true;
 }
 
-void Reader::begin_array() { begin_object(); }
+void Reader::beginArray() { beginObject(); }
 
-bool Reader::next_key(std::string_view& key) {
+bool Reader::nextKey(std::string_view& key) {
   if (!live()) return false;
-  skip_ws();
+  skipWs();
   if (pos_ >= text_.size()) {
-    syntax_error("unexpected end of input");
+    syntaxError("unexpected end of input");
     return false;
   }
   char c = text_[pos_];
@@ -436,43 +436,43 @@ bool Reader::next_key(std::string_view& key) {
   }
   if (!first_[depth_]) {
     if (c != ',') {
-      syntax_error("expected ',' or '}' after an object value");
+      syntaxError("expected ',' or '}' after an object value");
       return false;
     }
     ++pos_;
-    skip_ws();
+    skipWs();
     if (pos_ >= text_.size()) {
-      syntax_error("unexpected end of input");
+      syntaxError("unexpected end of input");
       return false;
     }
     c = text_[pos_];
   }
   first_[depth_] = false;
   if (c != '"') {
-    syntax_error("expected a string key");
+    syntaxError("expected a string key");
     return false;
   }
-  const StrStatus s = scan_string(text_, pos_, &key_scratch_, &key);
+  const StrStatus s = scanString(text_, pos_, &keyScratch_, &key);
   if (s != StrStatus::Ok) {
-    syntax_error(s == StrStatus::Eof       ? "unexpected end of input in a string"
+    syntaxError(s == StrStatus::Eof       ? "unexpected end of input in a string"
                  : s == StrStatus::Control ? "control character in a string"
                                            : "invalid escape in a string");
     return false;
   }
-  skip_ws();
+  skipWs();
   if (pos_ >= text_.size() || text_[pos_] != ':') {
-    syntax_error(pos_ >= text_.size() ? "unexpected end of input" : "expected ':' after an object key");
+    syntaxError(pos_ >= text_.size() ? "unexpected end of input" : "expected ':' after an object key");
     return false;
   }
   ++pos_;
   return true;
 }
 
-bool Reader::next_element() {
+bool Reader::nextElement() {
   if (!live()) return false;
-  skip_ws();
+  skipWs();
   if (pos_ >= text_.size()) {
-    syntax_error("unexpected end of input");
+    syntaxError("unexpected end of input");
     return false;
   }
   const char c = text_[pos_];
@@ -483,13 +483,13 @@ bool Reader::next_element() {
   }
   if (!first_[depth_]) {
     if (c != ',') {
-      syntax_error("expected ',' or ']' after an array element");
+      syntaxError("expected ',' or ']' after an array element");
       return false;
     }
     ++pos_;
-    skip_ws();
+    skipWs();
     if (pos_ < text_.size() && text_[pos_] == ']') {
-      syntax_error("invalid character ']' looking for the beginning of a value");
+      syntaxError("invalid character ']' looking for the beginning of a value");
       return false;
     }
   }
@@ -508,7 +508,7 @@ std::string FieldErrors::path() const {
   return p;
 }
 
-std::string FieldErrors::located_path() const {
+std::string FieldErrors::locatedPath() const {
   std::string p;
   const int len = len_ < kPathMax ? len_ : kPathMax;
   for (int i = 0; i < len; ++i) {
@@ -524,7 +524,7 @@ std::string FieldErrors::located_path() const {
   return p;
 }
 
-void FieldErrors::keep(std::string text, std::string_view found, std::string_view expected) {
+void FieldErrors::recordFirstError(std::string text, std::string_view found, std::string_view expected) {
   if (len_ > 0) {
     text += " into field \"";
     text += path();
@@ -534,26 +534,26 @@ void FieldErrors::keep(std::string text, std::string_view found, std::string_vie
   }
   text += expected;
   Error e(std::move(text));
-  std::string where = located_path();
+  std::string where = locatedPath();
   if (!where.empty()) where += ": ";
   e.located = where + "cannot decode " + std::string(found) + " into " + std::string(expected);
   first_ = std::move(e);
 }
 
-void FieldErrors::type_error(Kind found, std::string_view expected) {
+void FieldErrors::typeError(Kind found, std::string_view expected) {
   if (first_) return;
   std::string t = "json: cannot decode ";
-  t += kind_name(found);
-  keep(std::move(t), kind_name(found), expected);
+  t += kindName(found);
+  recordFirstError(std::move(t), kindName(found), expected);
 }
 
-void FieldErrors::value_error(std::string_view what, std::string_view literal, std::string_view expected) {
+void FieldErrors::valueError(std::string_view what, std::string_view literal, std::string_view expected) {
   if (first_) return;
   std::string t = "json: cannot decode ";
   t += what;
   // A literal can be as long as its document (a number of a million digits): error texts reach
   // log lines, so only its beginning goes with them.
-  const std::string shown = Excerpt(literal);
+  const std::string shown = excerpt(literal);
   literal = shown;
   if (!literal.empty()) {
     t += ' ';
@@ -564,16 +564,16 @@ void FieldErrors::value_error(std::string_view what, std::string_view literal, s
     found += ' ';
     found += literal;
   }
-  keep(std::move(t), found, expected);
+  recordFirstError(std::move(t), found, expected);
 }
 
-void Reader::type_error(Kind found, std::string_view expected) {
-  errors_.type_error(found, expected);
+void Reader::typeError(Kind found, std::string_view expected) {
+  errors_.typeError(found, expected);
   skip();
 }
 
-void Reader::value_error(std::string_view what, std::string_view literal, std::string_view expected) {
-  errors_.value_error(what, literal, expected);
+void Reader::valueError(std::string_view what, std::string_view literal, std::string_view expected) {
+  errors_.valueError(what, literal, expected);
 }
 
 void Reader::stop(Error e) {
@@ -587,17 +587,17 @@ Reader::Outcome Reader::finish() {
   if (stopped_) {
     // The rest of the document was not read; it must still be valid JSON.
     if (!opts_.validated) {
-      if (auto v = validate(text_, opts_.first_value_only); !v) return {v, false};
+      if (auto v = validate(text_, opts_.firstValueOnly); !v) return {v, false};
     }
     return {std::unexpected(*stop_), true};
   }
-  if (!opts_.first_value_only) {
-    skip_ws();
+  if (!opts_.firstValueOnly) {
+    skipWs();
     if (pos_ < text_.size()) {
       std::string what = "invalid character '";
       what += text_[pos_];
       what += "' after the top-level value";
-      syntax_error(what);
+      syntaxError(what);
       return {std::unexpected(*syntax_), false};
     }
   }
@@ -605,8 +605,8 @@ Reader::Outcome Reader::finish() {
   return {Result<>{}, true};
 }
 
-Result<> validate(std::string_view text, bool first_value_only) {
-  Reader r(text, DecodeOptions{.first_value_only = first_value_only});
+Result<> validate(std::string_view text, bool firstValueOnly) {
+  Reader r(text, DecodeOptions{.firstValueOnly = firstValueOnly});
   r.skip();
   return r.finish().result;
 }

@@ -17,14 +17,14 @@ namespace zelk::json {
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object, Invalid };
 
 // Name of a JSON type as error texts print it ("number", "string", ...).
-std::string_view kind_name(Kind k);
+std::string_view kindName(Kind k);
 
 // Deeper nesting than this is refused as a syntax error.
 inline constexpr int kMaxDepth = 1000;
 
 struct DecodeOptions {
   // Only the first JSON value of the text is read; what follows it is ignored.
-  bool first_value_only = false;
+  bool firstValueOnly = false;
   // The text is known to be valid JSON (a value cut from a document already checked):
   // values that are not read are skipped without checking them again.
   bool validated = false;
@@ -34,7 +34,7 @@ struct DecodeOptions {
 // both readers under the field tables. Keys pushed must outlive it (the field tables' keys).
 class FieldErrors {
  public:
-  void push_key(std::string_view k) {
+  void pushKey(std::string_view k) {
     if (len_ < kPathMax) {
       path_[len_] = k;
       index_[len_] = -1;
@@ -43,7 +43,7 @@ class FieldErrors {
   }
   // A list element's position; popped with pop(). Error texts leave positions out, the located
   // form of an error (Error::located) shows them.
-  void push_index(std::size_t i) {
+  void pushIndex(std::size_t i) {
     if (len_ < kPathMax) {
       path_[len_] = {};
       index_[len_] = static_cast<long long>(i);
@@ -53,16 +53,16 @@ class FieldErrors {
   void pop() { --len_; }
 
   // A value of the wrong kind; kept when it is the first error.
-  void type_error(Kind found, std::string_view expected);
+  void typeError(Kind found, std::string_view expected);
   // A value of the right kind that does not fit (a number out of range, a bad time text); kept
   // when it is the first error.
-  void value_error(std::string_view what, std::string_view literal, std::string_view expected);
+  void valueError(std::string_view what, std::string_view literal, std::string_view expected);
   const std::optional<Error>& first() const { return first_; }
 
  private:
   std::string path() const;
-  std::string located_path() const;
-  void keep(std::string text, std::string_view found, std::string_view expected);
+  std::string locatedPath() const;
+  void recordFirstError(std::string text, std::string_view found, std::string_view expected);
 
   static constexpr int kPathMax = 32;
   std::string_view path_[kPathMax];
@@ -91,27 +91,27 @@ class Reader {
   // Consumes any value and gives its exact text (no surrounding white space).
   std::string_view raw();
 
-  // Objects: begin_object() after peek() said Object; then `while (next_key(k)) { value }`.
-  // The key view lives until the next call. next_key() consumes the closing brace.
-  void begin_object();
-  bool next_key(std::string_view& key);
-  // Arrays: begin_array(); then `while (next_element()) { value }`.
-  void begin_array();
-  bool next_element();
+  // Objects: beginObject() after peek() said Object; then `while (nextKey(k)) { value }`.
+  // The key view lives until the next call. nextKey() consumes the closing brace.
+  void beginObject();
+  bool nextKey(std::string_view& key);
+  // Arrays: beginArray(); then `while (nextElement()) { value }`.
+  void beginArray();
+  bool nextElement();
 
   // A value of the wrong kind: records the first such error (naming the current field path)
   // and skips the value.
-  void type_error(Kind found, std::string_view expected);
+  void typeError(Kind found, std::string_view expected);
   // A value of the right kind that does not fit (a number out of range, a bad time text): the
   // value has been consumed; records the first such error.
-  void value_error(std::string_view what, std::string_view literal, std::string_view expected);
+  void valueError(std::string_view what, std::string_view literal, std::string_view expected);
   // A custom decoder failed: decoding ends here.
   void stop(Error e);
 
   // Field path for error texts (see FieldErrors).
-  void push_key(std::string_view k) { errors_.push_key(k); }
-  void push_index(std::size_t i) { errors_.push_index(i); }
-  void pop_key() { errors_.pop(); }
+  void pushKey(std::string_view k) { errors_.pushKey(k); }
+  void pushIndex(std::size_t i) { errors_.pushIndex(i); }
+  void popKey() { errors_.pop(); }
 
   // True while reading may go on (no syntax error, not stopped).
   bool live() const { return !failed_ && !stopped_; }
@@ -125,19 +125,19 @@ class Reader {
   Outcome finish();
 
  private:
-  void syntax_error(std::string_view what);
-  void skip_ws() {
+  void syntaxError(std::string_view what);
+  void skipWs() {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
       if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
       ++pos_;
     }
   }
-  bool skip_string();
-  bool skip_number();
-  bool skip_literal(std::string_view lit);
-  bool skip_value_checked(int depth);
-  bool skip_value_fast();
+  bool skipString();
+  bool skipNumber();
+  bool skipLiteral(std::string_view lit);
+  bool skipValueChecked(int depth);
+  bool skipValueFast();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -148,11 +148,11 @@ class Reader {
   std::optional<Error> syntax_;
   std::optional<Error> stop_;
   FieldErrors errors_;
-  std::string key_scratch_;
+  std::string keyScratch_;
   bool first_[kMaxDepth + 2] = {};  // per open container: nothing read in it yet
 };
 
-// Checks that text holds valid JSON (only its first value when first_value_only).
-Result<> validate(std::string_view text, bool first_value_only = false);
+// Checks that text holds valid JSON (only its first value when firstValueOnly).
+Result<> validate(std::string_view text, bool firstValueOnly = false);
 
 }  // namespace zelk::json

@@ -14,7 +14,7 @@ inline constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not valid
 // UTF-8 (overlong forms and surrogates included); code is set to its code point when valid.
-inline std::size_t utf8_len(std::string_view s, std::size_t i, std::uint32_t& code) {
+inline std::size_t utf8Len(std::string_view s, std::size_t i, std::uint32_t& code) {
   const auto c0 = static_cast<unsigned char>(s[i]);
   auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   auto low6 = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
@@ -46,13 +46,13 @@ inline std::size_t utf8_len(std::string_view s, std::size_t i, std::uint32_t& co
   return 0;
 }
 
-inline std::size_t utf8_len(std::string_view s, std::size_t i) {
+inline std::size_t utf8Len(std::string_view s, std::size_t i) {
   std::uint32_t code;
-  return utf8_len(s, i, code);
+  return utf8Len(s, i, code);
 }
 
 // Appends code point cp (at most U+10FFFF) as UTF-8.
-inline void append_utf8(std::string& out, std::uint32_t cp) {
+inline void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {

@@ -10,7 +10,7 @@
 namespace zelk::json {
 
 namespace {
-void append_u(std::string& out, unsigned code) {
+void appendU(std::string& out, unsigned code) {
   out += "\\u";
   out += kHexDigits[(code >> 12) & 0xF];
   out += kHexDigits[(code >> 8) & 0xF];
@@ -27,7 +27,7 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s) {
+void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t upto) {
@@ -49,12 +49,12 @@ void append_quoted(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default: append_u(out, c); break;  // other control characters, <, >, &
+        default: appendU(out, c); break;  // other control characters, <, >, &
       }
       start = ++i;
       continue;
     }
-    const std::size_t n = utf8_len(s, i);
+    const std::size_t n = utf8Len(s, i);
     if (n == 0) {
       flush(i);
       out += "\\ufffd";
@@ -64,7 +64,7 @@ void append_quoted(std::string& out, std::string_view s) {
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       flush(i);
-      append_u(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      appendU(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
       i += 3;
       start = i;
       continue;
@@ -75,7 +75,7 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool append_double(std::string& out, double v) {
+bool appendDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
   char buf[400];
   const double a = std::fabs(v);
@@ -115,60 +115,60 @@ bool append_double(std::string& out, double v) {
 void Writer::clear() {
   out_.clear();
   first_.clear();
-  after_key_ = false;
+  afterKey_ = false;
   failed_ = false;
 }
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
   separate();
 }
 
-void Writer::begin_object() {
-  before_value();
+void Writer::beginObject() {
+  beforeValue();
   out_ += '{';
   first_.push_back(1);
 }
-void Writer::end_object() {
+void Writer::endObject() {
   out_ += '}';
   first_.pop_back();
 }
-void Writer::begin_array() {
-  before_value();
+void Writer::beginArray() {
+  beforeValue();
   out_ += '[';
   first_.push_back(1);
 }
-void Writer::end_array() {
+void Writer::endArray() {
   out_ += ']';
   first_.pop_back();
 }
 void Writer::key(std::string_view k) {
   separate();
-  append_quoted(out_, k);
+  appendQuoted(out_, k);
   out_ += ':';
-  after_key_ = true;
+  afterKey_ = true;
 }
 void Writer::string(std::string_view s) {
-  before_value();
-  append_quoted(out_, s);
+  beforeValue();
+  appendQuoted(out_, s);
 }
 void Writer::number(std::int64_t v) {
-  before_value();
+  beforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 void Writer::number(std::uint64_t v) {
-  before_value();
+  beforeValue();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
 }
 void Writer::number(double v) {
-  before_value();
+  beforeValue();
   // Whole numbers below 2^53 (most numbers of the site data): their shortest form is their
   // integer digits, which the integer conversion writes faster. Zero goes the general way, so
   // that -0 keeps its sign.
@@ -181,22 +181,22 @@ void Writer::number(double v) {
       return;
     }
   }
-  if (!append_double(out_, v)) {
+  if (!appendDouble(out_, v)) {
     failed_ = true;
     out_ += "null";
   }
 }
 void Writer::boolean(bool v) {
-  before_value();
+  beforeValue();
   out_ += v ? "true" : "false";
 }
 void Writer::null() {
-  before_value();
+  beforeValue();
   out_ += "null";
 }
-void Writer::raw(std::string_view json_text) {
-  before_value();
-  out_.append(json_text);
+void Writer::raw(std::string_view jsonText) {
+  beforeValue();
+  out_.append(jsonText);
 }
 
 }  // namespace zelk::json

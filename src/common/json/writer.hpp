@@ -16,19 +16,19 @@ class Writer {
   Writer() = default;
   explicit Writer(std::size_t reserve) { out_.reserve(reserve); }
 
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
   // Writes "key": inside an object; the next value call writes its value.
   void key(std::string_view k);
   // A key that needs no escaping, already written out with its separator as `,"key":` (a field
   // table's keys, made once at compile time): the comma is left out for the object's first entry.
-  void prepared_key(std::string_view comma_quoted_colon) {
+  void preparedKey(std::string_view commaQuotedColon) {
     const bool first = first_.back() != 0;
     first_.back() = 0;
-    out_.append(comma_quoted_colon.data() + first, comma_quoted_colon.size() - first);
-    after_key_ = true;
+    out_.append(commaQuotedColon.data() + first, commaQuotedColon.size() - first);
+    afterKey_ = true;
   }
 
   void string(std::string_view s);
@@ -40,7 +40,7 @@ class Writer {
   void boolean(bool v);
   void null();
   // Already-written JSON text, inserted verbatim as one value.
-  void raw(std::string_view json_text);
+  void raw(std::string_view jsonText);
 
   // True once something without a JSON form was written (a non-finite float).
   bool failed() const { return failed_; }
@@ -49,7 +49,7 @@ class Writer {
   void clear();
 
  private:
-  void before_value();
+  void beforeValue();
   void separate() {
     if (!first_.empty()) {
       if (!first_.back()) out_ += ',';
@@ -58,15 +58,15 @@ class Writer {
   }
   std::string out_;
   std::vector<unsigned char> first_;  // one entry per open object/array: nothing written in it yet
-  bool after_key_ = false;
+  bool afterKey_ = false;
   bool failed_ = false;
 };
 
 // Appends s as a quoted JSON string with the escaping described above. Invalid UTF-8 bytes
 // are written as \ufffd; U+2028 and U+2029 as \u2028 and \u2029.
-void append_quoted(std::string& out, std::string_view s);
+void appendQuoted(std::string& out, std::string_view s);
 
 // Appends the shortest text of a finite double (see Writer). Returns false if not finite.
-bool append_double(std::string& out, double v);
+bool appendDouble(std::string& out, double v);
 
 }  // namespace zelk::json

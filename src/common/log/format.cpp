@@ -9,7 +9,7 @@ namespace zelk::log::line {
 
 namespace {
 using json::kHexDigits;
-using json::utf8_len;
+using json::utf8Len;
 
 constexpr std::string_view kShort[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU", "TRAC"};
 constexpr std::string_view kColour[] = {"31", "31", "31", "33", "36", "37", "37"};
@@ -20,7 +20,7 @@ std::size_t index(Level l) {
   return i < std::size(kShort) ? i : static_cast<std::size_t>(Level::Trace);
 }
 
-void append_level_prefix(std::string& out, Level l, bool colour = true) {
+void appendLevelPrefix(std::string& out, Level l, bool colour = true) {
   if (!colour) {
     out += kShort[index(l)];
     return;
@@ -37,10 +37,10 @@ void append_level_prefix(std::string& out, Level l, bool colour = true) {
 // move the terminal: every C0 and C1 control and DEL is written escaped instead, so one log call
 // is one physical line and every escape sequence in it is ours. Characters, not bytes, decide
 // the padding: UTF-8 continuation bytes do not count.
-void append_padded_message(std::string& out, std::string_view message) {
+void appendPaddedMessage(std::string& out, std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::size_t chars = 0;
-  auto escape_byte = [&](unsigned char c) {
+  auto escapeByte = [&](unsigned char c) {
     out += "\\x";
     out += kHexDigits[c >> 4];
     out += kHexDigits[c & 0xF];
@@ -54,7 +54,7 @@ void append_padded_message(std::string& out, std::string_view message) {
         case '\n': out += "\\n"; chars += 2; break;
         case '\r': out += "\\r"; chars += 2; break;
         case '\t': out += "\\t"; chars += 2; break;
-        default: escape_byte(c);
+        default: escapeByte(c);
       }
       ++i;
       continue;
@@ -66,14 +66,14 @@ void append_padded_message(std::string& out, std::string_view message) {
       continue;
     }
     std::uint32_t code = 0;
-    const std::size_t n = utf8_len(message, i, code);
+    const std::size_t n = utf8Len(message, i, code);
     if (n == 2 && code < 0xA0) {  // a C1 control written in UTF-8
       out += "\\u00";
       out += kHexDigits[code >> 4];
       out += kHexDigits[code & 0xF];
       chars += 6;
     } else if (n == 0 && c < 0xA0) {  // a lone byte a terminal in an 8-bit code reads as C1
-      escape_byte(c);
+      escapeByte(c);
     } else {
       // Other bytes pass unchanged, valid UTF-8 or not, as they always did.
       const std::size_t len = n == 0 ? 1 : n;
@@ -88,27 +88,27 @@ void append_padded_message(std::string& out, std::string_view message) {
   out += " \n";
 }
 
-void append_2(std::string& out, int v) {
+void append2(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
 }
 
 }  // namespace
 
-void append_local_time(std::string& out, const Timestamp& t, char sep) {
+void appendLocalTime(std::string& out, const Timestamp& t, char sep) {
   const clock::Civil c = clock::civil(t);
   char buf[16];
   const int n = std::snprintf(buf, sizeof buf, "%04d-", c.year);
   out.append(buf, static_cast<std::size_t>(n));
-  append_2(out, c.month);
+  append2(out, c.month);
   out += '-';
-  append_2(out, c.day);
+  append2(out, c.day);
   out += sep;
-  append_2(out, c.hour);
+  append2(out, c.hour);
   out += ':';
-  append_2(out, c.minute);
+  append2(out, c.minute);
   out += ':';
-  append_2(out, c.second);
+  append2(out, c.second);
   int ms = c.nanos / 1'000'000;
   if (ms != 0) {
     out += '.';
@@ -122,7 +122,7 @@ void append_local_time(std::string& out, const Timestamp& t, char sep) {
   }
 }
 
-void append_logfmt_value(std::string& out, std::string_view v) {
+void appendLogfmtValue(std::string& out, std::string_view v) {
   bool bare = true;
   for (char ch : v) {
     const auto c = static_cast<unsigned char>(ch);
@@ -165,7 +165,7 @@ void append_logfmt_value(std::string& out, std::string_view v) {
       continue;
     }
     std::uint32_t code = 0;
-    const std::size_t n = utf8_len(v, i, code);
+    const std::size_t n = utf8Len(v, i, code);
     if (n == 0) {  // a byte that is no UTF-8: shown, not passed on raw
       out += "\\x";
       out += kHexDigits[c >> 4];
@@ -185,45 +185,45 @@ void append_logfmt_value(std::string& out, std::string_view v) {
   out += '"';
 }
 
-void append_priority(std::string& out, Level l) {
+void appendPriority(std::string& out, Level l) {
   static constexpr std::string_view kPriority[] = {"<2>", "<2>", "<3>", "<4>", "<6>", "<7>", "<7>"};
   out += kPriority[index(l)];
 }
 
-void append_text(std::string& out, Level l, const Timestamp& t, std::string_view message, bool colour) {
-  append_level_prefix(out, l, colour);
+void appendText(std::string& out, Level l, const Timestamp& t, std::string_view message, bool colour) {
+  appendLevelPrefix(out, l, colour);
   out += '[';
-  append_local_time(out, t, 'T');
+  appendLocalTime(out, t, 'T');
   out += "] ";
-  append_padded_message(out, message);
+  appendPaddedMessage(out, message);
 }
 
-void append_json(std::string& out, Level l, const Timestamp& t, std::string_view message) {
+void appendJson(std::string& out, Level l, const Timestamp& t, std::string_view message) {
   out += "{\"level\":\"";
-  out += level_name(l);
+  out += levelName(l);
   out += "\",\"msg\":";
-  json::append_quoted(out, message);
+  json::appendQuoted(out, message);
   out += ",\"time\":\"";
-  append_local_time(out, t, ' ');
+  appendLocalTime(out, t, ' ');
   out += "\"}\n";
 }
 
-void append_default_terminal(std::string& out, Level l, std::int64_t seconds, std::string_view message) {
-  append_level_prefix(out, l);
+void appendDefaultTerminal(std::string& out, Level l, std::int64_t seconds, std::string_view message) {
+  appendLevelPrefix(out, l);
   char buf[32];
   const int n = std::snprintf(buf, sizeof buf, "[%04lld] ", static_cast<long long>(seconds));
   out.append(buf, static_cast<std::size_t>(n));
-  append_padded_message(out, message);
+  appendPaddedMessage(out, message);
 }
 
-void append_default_logfmt(std::string& out, Level l, const Timestamp& t, std::string_view message) {
+void appendDefaultLogfmt(std::string& out, Level l, const Timestamp& t, std::string_view message) {
   out += "time=";
-  append_logfmt_value(out, clock::format_rfc3339(t));
+  appendLogfmtValue(out, clock::formatRfc3339(t));
   out += " level=";
-  out += level_name(l);
+  out += levelName(l);
   if (!message.empty()) {
     out += " msg=";
-    append_logfmt_value(out, message);
+    appendLogfmtValue(out, message);
   }
   out += '\n';
 }

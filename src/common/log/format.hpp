@@ -13,23 +13,23 @@ namespace zelk::log::line {
 
 // ESC[<colour>mINFO ESC[0m[YYYY-MM-DDThh:mm:ss(.fff)] message-padded-to-44 + " \n"; without
 // `colour`, the same line without its two escape sequences.
-void append_text(std::string& out, Level l, const Timestamp& t, std::string_view message, bool colour = true);
+void appendText(std::string& out, Level l, const Timestamp& t, std::string_view message, bool colour = true);
 // {"level":"info","msg":"...","time":"YYYY-MM-DD hh:mm:ss(.fff)"} + "\n"
-void append_json(std::string& out, Level l, const Timestamp& t, std::string_view message);
+void appendJson(std::string& out, Level l, const Timestamp& t, std::string_view message);
 // Unconfigured logger on a terminal: ESC[<colour>mINFO ESC[0m[0012] message-padded-to-44 + " \n"
-void append_default_terminal(std::string& out, Level l, std::int64_t seconds_since_start, std::string_view message);
+void appendDefaultTerminal(std::string& out, Level l, std::int64_t secondsSinceStart, std::string_view message);
 // Unconfigured logger elsewhere: time="<RFC 3339>" level=info msg="..." + "\n"
-void append_default_logfmt(std::string& out, Level l, const Timestamp& t, std::string_view message);
+void appendDefaultLogfmt(std::string& out, Level l, const Timestamp& t, std::string_view message);
 
 // The sd-daemon priority prefix that makes the journal file a line under its level: <3> error,
 // <4> warning, <6> info, <7> debug; panic and fatal <2> (critical), trace <7>.
-void append_priority(std::string& out, Level l);
+void appendPriority(std::string& out, Level l);
 
 // Local time as YYYY-MM-DD<sep>hh:mm:ss, then a point and the milliseconds without trailing
 // zeros unless they are all zero.
-void append_local_time(std::string& out, const Timestamp& t, char date_time_separator);
+void appendLocalTime(std::string& out, const Timestamp& t, char dateTimeSeparator);
 // A key=value value: bare when made only of ASCII letters, digits and - . / @ ^ _ +,
 // otherwise double-quoted with backslash escapes.
-void append_logfmt_value(std::string& out, std::string_view value);
+void appendLogfmtValue(std::string& out, std::string_view value);
 
 }  // namespace zelk::log::line

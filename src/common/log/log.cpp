@@ -22,47 +22,47 @@
 namespace zelk::log {
 
 namespace detail {
-void append_double(std::string& out, double v) {
-  if (!json::append_double(out, v)) out += v != v ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+void appendDouble(std::string& out, double v) {
+  if (!json::appendDouble(out, v)) out += v != v ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
 }
 }  // namespace detail
 
 namespace {
 
 // Our seven levels onto spdlog's seven values, order kept (panic is the top value).
-spdlog::level::level_enum to_spdlog(Level l) { return static_cast<spdlog::level::level_enum>(6 - static_cast<int>(l)); }
-Level from_spdlog(spdlog::level::level_enum l) { return static_cast<Level>(6 - static_cast<int>(l)); }
+spdlog::level::level_enum toSpdlog(Level l) { return static_cast<spdlog::level::level_enum>(6 - static_cast<int>(l)); }
+Level fromSpdlog(spdlog::level::level_enum l) { return static_cast<Level>(6 - static_cast<int>(l)); }
 
-Options with_defaults(Options o) {
-  if (!o.stderr_output) o.stderr_output = write_stderr;
-  if (!o.stderr_is_terminal) o.stderr_is_terminal = [] { return ::isatty(STDERR_FILENO) == 1; };
-  if (!o.stderr_is_journal) o.stderr_is_journal = stderr_is_journal;
+Options withDefaults(Options o) {
+  if (!o.stderrOutput) o.stderrOutput = writeStderr;
+  if (!o.stderrIsTerminal) o.stderrIsTerminal = [] { return ::isatty(STDERR_FILENO) == 1; };
+  if (!o.stderrIsJournal) o.stderrIsJournal = stderrIsJournal;
   return o;
 }
 
 class LineFormatter final : public spdlog::formatter {
  public:
-  // `to_stderr`: the lines go to standard error, which may be the journal; a file's lines keep
+  // `toStderr`: the lines go to standard error, which may be the journal; a file's lines keep
   // their format whatever standard error is.
-  LineFormatter(Format format, std::function<bool()> is_terminal, std::function<bool()> is_journal, bool to_stderr)
-      : format_(format), is_terminal_(std::move(is_terminal)), is_journal_(std::move(is_journal)), to_stderr_(to_stderr) {}
+  LineFormatter(Format format, std::function<bool()> isTerminal, std::function<bool()> isJournal, bool toStderr)
+      : format_(format), isTerminal_(std::move(isTerminal)), isJournal_(std::move(isJournal)), toStderr_(toStderr) {}
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const Level l = from_spdlog(msg.level);
+    const Level l = fromSpdlog(msg.level);
     const std::string_view text(msg.payload.data(), msg.payload.size());
     line_.clear();
     // The journal reads the priority from the line's start and keeps no colours: it has its own.
-    if (!journal_) journal_ = to_stderr_ && is_journal_();  // decided once, at the first line
-    if (*journal_) line::append_priority(line_, l);
+    if (!journal_) journal_ = toStderr_ && isJournal_();  // decided once, at the first line
+    if (*journal_) line::appendPriority(line_, l);
     switch (format_) {
-      case Format::Text: line::append_text(line_, l, clock::now(), text, !*journal_); break;
-      case Format::Json: line::append_json(line_, l, clock::now(), text); break;
+      case Format::Text: line::appendText(line_, l, clock::now(), text, !*journal_); break;
+      case Format::Json: line::appendJson(line_, l, clock::now(), text); break;
       case Format::Default:
-        if (!terminal_) terminal_ = is_terminal_();  // decided once, at the first line
+        if (!terminal_) terminal_ = isTerminal_();  // decided once, at the first line
         if (*terminal_) {
-          line::append_default_terminal(line_, l, clock::seconds_since_start(), text);
+          line::appendDefaultTerminal(line_, l, clock::secondsSinceStart(), text);
         } else {
-          line::append_default_logfmt(line_, l, clock::now(), text);
+          line::appendDefaultLogfmt(line_, l, clock::now(), text);
         }
         break;
     }
@@ -70,7 +70,7 @@ class LineFormatter final : public spdlog::formatter {
   }
 
   std::unique_ptr<spdlog::formatter> clone() const override {
-    auto f = std::make_unique<LineFormatter>(format_, is_terminal_, is_journal_, to_stderr_);
+    auto f = std::make_unique<LineFormatter>(format_, isTerminal_, isJournal_, toStderr_);
     f->terminal_ = terminal_;
     f->journal_ = journal_;
     return f;
@@ -78,9 +78,9 @@ class LineFormatter final : public spdlog::formatter {
 
  private:
   Format format_;
-  std::function<bool()> is_terminal_;
-  std::function<bool()> is_journal_;
-  bool to_stderr_;
+  std::function<bool()> isTerminal_;
+  std::function<bool()> isJournal_;
+  bool toStderr_;
   std::optional<bool> terminal_;
   std::optional<bool> journal_;
   std::string line_;
@@ -137,22 +137,22 @@ struct Engine {
   std::shared_ptr<FileSink> file;  // empty when the lines go to standard error
 };
 
-Engine make_engine(const std::string& file, Format format, Options options) {
-  options = with_defaults(std::move(options));
+Engine makeEngine(const std::string& file, Format format, Options options) {
+  options = withDefaults(std::move(options));
   // Reports of the file writer go to standard error: under the journal as errors.
-  auto report = [out = options.stderr_output, journal = options.stderr_is_journal](std::string_view text) {
+  auto report = [out = options.stderrOutput, journal = options.stderrIsJournal](std::string_view text) {
     out(journal() ? "<3>" + std::string(text) : std::string(text));
   };
   Engine e;
   std::shared_ptr<spdlog::sinks::sink> sink;
   if (file.empty()) {
-    sink = std::make_shared<StderrSink>(options.stderr_output);
+    sink = std::make_shared<StderrSink>(options.stderrOutput);
   } else {
-    e.file = std::make_shared<FileSink>(RotatingFileSettings{file, options.max_file_size, options.max_backups}, report);
+    e.file = std::make_shared<FileSink>(RotatingFileSettings{file, options.maxFileSize, options.maxBackups}, report);
     sink = e.file;
   }
   sink->set_formatter(
-      std::make_unique<LineFormatter>(format, options.stderr_is_terminal, options.stderr_is_journal, file.empty()));
+      std::make_unique<LineFormatter>(format, options.stderrIsTerminal, options.stderrIsJournal, file.empty()));
   e.logger = std::make_shared<spdlog::logger>("zelk", std::move(sink));
   e.logger->set_level(spdlog::level::trace);  // the threshold lives in Logger, checked before building
   e.logger->flush_on(spdlog::level::trace);
@@ -169,7 +169,7 @@ struct Logger::Impl {
 };
 
 Logger::Logger() : threshold_(static_cast<int>(Level::Info)), impl_(std::make_unique<Impl>()) {
-  impl_->engine = make_engine("", Format::Default, {}).logger;
+  impl_->engine = makeEngine("", Format::Default, {}).logger;
 }
 Logger::~Logger() = default;
 
@@ -177,13 +177,13 @@ void Logger::write(Level l, std::string_view message) {
   if (static_cast<int>(l) <= static_cast<int>(Level::Error)) errorLines_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lk(impl_->mu);
   try {
-    impl_->engine->log(spdlog::source_loc{}, to_spdlog(l), spdlog::string_view_t(message.data(), message.size()));
+    impl_->engine->log(spdlog::source_loc{}, toSpdlog(l), spdlog::string_view_t(message.data(), message.size()));
   } catch (...) {
     // A line that cannot even be reported is dropped; logging must never take a task down.
   }
 }
 
-std::optional<Level> parse_level(std::string_view name) {
+std::optional<Level> parseLevel(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "panic") return Level::Panic;
@@ -196,14 +196,14 @@ std::optional<Level> parse_level(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view level_name(Level l) {
+std::string_view levelName(Level l) {
   static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
   const auto i = static_cast<std::size_t>(l);
   return i < std::size(kNames) ? kNames[i] : "trace";
 }
 
 void configure(Logger& logger, const std::string& file, Level level, Format format, Options options) {
-  auto engine = make_engine(file, format, std::move(options));
+  auto engine = makeEngine(file, format, std::move(options));
   {
     std::lock_guard lk(logger.impl().mu);
     logger.impl().engine.swap(engine.logger);
@@ -213,7 +213,7 @@ void configure(Logger& logger, const std::string& file, Level level, Format form
   // The old engine (and its file writer with its pruning task) ends here, outside the lock.
 }
 
-bool reopen_file(Logger& logger) {
+bool reopenFile(Logger& logger) {
   std::shared_ptr<FileSink> file;
   {
     std::lock_guard lk(logger.impl().mu);

@@ -27,10 +27,10 @@ namespace detail {
 template <class T>
 concept Text = std::convertible_to<const T&, std::string_view> || std::same_as<std::remove_cvref_t<T>, char>;
 
-void append_double(std::string& out, double v);
+void appendDouble(std::string& out, double v);
 
 template <class T>
-void append_part(std::string& out, const T& part) {
+void appendPart(std::string& out, const T& part) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::same_as<U, char>) {
     out += part;
@@ -45,7 +45,7 @@ void append_part(std::string& out, const T& part) {
     auto r = std::to_chars(buf, buf + sizeof buf, part);
     out.append(buf, r.ptr);
   } else if constexpr (std::floating_point<U>) {
-    append_double(out, static_cast<double>(part));
+    appendDouble(out, static_cast<double>(part));
   } else {
     static_assert(sizeof(U) == 0, "no log text for this type");
   }
@@ -54,12 +54,12 @@ void append_part(std::string& out, const T& part) {
 template <class... P>
 std::string join(const P&... parts) {
   std::string out;
-  bool prev_text = true;
+  bool prevText = true;
   auto one = [&](const auto& p) {
-    constexpr bool is_text = Text<decltype(p)>;
-    if (!prev_text && !is_text) out += ' ';
-    append_part(out, p);
-    prev_text = is_text;
+    constexpr bool isText = Text<decltype(p)>;
+    if (!prevText && !isText) out += ' ';
+    appendPart(out, p);
+    prevText = isText;
   };
   (one(parts), ...);
   return out;
@@ -94,7 +94,7 @@ class Logger {
   void write(Level l, std::string_view message);
 
   // Lines written at error level or worse since the start (a counter, cheap to read).
-  std::uint64_t error_lines() const noexcept { return errorLines_.load(std::memory_order_relaxed); }
+  std::uint64_t errorLines() const noexcept { return errorLines_.load(std::memory_order_relaxed); }
 
   // The engine behind the service's log set-up; see configure() below.
   struct Impl;
@@ -118,21 +118,21 @@ enum class Format { Default, Text, Json };
 struct Options {
   // Receives whole lines when no file is configured, and every "Failed to write to log" report.
   // Default: the process's standard error, flushed per line.
-  std::function<void(std::string_view)> stderr_output;
+  std::function<void(std::string_view)> stderrOutput;
   // Whether standard error is a terminal; asked once, at the first line of the Default format.
-  std::function<bool()> stderr_is_terminal;
+  std::function<bool()> stderrIsTerminal;
   // Whether standard error is the journal; asked once, at the first line written there. Its
   // lines then begin with their priority (<3> error ... <7> debug) and carry no colours; the
   // log file's lines are never changed.
-  std::function<bool()> stderr_is_journal;
-  std::uint64_t max_file_size = 5'242'880;
-  int max_backups = 2;
+  std::function<bool()> stderrIsJournal;
+  std::uint64_t maxFileSize = 5'242'880;
+  int maxBackups = 2;
 };
 
 // The level named by `name` in any letter case ("warn" and "warning" are the same level).
-std::optional<Level> parse_level(std::string_view name);
+std::optional<Level> parseLevel(std::string_view name);
 // The lower-case name used in JSON and key=value lines ("warning" for Warning).
-std::string_view level_name(Level l);
+std::string_view levelName(Level l);
 
 // Sets a logger's line format, threshold and output. An empty `file` writes to standard error;
 // otherwise the size-rotating file writer owns `file`, which is first touched by the first line.
@@ -141,7 +141,7 @@ void configure(Logger& logger, const std::string& file, Level level, Format form
 
 // Closes the logger's file, so that the next line opens the configured name again (for an outside
 // rotation that moved the file away). False when the logger writes to standard error.
-bool reopen_file(Logger& logger);
+bool reopenFile(Logger& logger);
 
 // Free functions writing through the service logger.
 template <class... P> void error(const P&... p) { service().error(p...); }

@@ -25,7 +25,7 @@ std::atomic<long long> graceMs{-1};
 // A line was dropped since the last one that got through: the next ones do not wait.
 std::atomic<bool> stalled{false};
 
-// Readable once stop_waiting() was called, so that every poll waiting for room returns at once.
+// Readable once stopWaiting() was called, so that every poll waiting for room returns at once.
 int wakeFd() {
   static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
@@ -50,7 +50,7 @@ bool waitForRoom(int fd, std::optional<Clock::time_point>& deadline) {
     const int r = ::poll(fds, n, timeout);
     if (r < 0 && errno != EINTR) return false;
     if (r > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) return true;
-    // Woken by stop_waiting (or interrupted): look at the grace again.
+    // Woken by stopWaiting (or interrupted): look at the grace again.
   }
 }
 
@@ -100,9 +100,9 @@ StderrTarget decideStderr() {
 
 }  // namespace
 
-Result<void> write_all(int fd, std::string_view data) { return writeAll(fd, data, false); }
+Result<void> writeAll(int fd, std::string_view data) { return writeAll(fd, data, false); }
 
-void stop_waiting(std::chrono::milliseconds grace) {
+void stopWaiting(std::chrono::milliseconds grace) {
   const long long g = std::max<long long>(grace.count(), 0);
   long long cur = graceMs.load(std::memory_order_acquire);
   while ((cur < 0 || g < cur) && !graceMs.compare_exchange_weak(cur, g, std::memory_order_acq_rel)) {
@@ -114,27 +114,27 @@ void stop_waiting(std::chrono::milliseconds grace) {
   }
 }
 
-void write_stderr(std::string_view data) {
+void writeStderr(std::string_view data) {
   static const StderrTarget target = decideStderr();
   (void)writeAll(target.fd, data, target.socket);
 }
 
-bool names_stream(const char* journal_stream, unsigned long long dev, unsigned long long ino) {
-  if (journal_stream == nullptr || *journal_stream == '\0') return false;
+bool namesStream(const char* journalStream, unsigned long long dev, unsigned long long ino) {
+  if (journalStream == nullptr || *journalStream == '\0') return false;
   char* end = nullptr;
   errno = 0;
-  const unsigned long long d = std::strtoull(journal_stream, &end, 10);
-  if (errno != 0 || end == journal_stream || *end != ':') return false;
+  const unsigned long long d = std::strtoull(journalStream, &end, 10);
+  if (errno != 0 || end == journalStream || *end != ':') return false;
   const char* rest = end + 1;
   const unsigned long long i = std::strtoull(rest, &end, 10);
   if (errno != 0 || end == rest || *end != '\0') return false;
   return d == dev && i == ino;
 }
 
-bool stderr_is_journal() {
+bool stderrIsJournal() {
   struct stat st {};
   if (::fstat(STDERR_FILENO, &st) != 0) return false;
-  return names_stream(std::getenv("JOURNAL_STREAM"), static_cast<unsigned long long>(st.st_dev),
+  return namesStream(std::getenv("JOURNAL_STREAM"), static_cast<unsigned long long>(st.st_dev),
                       static_cast<unsigned long long>(st.st_ino));
 }
 

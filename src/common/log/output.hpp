@@ -14,23 +14,23 @@ namespace zelk::log {
 
 // Writes all of `data` to fd; a descriptor opened non-blocking is waited on for room. An error
 // names the system's reason; "log output stalled" when the line was dropped for lack of room
-// after stop_waiting().
-Result<void> write_all(int fd, std::string_view data);
+// after stopWaiting().
+Result<void> writeAll(int fd, std::string_view data);
 
 // From now on a line waits at most `grace` for room; once one line was dropped, the next ones
 // do not wait at all until one gets through. Wakes a line that is waiting now. Any thread,
 // also more than once (the shortest grace wins).
-void stop_waiting(std::chrono::milliseconds grace);
+void stopWaiting(std::chrono::milliseconds grace);
 
 // Writes to the process's standard error, never blocking the process for good (see above). A
 // pipe or terminal is written through a non-blocking descriptor of its own, a socket (the
 // journal) with non-blocking sends; a regular file as it is.
-void write_stderr(std::string_view data);
+void writeStderr(std::string_view data);
 
 // Whether standard error is the journal's stream: JOURNAL_STREAM names its device and inode
 // ("<dev>:<ino>", decimal), as the service manager sets it for the process it started.
-bool stderr_is_journal();
+bool stderrIsJournal();
 // The same decision for given values (tests).
-bool names_stream(const char* journal_stream, unsigned long long dev, unsigned long long ino);
+bool namesStream(const char* journalStream, unsigned long long dev, unsigned long long ino);
 
 }  // namespace zelk::log

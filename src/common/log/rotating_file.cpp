@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kCompressed = ".gz";
 constexpr std::size_t kStampLen = 23;  // YYYY-MM-DDThh-mm-ss.mmm
 
-std::string sys_error(std::string_view op, const std::string& path, int err) {
+std::string sysError(std::string_view op, const std::string& path, int err) {
   std::string s(op);
   s += ' ';
   s += path;
@@ -30,7 +30,7 @@ std::string sys_error(std::string_view op, const std::string& path, int err) {
 }
 
 // Makes `dir` and its missing parents with rwxr--r--.
-Result<void> make_dirs(const std::string& dir) {
+Result<void> makeDirs(const std::string& dir) {
   if (dir.empty()) return {};
   std::size_t pos = 0;
   while (pos != std::string::npos) {
@@ -45,15 +45,15 @@ Result<void> make_dirs(const std::string& dir) {
     struct stat st {};
     if (err == EEXIST && ::stat(part.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
-      return fail(sys_error("mkdir", part, ENOTDIR));
+      return fail(sysError("mkdir", part, ENOTDIR));
     }
-    return fail(sys_error("mkdir", part, err));
+    return fail(sysError("mkdir", part, err));
   }
   return {};
 }
 
 // Parses the digits of a backup stamp into a sortable number (milliseconds are the last 3 digits).
-bool parse_stamp(std::string_view s, std::int64_t& key) {
+bool parseStamp(std::string_view s, std::int64_t& key) {
   static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
   if (s.size() != kShape.size()) return false;
   key = 0;
@@ -81,16 +81,16 @@ RotatingFile::RotatingFile(RotatingFileSettings settings) : settings_(std::move(
 
 RotatingFile::~RotatingFile() {
   {
-    std::lock_guard lk(prune_mu_);
+    std::lock_guard lk(pruneMu_);
     pruner_.request_stop();
   }
-  prune_cv_.notify_all();
+  pruneCv_.notify_all();
   if (pruner_.joinable()) pruner_.join();
-  close_file();
+  closeFile();
 }
 
-std::string RotatingFile::backup_name(const Timestamp& t) const {
-  const clock::Civil c = clock::civil_utc(t);
+std::string RotatingFile::backupName(const Timestamp& t) const {
+  const clock::Civil c = clock::civilUtc(t);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", c.year, c.month, c.day, c.hour, c.minute,
                 c.second, c.nanos / 1'000'000);
@@ -104,10 +104,10 @@ std::string RotatingFile::backup_name(const Timestamp& t) const {
 
 void RotatingFile::reopen() {
   std::lock_guard lk(mu_);
-  close_file();
+  closeFile();
 }
 
-void RotatingFile::close_file() {
+void RotatingFile::closeFile() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -115,49 +115,49 @@ void RotatingFile::close_file() {
 Result<void> RotatingFile::write(std::string_view line) {
   std::lock_guard lk(mu_);
   const std::uint64_t len = line.size();
-  if (len > settings_.max_size) {
+  if (len > settings_.maxSize) {
     return fail("write length " + std::to_string(len) + " exceeds maximum file size " +
-                std::to_string(settings_.max_size));
+                std::to_string(settings_.maxSize));
   }
   if (fd_ < 0) {
-    if (auto r = open_existing_or_new(line.size()); !r) return r;
-  } else if (rotates_ && size_ + len > settings_.max_size) {
+    if (auto r = openExistingOrNew(line.size()); !r) return r;
+  } else if (rotates_ && size_ + len > settings_.maxSize) {
     if (auto r = rotate(); !r) return r;
   }
   // Only a pipe or a device (opened non-blocking) can make a line wait; it waits as a blocking
   // write would, until the process stops waiting for its log output.
-  if (auto r = write_all(fd_, line); !r) {
-    close_file();
+  if (auto r = writeAll(fd_, line); !r) {
+    closeFile();
     return fail("write " + settings_.path + ": " + r.error().text);
   }
   size_ += len;
   return {};
 }
 
-Result<void> RotatingFile::open_existing_or_new(std::size_t line_len) {
-  request_pruning();
+Result<void> RotatingFile::openExistingOrNew(std::size_t lineLen) {
+  requestPruning();
   struct stat st {};
   if (::stat(settings_.path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return open_new();  // missing, or a parent is no directory
-    return fail("error getting log file info: " + sys_error("stat", settings_.path, errno));
+    if (errno == ENOENT || errno == ENOTDIR) return openNew();  // missing, or a parent is no directory
+    return fail("error getting log file info: " + sysError("stat", settings_.path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
     // Moving a directory out of the way would take whatever it holds with it.
-    return fail("can't open new logfile: " + sys_error("open", settings_.path, EISDIR));
+    return fail("can't open new logfile: " + sysError("open", settings_.path, EISDIR));
   }
   rotates_ = S_ISREG(st.st_mode);
-  if (rotates_ && static_cast<std::uint64_t>(st.st_size) + line_len >= settings_.max_size) return rotate();
+  if (rotates_ && static_cast<std::uint64_t>(st.st_size) + lineLen >= settings_.maxSize) return rotate();
   // Non-blocking: opening a FIFO must not wait for a reader (without one it fails at once).
   const int fd = ::open(settings_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (!rotates_) return fail("can't open new logfile: " + sys_error("open", settings_.path, errno));
-    return open_new();
+    if (!rotates_) return fail("can't open new logfile: " + sysError("open", settings_.path, errno));
+    return openNew();
   }
   // What was opened decides, not what was looked at before: the name may have changed between.
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return fail("error getting log file info: " + sys_error("stat", settings_.path, err));
+    return fail("error getting log file info: " + sysError("stat", settings_.path, err));
   }
   rotates_ = S_ISREG(st.st_mode);
   fd_ = fd;
@@ -166,31 +166,31 @@ Result<void> RotatingFile::open_existing_or_new(std::size_t line_len) {
 }
 
 Result<void> RotatingFile::rotate() {
-  close_file();
-  if (auto r = open_new(); !r) return r;
-  request_pruning();
+  closeFile();
+  if (auto r = openNew(); !r) return r;
+  requestPruning();
   return {};
 }
 
-Result<void> RotatingFile::open_new() {
-  if (auto r = make_dirs(dir_); !r) return fail("can't make directories for new logfile: " + r.error().text);
+Result<void> RotatingFile::openNew() {
+  if (auto r = makeDirs(dir_); !r) return fail("can't make directories for new logfile: " + r.error().text);
   mode_t mode = 0644;
   bool replace = false;
   struct stat st {};
   if (::stat(settings_.path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail("can't open new logfile: " + sys_error("open", settings_.path, EISDIR));
+    if (S_ISDIR(st.st_mode)) return fail("can't open new logfile: " + sysError("open", settings_.path, EISDIR));
     mode = st.st_mode & 07777;
     replace = true;
-    const std::string backup = backup_name(clock::now());
+    const std::string backup = backupName(clock::now());
     if (::rename(settings_.path.c_str(), backup.c_str()) != 0) {
-      return fail("can't rename log file: " + sys_error("rename", settings_.path, errno));
+      return fail("can't rename log file: " + sysError("rename", settings_.path, errno));
     }
   } else if (errno != ENOENT && errno != ENOTDIR) {
-    return fail("error getting log file info: " + sys_error("stat", settings_.path, errno));
+    return fail("error getting log file info: " + sysError("stat", settings_.path, errno));
   }
   const int fd =
       ::open(settings_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
-  if (fd < 0) return fail("can't open new logfile: " + sys_error("open", settings_.path, errno));
+  if (fd < 0) return fail("can't open new logfile: " + sysError("open", settings_.path, errno));
   struct stat opened {};
   if (::fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode)) {
     // Something else took the name between the look and the open: written, never moved.
@@ -210,39 +210,39 @@ Result<void> RotatingFile::open_new() {
   return {};
 }
 
-void RotatingFile::request_pruning() {
-  std::lock_guard lk(prune_mu_);
-  prune_requested_ = true;
+void RotatingFile::requestPruning() {
+  std::lock_guard lk(pruneMu_);
+  pruneRequested_ = true;
   if (!pruner_.joinable()) {
-    pruner_ = std::jthread([this](std::stop_token st) { prune_loop(st); });
+    pruner_ = std::jthread([this](std::stop_token st) { pruneLoop(st); });
   }
-  prune_cv_.notify_all();
+  pruneCv_.notify_all();
 }
 
-void RotatingFile::prune_loop(std::stop_token st) {
-  std::unique_lock lk(prune_mu_);
+void RotatingFile::pruneLoop(std::stop_token st) {
+  std::unique_lock lk(pruneMu_);
   while (true) {
-    if (!prune_cv_.wait(lk, st, [&] { return prune_requested_; })) return;
-    prune_requested_ = false;  // requests made from here on wait for the next pass
-    prune_running_ = true;
+    if (!pruneCv_.wait(lk, st, [&] { return pruneRequested_; })) return;
+    pruneRequested_ = false;  // requests made from here on wait for the next pass
+    pruneRunning_ = true;
     lk.unlock();
     try {
-      prune_once();
+      pruneOnce();
     } catch (...) {
       // Pruning failures are silent: the backups simply remain.
     }
     lk.lock();
-    prune_running_ = false;
-    prune_cv_.notify_all();
+    pruneRunning_ = false;
+    pruneCv_.notify_all();
   }
 }
 
-void RotatingFile::wait_pruning_idle() {
-  std::unique_lock lk(prune_mu_);
-  prune_cv_.wait(lk, [&] { return !prune_requested_ && !prune_running_; });
+void RotatingFile::waitPruningIdle() {
+  std::unique_lock lk(pruneMu_);
+  pruneCv_.wait(lk, [&] { return !pruneRequested_ && !pruneRunning_; });
 }
 
-void RotatingFile::prune_once() {
+void RotatingFile::pruneOnce() {
   DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) return;
   struct Backup {
@@ -257,7 +257,7 @@ void RotatingFile::prune_once() {
     std::string_view rest = name.substr(prefix.size());
     if (rest.size() < kStampLen) continue;
     std::int64_t stamp = 0;
-    if (!parse_stamp(rest.substr(0, kStampLen), stamp)) continue;
+    if (!parseStamp(rest.substr(0, kStampLen), stamp)) continue;
     rest.remove_prefix(kStampLen);
     if (rest != ext_ && rest != ext_ + std::string(kCompressed)) continue;
     struct stat st {};

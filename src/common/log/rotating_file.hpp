@@ -17,7 +17,7 @@ namespace zelk::log {
 
 struct RotatingFileSettings {
   std::string path;                     // relative names are relative to the working directory
-  std::uint64_t max_size = 5'242'880;   // bytes
+  std::uint64_t maxSize = 5'242'880;   // bytes
   int backups = 2;                      // backups kept by pruning
 };
 
@@ -37,19 +37,19 @@ class RotatingFile {
   void reopen();
 
   // The name the current file gets when rotated at time t (UTC, milliseconds).
-  std::string backup_name(const Timestamp& t) const;
+  std::string backupName(const Timestamp& t) const;
 
   // Waits until no pruning pass is requested or running (tests).
-  void wait_pruning_idle();
+  void waitPruningIdle();
 
  private:
-  Result<void> open_existing_or_new(std::size_t line_len);
-  Result<void> open_new();
+  Result<void> openExistingOrNew(std::size_t lineLen);
+  Result<void> openNew();
   Result<void> rotate();
-  void close_file();
-  void request_pruning();
-  void prune_loop(std::stop_token st);
-  void prune_once();
+  void closeFile();
+  void requestPruning();
+  void pruneLoop(std::stop_token st);
+  void pruneOnce();
 
   const RotatingFileSettings settings_;
   std::string dir_, stem_, ext_;
@@ -59,11 +59,11 @@ class RotatingFile {
   std::uint64_t size_ = 0;
   bool rotates_ = true;  // false for a device or pipe given as the log file: never moved away
 
-  std::mutex prune_mu_;
-  std::condition_variable_any prune_cv_;
-  bool prune_requested_ = false;  // guarded by prune_mu_
-  bool prune_running_ = false;    // guarded by prune_mu_
-  std::jthread pruner_;           // started with the first pass; guarded by prune_mu_
+  std::mutex pruneMu_;
+  std::condition_variable_any pruneCv_;
+  bool pruneRequested_ = false;  // guarded by pruneMu_
+  bool pruneRunning_ = false;    // guarded by pruneMu_
+  std::jthread pruner_;           // started with the first pass; guarded by pruneMu_
 };
 
 }  // namespace zelk::log

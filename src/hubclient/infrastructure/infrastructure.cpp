@@ -10,7 +10,7 @@
 
 namespace zelk::hubclient {
 
-log::Logger& CacheLogger() {
+log::Logger& cacheLogger() {
   static log::Logger* const logger = new log::Logger();  // lives as long as the process
   return *logger;
 }
@@ -28,7 +28,7 @@ template <class T>
 ListJson prepare(const SharedList<T>& list, const ListJson& previous) {
   // A little more than last time, so a site that grew a bit does not double the buffer.
   const std::size_t hint = previous ? previous->size() + previous->size() / 16 : 0;
-  auto text = EncodeList(list, hint);
+  auto text = encodeList(list, hint);
   if (!text) return nullptr;
   return std::make_shared<const std::string>(std::move(*text));
 }
@@ -38,7 +38,7 @@ constexpr std::size_t kTrimAbove = 4 * 1024 * 1024;
 
 std::size_t jsonBytes(const Snapshot& s) {
   std::size_t n = 0;
-  for (const ListJson* j : {&s.AreaJson, &s.RoomJson, &s.DeviceJson, &s.ThingJson}) {
+  for (const ListJson* j : {&s.areaJson, &s.roomJson, &s.deviceJson, &s.thingJson}) {
     if (*j) n += (*j)->size();
   }
   return n;
@@ -51,23 +51,23 @@ std::size_t count(const SharedList<T>& list) {
 
 }  // namespace
 
-Snapshot MakeSnapshot(HubData data, const Snapshot* previous) {
+Snapshot makeSnapshot(HubData data, const Snapshot* previous) {
   const Snapshot none;
   const Snapshot& prev = previous ? *previous : none;
   Snapshot s;
-  s.AreaJson = prepare(data.Area, prev.AreaJson);
-  s.RoomJson = prepare(data.Room, prev.RoomJson);
-  s.DeviceJson = prepare(data.Device, prev.DeviceJson);
-  s.ThingJson = prepare(data.Thing, prev.ThingJson);
+  s.areaJson = prepare(data.Area, prev.areaJson);
+  s.roomJson = prepare(data.Room, prev.roomJson);
+  s.deviceJson = prepare(data.Device, prev.deviceJson);
+  s.thingJson = prepare(data.Thing, prev.thingJson);
   s.Data = std::move(data);
   return s;
 }
 
-Infrastructure::Infrastructure() : Data(std::make_shared<const Snapshot>(MakeSnapshot({}))) {}
+Infrastructure::Infrastructure() : Data(std::make_shared<const Snapshot>(makeSnapshot({}))) {}
 
-void Infrastructure::Apply(ZelkoraMsg msg) {
+void Infrastructure::apply(ZelkoraMsg msg) {
   Param& p = msg.Msg.Data.Param;
-  log::Logger& logger = CacheLogger();
+  log::Logger& logger = cacheLogger();
 
   // A site-data request that failed (no answer in time, no connection) hands over an empty
   // message. Applying it would throw the whole site away, carried alarms included, until the
@@ -82,7 +82,7 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   // lists and their bus JSON are built; they are then swapped in at once, so readers never wait
   // on the work and always see the five lists of one update together. List commands are
   // answered from the JSON written here, once per update rather than per command.
-  std::shared_ptr<const Snapshot> current = GetSnapshot();
+  std::shared_ptr<const Snapshot> current = getSnapshot();
   const SharedList<hubclient::Device>& previous = current->Data.Device;
   if (p.Device && previous && !previous->empty()) {
     std::unordered_map<std::int32_t, const hubclient::Device*> firstById;
@@ -106,7 +106,7 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   const std::size_t rooms = count(next.Room);
   const std::size_t shortcuts = count(next.Shortcut);
   // The lists move into the snapshot: the decoded answer is never copied.
-  std::shared_ptr<const Snapshot> snapshot = std::make_shared<const Snapshot>(MakeSnapshot(std::move(next), current.get()));
+  std::shared_ptr<const Snapshot> snapshot = std::make_shared<const Snapshot>(makeSnapshot(std::move(next), current.get()));
   // What the previous snapshot held goes once the last reader lets go of it (here, commonly).
   const std::size_t written = jsonBytes(*snapshot);
   {
@@ -130,20 +130,20 @@ void Infrastructure::Apply(ZelkoraMsg msg) {
   finished_.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<const Snapshot> Infrastructure::GetSnapshot() const {
+std::shared_ptr<const Snapshot> Infrastructure::getSnapshot() const {
   std::lock_guard lock(mux);
   return Data;
 }
 
-HubData Infrastructure::GetData() const { return GetSnapshot()->Data; }
-SharedList<Room> Infrastructure::Rooms() const { return GetSnapshot()->Data.Room; }
-SharedList<Area> Infrastructure::Areas() const { return GetSnapshot()->Data.Area; }
-SharedList<Device> Infrastructure::Devices() const { return GetSnapshot()->Data.Device; }
-SharedList<Thing> Infrastructure::Things() const { return GetSnapshot()->Data.Thing; }
-SharedList<Shortcut> Infrastructure::Shortcuts() const { return GetSnapshot()->Data.Shortcut; }
+HubData Infrastructure::getData() const { return getSnapshot()->Data; }
+SharedList<Room> Infrastructure::rooms() const { return getSnapshot()->Data.Room; }
+SharedList<Area> Infrastructure::areas() const { return getSnapshot()->Data.Area; }
+SharedList<Device> Infrastructure::Devices() const { return getSnapshot()->Data.Device; }
+SharedList<Thing> Infrastructure::things() const { return getSnapshot()->Data.Thing; }
+SharedList<Shortcut> Infrastructure::shortcuts() const { return getSnapshot()->Data.Shortcut; }
 
-Device Infrastructure::GetDeviceById(std::int32_t id) const { return FindDevice(GetSnapshot()->Data, id); }
-Room Infrastructure::GetRoomById(std::int32_t id) const { return FindRoom(GetSnapshot()->Data, id); }
-Shortcut Infrastructure::GetShortcutById(std::int32_t id) const { return FindShortcut(GetSnapshot()->Data, id); }
+Device Infrastructure::GetDeviceById(std::int32_t id) const { return findDevice(getSnapshot()->Data, id); }
+Room Infrastructure::GetRoomById(std::int32_t id) const { return findRoom(getSnapshot()->Data, id); }
+Shortcut Infrastructure::GetShortcutById(std::int32_t id) const { return findShortcut(getSnapshot()->Data, id); }
 
 }  // namespace zelk::hubclient

@@ -20,7 +20,7 @@ namespace zelk::hubclient {
 
 // The cache's logger: created with the defaults (standard error, info and above, default text
 // format) and never configured, so its lines appear whatever the service's log set-up says.
-log::Logger& CacheLogger();
+log::Logger& cacheLogger();
 
 class Infrastructure {
  public:
@@ -30,13 +30,13 @@ class Infrastructure {
 
   // The update, for each site-data answer: one thread at a time (the hub client's loop). An
   // entirely empty message leaves the cache as it is.
-  void Apply(ZelkoraMsg msg);
+  void apply(ZelkoraMsg msg);
 
   // For tests: how many messages have been applied (or left the cache as it was).
-  std::uint64_t Finished() const { return finished_.load(std::memory_order_acquire); }
+  std::uint64_t finished() const { return finished_.load(std::memory_order_acquire); }
 
   // When an update last replaced the cached lists, or nothing before the first.
-  std::optional<std::chrono::system_clock::time_point> UpdatedAt() const {
+  std::optional<std::chrono::system_clock::time_point> updatedAt() const {
     const auto ticks = updatedAt_.load(std::memory_order_relaxed);
     if (ticks == 0) return std::nullopt;
     return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
@@ -48,14 +48,14 @@ class Infrastructure {
   Shortcut GetShortcutById(std::int32_t id) const;
 
   // The current update whole: the five lists and the prepared bus JSON of four of them.
-  std::shared_ptr<const Snapshot> GetSnapshot() const;
+  std::shared_ptr<const Snapshot> getSnapshot() const;
   // One consistent snapshot of all five lists.
-  HubData GetData() const;
-  SharedList<hubclient::Room> Rooms() const;
-  SharedList<hubclient::Area> Areas() const;
+  HubData getData() const;
+  SharedList<hubclient::Room> rooms() const;
+  SharedList<hubclient::Area> areas() const;
   SharedList<hubclient::Device> Devices() const;
-  SharedList<hubclient::Thing> Things() const;
-  SharedList<hubclient::Shortcut> Shortcuts() const;
+  SharedList<hubclient::Thing> things() const;
+  SharedList<hubclient::Shortcut> shortcuts() const;
 
  private:
   // The cached site data. Readers take the pointer and use the snapshot as long as they like:

@@ -31,14 +31,14 @@ using ListJson = std::shared_ptr<const std::string>;
 
 struct Snapshot {
   HubData Data;
-  ListJson AreaJson;
-  ListJson RoomJson;
-  ListJson DeviceJson;
-  ListJson ThingJson;
+  ListJson areaJson;
+  ListJson roomJson;
+  ListJson deviceJson;
+  ListJson thingJson;
 };
 
 // The snapshot of these lists, their bus JSON written once (with room reserved for texts the
 // size of the previous snapshot's, when there is one).
-Snapshot MakeSnapshot(HubData data, const Snapshot* previous = nullptr);
+Snapshot makeSnapshot(HubData data, const Snapshot* previous = nullptr);
 
 }  // namespace zelk::hubclient

@@ -39,7 +39,7 @@ void printUnmarshalError(const Error& e) {
 }  // namespace zelk::hubclient
 
 template <>
-constexpr auto zelk::json::json_fields<zelk::hubclient::msg>() {
+constexpr auto zelk::json::jsonFields<zelk::hubclient::msg>() {
   using T = hubclient::msg;
   return std::tuple{field("type", &T::Type), field("src", &T::Src),   field("dst", &T::Dst),
                     field("data", &T::Data), field("user", &T::User), field("Request", &T::Request)};
@@ -48,7 +48,7 @@ constexpr auto zelk::json::json_fields<zelk::hubclient::msg>() {
 namespace zelk::hubclient {
 
 Result<> Msg::UnmarshalJSON(json::RawInput raw) {
-  auto plain = json::decode_value<msg>(raw);
+  auto plain = json::decodeValue<msg>(raw);
   if (!plain) return {};  // a message object that does not fit leaves the message as it was
   Type = std::move(plain->Type);
   Src = std::move(plain->Src);
@@ -57,7 +57,7 @@ Result<> Msg::UnmarshalJSON(json::RawInput raw) {
   User = std::move(plain->User);
   Request = std::move(plain->Request);
   if (Type == "request") {
-    if (auto req = json::decode_value<MsgRequest>(raw)) Request = std::move(req->Data);
+    if (auto req = json::decodeValue<MsgRequest>(raw)) Request = std::move(req->Data);
   }
   return UnmarshalDataParam();
 }
@@ -72,7 +72,7 @@ Result<> Msg::UnmarshalDataParam() {
     if (c == "device") {
       auto device = json::decode<Device>(raw.text);
       if (!device) return std::unexpected(std::move(device.error()));
-      (void)json::decode_into(Data.ChangesRaw.text, device->Changes);  // changes are optional
+      (void)json::decodeInto(Data.ChangesRaw.text, device->Changes);  // changes are optional
       Data.Param.Device.emplace();
       Data.Param.Device->push_back(std::move(*device));
       return {};
@@ -98,15 +98,15 @@ Result<> Msg::UnmarshalDataParam() {
   Data.Param = param ? std::move(*param) : Param{};
   // An absent "param" is simply empty; one that is there and does not decode is remembered, so
   // that one bad record never passes for an empty site.
-  if (!param && !raw.empty()) Data.ParamError = std::move(param.error());
+  if (!param && !raw.empty()) Data.paramError = std::move(param.error());
   return {};
 }
 
-Result<> DecodeZelkoraMsg(std::string_view text, ZelkoraMsg& out) {
-  return json::decode_into(text, out, json::DecodeOptions{.first_value_only = true});
+Result<> decodeZelkoraMsg(std::string_view text, ZelkoraMsg& out) {
+  return json::decodeInto(text, out, json::DecodeOptions{.firstValueOnly = true});
 }
 
-Result<std::string> EncodeRequest(const ZelkoraMsgRequest& request) {
+Result<std::string> encodeRequest(const ZelkoraMsgRequest& request) {
   auto text = json::encode(request);
   if (text) text->push_back('\n');
   return text;

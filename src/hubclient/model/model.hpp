@@ -170,7 +170,7 @@ struct Data {
   // Why "param" did not decode, for a message whose parameters are read whole (a response): such
   // a message still decodes, with empty parameters, but a site answer with it must not be
   // applied. Never read from or written to JSON.
-  std::optional<Error> ParamError;
+  std::optional<Error> paramError;
   Any RequestID;           // text stays text, a number becomes a double
   bool Success = false;
   Any Id;
@@ -220,19 +220,19 @@ struct ZelkoraMsgRequest {
 
 // Decodes one websocket message into out (only its first JSON value is read). On an error of
 // the typed parameters, Type, Src, Dst, Data.Cmd and Data.Component stay filled.
-Result<> DecodeZelkoraMsg(std::string_view text, ZelkoraMsg& out);
+Result<> decodeZelkoraMsg(std::string_view text, ZelkoraMsg& out);
 
 // The request as one document followed by a line feed.
-Result<std::string> EncodeRequest(const ZelkoraMsgRequest& request);
+Result<std::string> encodeRequest(const ZelkoraMsgRequest& request);
 
 // A list of site records as written onto the bus: null when absent, [] when empty.
 template <class T>
-Result<std::string> EncodeList(const ListOf<T>& list) {
+Result<std::string> encodeList(const ListOf<T>& list) {
   return json::encode(list);
 }
 template <class T>
-Result<std::string> EncodeList(const std::shared_ptr<const std::vector<T>>& list, std::size_t size_hint = 0) {
-  return json::encode(list, size_hint);
+Result<std::string> encodeList(const std::shared_ptr<const std::vector<T>>& list, std::size_t sizeHint = 0) {
+  return json::encode(list, sizeHint);
 }
 
 }  // namespace zelk::hubclient
@@ -240,22 +240,22 @@ Result<std::string> EncodeList(const std::shared_ptr<const std::vector<T>>& list
 namespace zelk::json {
 
 template <>
-constexpr auto json_fields<hubclient::Tavo>() {
+constexpr auto jsonFields<hubclient::Tavo>() {
   using T = hubclient::Tavo;
   return std::tuple{field("adapter", &T::Adapter), field("address", &T::Address), field("group", &T::Group)};
 }
 template <>
-constexpr auto json_fields<hubclient::Service>() {
+constexpr auto jsonFields<hubclient::Service>() {
   using T = hubclient::Service;
-  return std::tuple{field("addr", &T::Addr, omit_empty), field("enabled", &T::Enabled, omit_empty),
+  return std::tuple{field("addr", &T::Addr, kOmitEmpty), field("enabled", &T::Enabled, kOmitEmpty),
                     field("intf", &T::Interfaces), field("props", &T::Props)};
 }
 template <>
-constexpr auto json_fields<hubclient::Client>() {
+constexpr auto jsonFields<hubclient::Client>() {
   return std::tuple{field("name", &hubclient::Client::Name)};
 }
 template <>
-constexpr auto json_fields<hubclient::Device>() {
+constexpr auto jsonFields<hubclient::Device>() {
   using T = hubclient::Device;
   return std::tuple{field("tavo", &T::Tavo),   field("client", &T::Client), field("functionality", &T::Functionality),
                     field("services", &T::Service), field("id", &T::ID), field("lrn", &T::Lrn),
@@ -263,84 +263,84 @@ constexpr auto json_fields<hubclient::Device>() {
                     field("room", &T::Room),   field("Changes", &T::Changes), field("Alarms", &T::Alarms)};
 }
 template <>
-constexpr auto json_fields<hubclient::RoomHeating>() {
+constexpr auto jsonFields<hubclient::RoomHeating>() {
   using T = hubclient::RoomHeating;
   return std::tuple{field("desired", &T::Desired), field("target", &T::Target)};
 }
 template <>
-constexpr auto json_fields<hubclient::RoomParams>() {
+constexpr auto jsonFields<hubclient::RoomParams>() {
   return std::tuple{field("heating", &hubclient::RoomParams::Heating)};
 }
 template <>
-constexpr auto json_fields<hubclient::Room>() {
+constexpr auto jsonFields<hubclient::Room>() {
   using T = hubclient::Room;
   return std::tuple{field("id", &T::ID),     field("param", &T::Param),           field("client", &T::Client),
-                    field("type", &T::Type), field("area", &T::Area, omit_empty), field("outside", &T::Outside)};
+                    field("type", &T::Type), field("area", &T::Area, kOmitEmpty), field("outside", &T::Outside)};
 }
 template <>
-constexpr auto json_fields<hubclient::Area>() {
+constexpr auto jsonFields<hubclient::Area>() {
   using T = hubclient::Area;
   return std::tuple{field("id", &T::ID), field("name", &T::Name), field("type", &T::Type)};
 }
 template <>
-constexpr auto json_fields<hubclient::Thing>() {
+constexpr auto jsonFields<hubclient::Thing>() {
   using T = hubclient::Thing;
   return std::tuple{field("id", &T::ID),
                     field("addr", &T::Address),
                     field("name", &T::Name),
-                    field("devices", &T::Devices, omit_empty),
-                    field("props", &T::Props, omit_empty),
+                    field("devices", &T::Devices, kOmitEmpty),
+                    field("props", &T::Props, kOmitEmpty),
                     field("room", &T::RoomID)};
 }
 template <>
-constexpr auto json_fields<hubclient::Shortcut>() {
+constexpr auto jsonFields<hubclient::Shortcut>() {
   using T = hubclient::Shortcut;
   return std::tuple{field("id", &T::ID), field("client", &T::Client)};
 }
 template <>
-constexpr auto json_fields<hubclient::House>() {
+constexpr auto jsonFields<hubclient::House>() {
   using T = hubclient::House;
   return std::tuple{field("learning", &T::Learning), field("mode", &T::Mode), field("time", &T::Time)};
 }
 template <>
-constexpr auto json_fields<hubclient::UserName>() {
-  return std::tuple{field("fullname", &hubclient::UserName::Fullname, omit_empty)};
+constexpr auto jsonFields<hubclient::UserName>() {
+  return std::tuple{field("fullname", &hubclient::UserName::Fullname, kOmitEmpty)};
 }
 template <>
-constexpr auto json_fields<hubclient::UserInfo>() {
+constexpr auto jsonFields<hubclient::UserInfo>() {
   using T = hubclient::UserInfo;
-  return std::tuple{field("uuid", &T::UID, omit_empty), field("name", &T::Name)};
+  return std::tuple{field("uuid", &T::UID, kOmitEmpty), field("name", &T::Name)};
 }
 template <>
-constexpr auto json_fields<hubclient::Param>() {
+constexpr auto jsonFields<hubclient::Param>() {
   using T = hubclient::Param;
-  return std::tuple{field("id", &T::Id, omit_empty),
-                    field("components", &T::Components, omit_empty),
-                    field("device", &T::Device, omit_empty),
-                    field("room", &T::Room, omit_empty),
+  return std::tuple{field("id", &T::Id, kOmitEmpty),
+                    field("components", &T::Components, kOmitEmpty),
+                    field("device", &T::Device, kOmitEmpty),
+                    field("room", &T::Room, kOmitEmpty),
                     field("house", &T::House),
-                    field("area", &T::Area, omit_empty),
-                    field("thing", &T::Thing, omit_empty),
-                    field("shortcut", &T::Shortcut, omit_empty),
-                    field("problem", &T::Problem, omit_empty),
+                    field("area", &T::Area, kOmitEmpty),
+                    field("thing", &T::Thing, kOmitEmpty),
+                    field("shortcut", &T::Shortcut, kOmitEmpty),
+                    field("problem", &T::Problem, kOmitEmpty),
                     field("prev", &T::Previous),
                     field("current", &T::Current),
-                    field("rn", &T::Rn, omit_empty),
-                    field("autolock", &T::Autolock, omit_empty),
-                    field("power", &T::Power, omit_empty),
-                    field("position", &T::Position, omit_empty),
-                    field("moveState", &T::MoveState, omit_empty),
-                    field("dimValue", &T::DimValue, omit_empty)};
+                    field("rn", &T::Rn, kOmitEmpty),
+                    field("autolock", &T::Autolock, kOmitEmpty),
+                    field("power", &T::Power, kOmitEmpty),
+                    field("position", &T::Position, kOmitEmpty),
+                    field("moveState", &T::MoveState, kOmitEmpty),
+                    field("dimValue", &T::DimValue, kOmitEmpty)};
 }
 template <>
-constexpr auto json_fields<hubclient::DataRequest>() {
+constexpr auto jsonFields<hubclient::DataRequest>() {
   using T = hubclient::DataRequest;
   return std::tuple{field("errors", &T::Errors),         field("cmd", &T::Cmd),         field("component", &T::Component),
                     field("param", &T::Param),           field("requestId", &T::RequestID), field("success", &T::Success),
-                    field("id", &T::Id, omit_empty)};
+                    field("id", &T::Id, kOmitEmpty)};
 }
 template <>
-constexpr auto json_fields<hubclient::Data>() {
+constexpr auto jsonFields<hubclient::Data>() {
   using T = hubclient::Data;
   return std::tuple{field("errors", &T::Errors),       field("cmd", &T::Cmd),          field("component", &T::Component),
                     field("param", &T::ParamRaw),      field("changes", &T::ChangesRaw), field("requestId", &T::RequestID),
@@ -348,23 +348,23 @@ constexpr auto json_fields<hubclient::Data>() {
 }
 // Used for writing only: a Msg reads itself (Msg::UnmarshalJSON).
 template <>
-constexpr auto json_fields<hubclient::Msg>() {
+constexpr auto jsonFields<hubclient::Msg>() {
   using T = hubclient::Msg;
   return std::tuple{field("type", &T::Type), field("src", &T::Src),   field("dst", &T::Dst),
                     field("data", &T::Data), field("user", &T::User), field("Request", &T::Request)};
 }
 template <>
-constexpr auto json_fields<hubclient::ZelkoraMsg>() {
+constexpr auto jsonFields<hubclient::ZelkoraMsg>() {
   using T = hubclient::ZelkoraMsg;
   return std::tuple{field("ver", &T::Ver), field("msg", &T::Msg)};
 }
 template <>
-constexpr auto json_fields<hubclient::MsgRequest>() {
+constexpr auto jsonFields<hubclient::MsgRequest>() {
   using T = hubclient::MsgRequest;
   return std::tuple{field("type", &T::Type), field("src", &T::Src), field("dst", &T::Dst), field("data", &T::Data)};
 }
 template <>
-constexpr auto json_fields<hubclient::ZelkoraMsgRequest>() {
+constexpr auto jsonFields<hubclient::ZelkoraMsgRequest>() {
   using T = hubclient::ZelkoraMsgRequest;
   return std::tuple{field("ver", &T::Ver), field("msg", &T::Msg)};
 }

@@ -23,22 +23,22 @@ T findById(const SharedList<T>& list, std::int32_t id) {
 
 }  // namespace
 
-Device FindDevice(const HubData& site, std::int32_t id) { return findById(site.Device, id); }
-Room FindRoom(const HubData& site, std::int32_t id) { return findById(site.Room, id); }
-Shortcut FindShortcut(const HubData& site, std::int32_t id) {
+Device findDevice(const HubData& site, std::int32_t id) { return findById(site.Device, id); }
+Room findRoom(const HubData& site, std::int32_t id) { return findById(site.Room, id); }
+Shortcut findShortcut(const HubData& site, std::int32_t id) {
   const Shortcut s = findById(site.Shortcut, id);
   return Shortcut{s.ID, Client{s.Client.Name}};
 }
 
-ZelkoraMsg Enrich(ZelkoraMsg msg, const HubData& site) {
+ZelkoraMsg enrich(ZelkoraMsg msg, const HubData& site) {
   if (msg.Msg.Type != "request") return msg;
   const auto& cmd = msg.Msg.Data.Cmd;
   const auto& component = msg.Msg.Data.Component;
   auto& request = msg.Msg.Request;
   if (component == "room" && (cmd == "delete" || cmd == "set")) {
-    append(request.Param.Room, FindRoom(site, request.Id));
+    append(request.Param.Room, findRoom(site, request.Id));
   } else if (component == "device" && (cmd == "delete" || cmd == "edit" || cmd == "set")) {
-    const double* id = msg.Msg.Data.Id.as_number();
+    const double* id = msg.Msg.Data.Id.asNumber();
     if (!id) return msg;
     request.Param = msg.Msg.Data.Param;
     request.Component = Any(component);
@@ -46,10 +46,10 @@ ZelkoraMsg Enrich(ZelkoraMsg msg, const HubData& site) {
     const double whole = std::trunc(*id);
     // An identifier beyond the 32-bit range names no device.
     const bool fits = whole >= -2147483648.0 && whole <= 2147483647.0;
-    append(request.Param.Device, fits ? FindDevice(site, static_cast<std::int32_t>(whole)) : Device{});
-    append(request.Param.Room, FindRoom(site, request.Param.Device->front().Room));
+    append(request.Param.Device, fits ? findDevice(site, static_cast<std::int32_t>(whole)) : Device{});
+    append(request.Param.Room, findRoom(site, request.Param.Device->front().Room));
   } else if (component == "shortcut" && cmd == "set") {
-    const Shortcut found = FindShortcut(site, request.Id);
+    const Shortcut found = findShortcut(site, request.Id);
     Shortcut s;
     s.ID = found.ID;
     s.Client.Name = found.Client.Name;

@@ -8,12 +8,12 @@
 
 namespace zelk::hubclient {
 
-ZelkoraMsg Enrich(ZelkoraMsg msg, const HubData& site);
+ZelkoraMsg enrich(ZelkoraMsg msg, const HubData& site);
 
 // The first record of the list with the identifier, or an empty record.
-Device FindDevice(const HubData& site, std::int32_t id);
-Room FindRoom(const HubData& site, std::int32_t id);
+Device findDevice(const HubData& site, std::int32_t id);
+Room findRoom(const HubData& site, std::int32_t id);
 // The shortcut's identifier and client name only.
-Shortcut FindShortcut(const HubData& site, std::int32_t id);
+Shortcut findShortcut(const HubData& site, std::int32_t id);
 
 }  // namespace zelk::hubclient

@@ -7,7 +7,7 @@ bool isReconnectClose(int code) { return code == 1000 || code == 1001 || code ==
 }  // namespace
 
 ReconnectStep afterLoss(const ReadError& why, const ReconnectPauses& pauses) {
-  if (isReconnectClose(why.close_code)) {
+  if (isReconnectClose(why.closeCode)) {
     return {{"<ZelkClient> CloseError, Reconnecting after 7 seconds:" + why.text}, pauses.afterClose};
   }
   // Another close code or a network error: the connection is broken for good. It is logged

@@ -21,11 +21,11 @@ using testing::BusClient;
 using testing::kFailedWait;
 
 TEST(BusHandoff, ASilentCoreServiceHoldsUpNoOtherCommand) {
-  if (testing::mosquitto_path().empty()) GTEST_SKIP() << "mosquitto is not installed";
+  if (testing::mosquittoPath().empty()) GTEST_SKIP() << "mosquitto is not installed";
   testing::LogCapture logs;
   testing::Mosquitto broker;
   ASSERT_TRUE(broker.started()) << broker.log();
-  auto sim = sim::Simulator::from_text(testing::kSiteJson);
+  auto sim = sim::Simulator::fromText(testing::kSiteJson);
   ASSERT_TRUE(sim) << sim.error().text;
   ASSERT_TRUE((*sim)->start());
 
@@ -36,43 +36,43 @@ TEST(BusHandoff, ASilentCoreServiceHoldsUpNoOtherCommand) {
   bus.keepAlive = 5s;
   bus.startRetryUnit = 1ms;
   auto hub = testing::fast();
-  hub.request_timeout = 2s;
+  hub.requestTimeout = 2s;
   auto transport = busclient::NewMqttTransport(broker.uri(), "zelktavo-handoff", "", "", true, 1, 1, bus);
   ASSERT_TRUE(transport->Start());
   auto adapter = NewZelkoraAdapter(transport, (*sim)->host(), hub);
   ASSERT_TRUE(adapter->Start());
-  ASSERT_TRUE(adapter->client()->waitUntil([&] { return adapter->client()->InfraClient.Shortcuts() != nullptr; },
+  ASSERT_TRUE(adapter->client()->waitUntil([&] { return adapter->client()->InfraClient.shortcuts() != nullptr; },
                                             testing::kFailedWait));
 
   BusClient participant(broker.uri(), "participant");
   ASSERT_TRUE(participant.connect());
   ASSERT_TRUE(participant.subscribe(std::string(kEventTopic)));
-  (*sim)->set_withhold_answers(true);
+  (*sim)->setWithholdAnswers(true);
 
   // Commands keep coming while the shortcut list waits for its answer; the cache answers them at
   // once, and the shortcut list is answered, empty, when its request times out.
   const std::string cmd(kCommandTopic);
-  ASSERT_TRUE(participant.publish(cmd, testing::shortcut_list_command("slow")));
-  ASSERT_TRUE(participant.publish(cmd, testing::room_list_command("room-1")));
-  ASSERT_TRUE(participant.publish(cmd, testing::room_list_command("room-2")));
+  ASSERT_TRUE(participant.publish(cmd, testing::shortcutListCommand("slow")));
+  ASSERT_TRUE(participant.publish(cmd, testing::roomListCommand("room-1")));
+  ASSERT_TRUE(participant.publish(cmd, testing::roomListCommand("room-2")));
   auto isAnswer = [](const BusClient::Received& r) { return r.topic == kEventTopic; };
   for (const char* uid : {"room-1", "room-2"}) {
-    auto r = participant.wait_for(isAnswer, kFailedWait);
+    auto r = participant.waitFor(isAnswer, kFailedWait);
     ASSERT_TRUE(r) << "no answer to " << uid;
-    EXPECT_TRUE(testing::BusMessageIs(r->payload, "evt.room.list_report", "zelk_db", "object", testing::kRoomsJson, uid));
+    EXPECT_TRUE(testing::busMessageIs(r->payload, "evt.room.list_report", "zelk_db", "object", testing::kRoomsJson, uid));
   }
-  auto slow = participant.wait_for(isAnswer, kFailedWait);
+  auto slow = participant.waitFor(isAnswer, kFailedWait);
   ASSERT_TRUE(slow);
-  EXPECT_TRUE(testing::BusMessageIs(slow->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", "slow"));
-  ASSERT_TRUE(participant.publish(cmd, testing::room_list_command("room-3")));
-  auto r3 = participant.wait_for(isAnswer, kFailedWait);
+  EXPECT_TRUE(testing::busMessageIs(slow->payload, "evt.shortcut.list_report", "zelk_shortcut", "object", "[]", "slow"));
+  ASSERT_TRUE(participant.publish(cmd, testing::roomListCommand("room-3")));
+  auto r3 = participant.waitFor(isAnswer, kFailedWait);
   ASSERT_TRUE(r3) << "no answer to room-3";
-  EXPECT_TRUE(testing::BusMessageIs(r3->payload, "evt.room.list_report", "zelk_db", "object", testing::kRoomsJson, "room-3"));
+  EXPECT_TRUE(testing::busMessageIs(r3->payload, "evt.room.list_report", "zelk_db", "object", testing::kRoomsJson, "room-3"));
 
   // One connection throughout: never lost, never made again.
   EXPECT_EQ(logs.count("<MqttAd> Connection lost"), 0u);
   EXPECT_EQ(logs.count("<MqttAd> Connection established"), 1u);
-  EXPECT_TRUE(transport->IsConnected());
+  EXPECT_TRUE(transport->isConnected());
   adapter.reset();
 }
 

@@ -32,16 +32,16 @@ class Journal {
 
   MosquittoSession::Callbacks callbacks() {
     MosquittoSession::Callbacks cb;
-    cb.on_connect = [this](int code, const std::string&) { add("connect " + std::to_string(code)); };
-    cb.on_disconnect = [this](int code, const std::string& text) { add("disconnect " + std::to_string(code) + " " + text); };
-    cb.on_message = [this](const MosquittoSession::Received& r) {
+    cb.connectCallback = [this](int code, const std::string&) { add("connect " + std::to_string(code)); };
+    cb.onDisconnect = [this](int code, const std::string& text) { add("disconnect " + std::to_string(code) + " " + text); };
+    cb.messageCallback = [this](const MosquittoSession::Received& r) {
       add("message " + std::string(r.topic) + " " + std::string(r.payload) + " qos" + std::to_string(r.qos));
     };
-    cb.on_refused = [this](std::string_view topic, std::size_t bytes) {
+    cb.onRefused = [this](std::string_view topic, std::size_t bytes) {
       add("refused " + std::string(topic) + " " + std::to_string(bytes));
     };
-    cb.on_published = [this](int mid) { add("published " + std::to_string(mid)); };
-    cb.on_subscribed = [this](int mid) { add("subscribed " + std::to_string(mid)); };
+    cb.onPublished = [this](int mid) { add("published " + std::to_string(mid)); };
+    cb.onSubscribed = [this](int mid) { add("subscribed " + std::to_string(mid)); };
     return cb;
   }
 
@@ -102,49 +102,49 @@ auto onLoop(Loop& loop, F fn) {
 class MosquittoSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::mosquitto_path().empty()) GTEST_SKIP() << "mosquitto is not installed";
-    broker = std::make_unique<testing::Mosquitto>();
-    ASSERT_TRUE(broker->started()) << broker->log();
+    if (testing::mosquittoPath().empty()) GTEST_SKIP() << "mosquitto is not installed";
+    broker_ = std::make_unique<testing::Mosquitto>();
+    ASSERT_TRUE(broker_->started()) << broker_->log();
   }
   void TearDown() override {
     // Sessions belong to the loop: they go on it, before it stops.
-    onLoop(loop, [&] {
-      sessions.clear();
+    onLoop(loop_, [&] {
+      sessions_.clear();
       return true;
     });
   }
 
   // A journal that outlives the loop, so that no callback can reach it after it is gone.
-  Journal& journal() { return journals.emplace_back(loop); }
+  Journal& journal() { return journals_.emplace_back(loop_); }
 
   std::shared_ptr<MosquittoSession> make(Journal& journal, std::string id, std::size_t maxPayload = 0,
                                          int protocolVersion = 4) {
-    return onLoop(loop, [&] {
+    return onLoop(loop_, [&] {
       MosquittoSession::Options o;
       o.clientId = std::move(id);
       o.housekeeping = 100ms;
       o.maxPayload = maxPayload;
       o.protocolVersion = protocolVersion;
-      auto s = MosquittoSession::create(loop, o, journal.callbacks());
+      auto s = MosquittoSession::create(loop_, o, journal.callbacks());
       EXPECT_TRUE(s) << s.error().text;
-      sessions.push_back(*s);
+      sessions_.push_back(*s);
       return *s;
     });
   }
 
   // Connects the session and waits until the broker has accepted it.
   void connectTo(const std::shared_ptr<MosquittoSession>& s, Journal& j, const std::string& host = "127.0.0.1") {
-    onLoop(loop, [&] {
-      s->connect(host, static_cast<std::uint16_t>(broker->port()));
+    onLoop(loop_, [&] {
+      s->connect(host, static_cast<std::uint16_t>(broker_->port()));
       return true;
     });
     ASSERT_EQ(j.waitFor("connect"), "connect 0");
   }
 
-  std::deque<Journal> journals;  // before the loop: destroyed after it has stopped
-  Loop loop{"test-loop"};
-  std::unique_ptr<testing::Mosquitto> broker;
-  std::vector<std::shared_ptr<MosquittoSession>> sessions;
+  std::deque<Journal> journals_;  // before the loop: destroyed after it has stopped
+  Loop loop_{"test-loop"};
+  std::unique_ptr<testing::Mosquitto> broker_;
+  std::vector<std::shared_ptr<MosquittoSession>> sessions_;
 };
 
 TEST_F(MosquittoSessionTest, ConnectsSubscribesReceivesAndPublishesOnTheLoop) {
@@ -154,17 +154,17 @@ TEST_F(MosquittoSessionTest, ConnectsSubscribesReceivesAndPublishesOnTheLoop) {
   auto sender = make(b, "sender");
   ASSERT_NO_FATAL_FAILURE(connectTo(receiver, a, "localhost"));
   ASSERT_NO_FATAL_FAILURE(connectTo(sender, b));
-  const int sub = onLoop(loop, [&] { return receiver->subscribe("t/#", 1).value_or(-1); });
+  const int sub = onLoop(loop_, [&] { return receiver->subscribe("t/#", 1).value_or(-1); });
   ASSERT_EQ(a.waitFor("subscribed"), "subscribed " + std::to_string(sub));
   for (int i = 0; i < 3; ++i) {
-    const int mid = onLoop(loop, [&] { return sender->publish("t/x", "hello " + std::to_string(i), 1, false).value_or(-1); });
+    const int mid = onLoop(loop_, [&] { return sender->publish("t/x", "hello " + std::to_string(i), 1, false).value_or(-1); });
     EXPECT_EQ(b.waitFor("published"), "published " + std::to_string(mid));
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(a.waitFor("message"), "message t/x hello " + std::to_string(i) + " qos1");
-  EXPECT_TRUE(onLoop(loop, [&] { return receiver->connected() && sender->connected(); }));
+  EXPECT_TRUE(onLoop(loop_, [&] { return receiver->connected() && sender->connected(); }));
 
   // A clean disconnect is told with code 0.
-  onLoop(loop, [&] {
+  onLoop(loop_, [&] {
     sender->disconnect();
     return true;
   });
@@ -180,9 +180,9 @@ TEST_F(MosquittoSessionTest, APayloadOverTheBoundIsRefusedAndTheNextOneTaken) {
   auto sender = make(b, "big-sender");
   ASSERT_NO_FATAL_FAILURE(connectTo(receiver, a));
   ASSERT_NO_FATAL_FAILURE(connectTo(sender, b));
-  onLoop(loop, [&] { return receiver->subscribe("big/#", 1).has_value(); });
+  onLoop(loop_, [&] { return receiver->subscribe("big/#", 1).has_value(); });
   ASSERT_TRUE(a.waitFor("subscribed"));
-  onLoop(loop, [&] {
+  onLoop(loop_, [&] {
     (void)sender->publish("big/1", std::string(1001, 'x'), 1, false);
     (void)sender->publish("big/2", std::string(1000, 'y'), 1, false);
     return true;
@@ -200,9 +200,9 @@ TEST_F(MosquittoSessionTest, WithMqtt5ThePayloadOverTheBoundIsNeverSent) {
   auto sender = make(b, "big-sender5");
   ASSERT_NO_FATAL_FAILURE(connectTo(receiver, a));
   ASSERT_NO_FATAL_FAILURE(connectTo(sender, b));
-  onLoop(loop, [&] { return receiver->subscribe("big/#", 1).has_value(); });
+  onLoop(loop_, [&] { return receiver->subscribe("big/#", 1).has_value(); });
   ASSERT_TRUE(a.waitFor("subscribed"));
-  onLoop(loop, [&] {
+  onLoop(loop_, [&] {
     (void)sender->publish("big/1", std::string(200'000, 'x'), 1, false);
     (void)sender->publish("big/2", std::string(1000, 'y'), 1, false);
     return true;
@@ -215,16 +215,16 @@ TEST_F(MosquittoSessionTest, ABrokerThatGoesAwayIsToldAndAConnectionIsMadeAgain)
   Journal& a = journal();
   auto s = make(a, "again");
   ASSERT_NO_FATAL_FAILURE(connectTo(s, a));
-  broker->stop();
+  broker_->stop();
   const auto lost = a.waitFor("disconnect");
   ASSERT_TRUE(lost);
   EXPECT_NE(*lost, "disconnect 0 ") << "a lost connection is not a clean disconnect";
-  ASSERT_TRUE(broker->start()) << broker->log();
+  ASSERT_TRUE(broker_->start()) << broker_->log();
   ASSERT_NO_FATAL_FAILURE(connectTo(s, a));
   // The new connection works.
-  onLoop(loop, [&] { return s->subscribe("again/#", 1).has_value(); });
+  onLoop(loop_, [&] { return s->subscribe("again/#", 1).has_value(); });
   ASSERT_TRUE(a.waitFor("subscribed"));
-  onLoop(loop, [&] { return s->publish("again/1", "x", 1, false).has_value(); });
+  onLoop(loop_, [&] { return s->publish("again/1", "x", 1, false).has_value(); });
   EXPECT_EQ(a.waitFor("message"), "message again/1 x qos1");
   EXPECT_FALSE(a.offLoop());
 }
@@ -243,7 +243,7 @@ TEST_F(MosquittoSessionTest, AnUnreachableBrokerIsToldWithItsCause) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.host);
-    onLoop(loop, [&] {
+    onLoop(loop_, [&] {
       s->connect(k.host, k.port);
       return true;
     });
@@ -251,7 +251,7 @@ TEST_F(MosquittoSessionTest, AnUnreachableBrokerIsToldWithItsCause) {
     ASSERT_TRUE(line);
     EXPECT_NE(line->find(k.cause), std::string::npos) << *line;
   }
-  EXPECT_FALSE(onLoop(loop, [&] { return s->connected(); }));
+  EXPECT_FALSE(onLoop(loop_, [&] { return s->connected(); }));
 }
 
 }  // namespace

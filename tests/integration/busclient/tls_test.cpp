@@ -37,12 +37,12 @@ const std::string kInsecureLine = "<MqttAd> TLS verification is off";
 class BrokerTlsTest : public testing::WithTestCertificates<::testing::Test> {
  protected:
   void SetUp() override {
-    if (testing::mosquitto_path().empty()) GTEST_SKIP() << "mosquitto is not installed";
-    ASSERT_TRUE(certs->ok()) << certs->error();
+    if (testing::mosquittoPath().empty()) GTEST_SKIP() << "mosquitto is not installed";
+    ASSERT_TRUE(certs_->ok()) << certs_->error();
   }
 
   static std::unique_ptr<Mosquitto> tlsBroker(const std::string& cert, bool requireClientCert = false) {
-    return std::make_unique<Mosquitto>(testing::MosquittoOptions{.extraConfig = certs->listenerConfig(cert, requireClientCert)});
+    return std::make_unique<Mosquitto>(testing::MosquittoOptions{.extraConfig = certs_->listenerConfig(cert, requireClientCert)});
   }
   static std::shared_ptr<MqttTransport> transport(const Mosquitto& b, const std::string& host, const TlsSettings& tls,
                                                   int attempts = 1) {
@@ -54,7 +54,7 @@ class BrokerTlsTest : public testing::WithTestCertificates<::testing::Test> {
     return NewMqttTransport("ssl://" + host + ":" + std::to_string(b.port()), "zelktavo-tls", "", "", true, 1, 1, s);
   }
 
-  testing::LogCapture logs;
+  testing::LogCapture logs_;
 };
 
 // A message the transport publishes comes back to it through the broker.
@@ -64,7 +64,7 @@ void expectRoundTrip(MqttTransport& t) {
   const bool sent = t.Subscribe(kTopic).has_value() &&
                     t.Publish(*NewAddressFromString(kTopic), NewStringMessage("cmd.tls.echo", "s", "v", {}, {}, nullptr)).has_value();
   EXPECT_TRUE(sent);
-  if (sent && inbox.wait_count(1)) {
+  if (sent && inbox.waitCount(1)) {
     EXPECT_EQ(inbox.all().front().message.Type, "cmd.tls.echo");
   } else {
     ADD_FAILURE() << "the message did not come back";
@@ -82,7 +82,7 @@ TEST_F(BrokerTlsTest, BrokerCertificateIsCheckedForTrustAndName) {
     std::string reason;  // empty: connects; otherwise a text the logged reason holds
     int attempts = 1;    // each failed attempt costs the client about 1.5 s
   };
-  const std::string ca = certs->ca();
+  const std::string ca = certs_->ca();
   const Case cases[] = {
       {"right IP address, CA from the file", "server", false, "127.0.0.1", {.caFile = ca}, ""},
       {"right host name, CA from the file", "server", false, "localhost", {.caFile = ca}, ""},
@@ -93,36 +93,36 @@ TEST_F(BrokerTlsTest, BrokerCertificateIsCheckedForTrustAndName) {
       {"no CA file: the system store, which lacks the test CA", "server", false, "127.0.0.1", {},
        "unable to get local issuer certificate"},
       {"client certificate required and given", "server", true, "127.0.0.1",
-       {.caFile = ca, .clientCert = certs->pem("client"), .clientKey = certs->key("client")}, ""},
+       {.caFile = ca, .clientCert = certs_->pem("client"), .clientKey = certs_->key("client")}, ""},
       {"client certificate and key in one file", "server", true, "127.0.0.1",
-       {.caFile = ca, .clientCert = certs->dir() + "/client-with-key.pem"}, ""},
+       {.caFile = ca, .clientCert = certs_->dir() + "/client-with-key.pem"}, ""},
       {"client certificate required, none given", "server", true, "127.0.0.1", {.caFile = ca}, "certificate required"},
   };
-  testing::write_file(certs->dir() + "/client-with-key.pem",
-                      testing::read_file(certs->pem("client")) + testing::read_file(certs->key("client")));
+  testing::writeFile(certs_->dir() + "/client-with-key.pem",
+                      testing::readFile(certs_->pem("client")) + testing::readFile(certs_->key("client")));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    logs.clear();
+    logs_.clear();
     auto broker = tlsBroker(c.brokerCert, c.requireClientCert);
     ASSERT_TRUE(broker->started()) << broker->log();
     auto t = transport(*broker, c.host, c.tls, c.attempts);
     const auto started = t->Start();
     if (c.reason.empty()) {
-      ASSERT_TRUE(started.has_value()) << started.error().text << "\n" << logs.dump() << broker->log();
+      ASSERT_TRUE(started.has_value()) << started.error().text << "\n" << logs_.dump() << broker->log();
       expectRoundTrip(*t);
-      EXPECT_EQ(logs.count(kReasonLine), 0U) << logs.dump();
+      EXPECT_EQ(logs_.count(kReasonLine), 0U) << logs_.dump();
     } else {
-      ASSERT_FALSE(started.has_value()) << logs.dump();
+      ASSERT_FALSE(started.has_value()) << logs_.dump();
       EXPECT_NE(started.error().text.find(c.reason), std::string::npos) << started.error().text;
       // The reason once, at error level, next to the retry line of every attempt.
-      const auto lines = logs.matching({kReasonLine, kRetryLine});
-      ASSERT_EQ(lines.size(), c.attempts + 1U) << logs.dump();
+      const auto lines = logs_.matching({kReasonLine, kRetryLine});
+      ASSERT_EQ(lines.size(), c.attempts + 1U) << logs_.dump();
       EXPECT_EQ(lines[0].level, "error");
       EXPECT_NE(lines[0].msg.find(c.reason), std::string::npos) << lines[0].msg;
       for (int n = 1; n <= c.attempts; ++n) EXPECT_EQ(lines[n].msg, kRetryLine + std::to_string(n * n) + " sec.... ");
-      EXPECT_FALSE(t->IsConnected());
+      EXPECT_FALSE(t->isConnected());
     }
-    EXPECT_EQ(logs.count(kInsecureLine), 0U);
+    EXPECT_EQ(logs_.count(kInsecureLine), 0U);
   }
 }
 
@@ -133,38 +133,38 @@ TEST_F(BrokerTlsTest, EachChangeOfReasonIsLoggedAgain) {
   s.startRetryUnit = 10ms;
   s.connectTimeout = 5s;
   s.startFailRetryCount = 4;  // the second attempt may still meet the broker, the third cannot
-  s.tls.caFile = certs->ca();
+  s.tls.caFile = certs_->ca();
   auto t = NewMqttTransport("ssl://127.0.0.1:" + std::to_string(broker->port()), "zelktavo-tls", "", "", true, 1, 1, s);
   std::thread stopper([&] {
-    if (logs.wait_for(kReasonLine)) broker->stop();
+    if (logs_.waitFor(kReasonLine)) broker->stop();
   });
   const auto started = t->Start();
   stopper.join();
   ASSERT_FALSE(started.has_value());
   // Untrusted while the broker ran (once, however many attempts met it), then refused.
-  const auto reasons = logs.with_prefix(kReasonLine);
-  ASSERT_EQ(reasons.size(), 2U) << logs.dump();
+  const auto reasons = logs_.withPrefix(kReasonLine);
+  ASSERT_EQ(reasons.size(), 2U) << logs_.dump();
   EXPECT_NE(reasons[0].msg.find("unable to get local issuer certificate"), std::string::npos) << reasons[0].msg;
   EXPECT_NE(reasons[1].msg.find("Connection refused"), std::string::npos) << reasons[1].msg;
-  EXPECT_EQ(logs.count(kRetryLine), 3U);
+  EXPECT_EQ(logs_.count(kRetryLine), 3U);
 }
 
 TEST_F(BrokerTlsTest, InsecureConnectsWithoutChecksAndWarnsAtEveryConnection) {
   for (const std::string cert : {"other", "untrusted"}) {
     SCOPED_TRACE(cert);
-    logs.clear();
+    logs_.clear();
     auto broker = tlsBroker(cert);
     ASSERT_TRUE(broker->started()) << broker->log();
-    auto t = transport(*broker, "127.0.0.1", {.caFile = certs->ca(), .insecure = true});
-    ASSERT_TRUE(t->Start().has_value()) << logs.dump();
-    ASSERT_TRUE(logs.wait_for(kInsecureLine)) << logs.dump();
+    auto t = transport(*broker, "127.0.0.1", {.caFile = certs_->ca(), .insecure = true});
+    ASSERT_TRUE(t->Start().has_value()) << logs_.dump();
+    ASSERT_TRUE(logs_.waitFor(kInsecureLine)) << logs_.dump();
     expectRoundTrip(*t);
     if (cert != "other") continue;  // one reconnection shows the warning comes again
 
     ASSERT_TRUE(broker->restart()) << broker->log();
-    ASSERT_TRUE(logs.wait_for("<MqttAd> Connection established with MQTT broker .", 2)) << logs.dump();
-    ASSERT_TRUE(logs.wait_for(kInsecureLine, 2)) << logs.dump();
-    for (const auto& l : logs.with_prefix(kInsecureLine)) EXPECT_EQ(l.level, "warning");
+    ASSERT_TRUE(logs_.waitFor("<MqttAd> Connection established with MQTT broker .", 2)) << logs_.dump();
+    ASSERT_TRUE(logs_.waitFor(kInsecureLine, 2)) << logs_.dump();
+    for (const auto& l : logs_.withPrefix(kInsecureLine)) EXPECT_EQ(l.level, "warning");
   }
 }
 
@@ -175,8 +175,8 @@ TEST_F(BrokerTlsTest, PlainBrokersGetNoTlsWarning) {
   s.tls.insecure = true;
   auto t = NewMqttTransport(broker.uri(), "zelktavo-plain", "", "", true, 1, 1, s);
   ASSERT_TRUE(t->Start().has_value());
-  ASSERT_TRUE(logs.wait_for("<MqttAd> Connection established with MQTT broker ."));
-  EXPECT_EQ(logs.count(kInsecureLine), 0U);
+  ASSERT_TRUE(logs_.waitFor("<MqttAd> Connection established with MQTT broker ."));
+  EXPECT_EQ(logs_.count(kInsecureLine), 0U);
 }
 
 // An address of this machine other than loopback (a broker at a loopback address is never
@@ -220,27 +220,27 @@ TEST_F(BrokerTlsTest, WithAProxyNamedTheConnectionStillGoesStraightToTheBroker) 
   s.startRetryUnit = 1ms;
   s.connectTimeout = 1s;  // the silent stand-in never answers the handshake
   s.startFailRetryCount = 2;
-  s.tls = {.caFile = certs->ca()};
+  s.tls = {.caFile = certs_->ca()};
   auto t = NewMqttTransport("ssl://" + host + ":" + std::to_string(ntohs(addr.sin_port)), "zelktavo-tls-proxy", "", "",
                             true, 1, 1, s);
   EXPECT_FALSE(t->Start().has_value());
-  ASSERT_TRUE(logs.wait_for(kReasonLine)) << logs.dump();
+  ASSERT_TRUE(logs_.waitFor(kReasonLine)) << logs_.dump();
   int straight = 0;
   for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++straight) ::close(fd);
   ::close(listener);
-  EXPECT_GE(straight, 1) << logs.dump();  // reconnection may have come straight back too
-  EXPECT_EQ(logs.count("<MqttAd> Broker " + host + " is reached directly: MQTT through the HTTP proxy named by https_proxy is not offered"),
+  EXPECT_GE(straight, 1) << logs_.dump();  // reconnection may have come straight back too
+  EXPECT_EQ(logs_.count("<MqttAd> Broker " + host + " is reached directly: MQTT through the HTTP proxy named by https_proxy is not offered"),
             1U)
-      << logs.dump();
+      << logs_.dump();
 }
 
 class TlsSettingsTest : public testing::WithTestCertificates<::testing::Test> {
  protected:
-  void SetUp() override { ASSERT_TRUE(certs->ok()) << certs->error(); }
+  void SetUp() override { ASSERT_TRUE(certs_->ok()) << certs_->error(); }
 };
 
 TEST_F(TlsSettingsTest, UsableFilesAndFlagsAreTaken) {
-  const std::string ca = certs->ca(), cert = certs->pem("client"), key = certs->key("client");
+  const std::string ca = certs_->ca(), cert = certs_->pem("client"), key = certs_->key("client");
   struct Case {
     std::string ca, cert, key, insecure;
     TlsSettings want;
@@ -254,17 +254,17 @@ TEST_F(TlsSettingsTest, UsableFilesAndFlagsAreTaken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ca + "|" + c.cert + "|" + c.key + "|" + c.insecure);
-    const auto got = TlsSettingsFromConfig(c.ca, c.cert, c.key, c.insecure);
+    const auto got = tlsSettingsFromConfig(c.ca, c.cert, c.key, c.insecure);
     ASSERT_TRUE(got.has_value()) << got.error().text;
     EXPECT_EQ(*got, c.want);
   }
 }
 
 TEST_F(TlsSettingsTest, UnusableFilesAreErrorsThatNameKeyPathAndReasonButNoContents) {
-  const std::string dir = certs->dir();
-  testing::write_file(dir + "/empty.pem", "");
-  testing::write_file(dir + "/garbage.pem", "not a certificate\n");
-  const std::string ca = certs->ca(), cert = certs->pem("client"), key = certs->key("client");
+  const std::string dir = certs_->dir();
+  testing::writeFile(dir + "/empty.pem", "");
+  testing::writeFile(dir + "/garbage.pem", "not a certificate\n");
+  const std::string ca = certs_->ca(), cert = certs_->pem("client"), key = certs_->key("client");
   struct Case {
     std::string ca, cert, key, insecure;
     std::string error;  // the whole text, or its beginning when it ends in "("
@@ -278,8 +278,8 @@ TEST_F(TlsSettingsTest, UnusableFilesAreErrorsThatNameKeyPathAndReasonButNoConte
       {ca, key, "", "", "mqtt_client_cert \"" + key + "\": no usable PEM certificate ("},
       {ca, cert, dir + "/missing.key", "", "mqtt_client_key \"" + dir + "/missing.key\": No such file or directory"},
       {ca, cert, "", "", "mqtt_client_cert \"" + cert + "\" holds no private key and mqtt_client_key is not set ("},
-      {ca, cert, certs->key("server"), "",
-       "mqtt_client_key \"" + certs->key("server") + "\" does not belong to mqtt_client_cert \"" + cert + "\""},
+      {ca, cert, certs_->key("server"), "",
+       "mqtt_client_key \"" + certs_->key("server") + "\" does not belong to mqtt_client_cert \"" + cert + "\""},
       {ca, cert, dir + "/client-encrypted.key", "",
        "mqtt_client_key \"" + dir + "/client-encrypted.key\": no usable unencrypted PEM private key ("},
       {ca, cert, ca, "", "mqtt_client_key \"" + ca + "\": no usable unencrypted PEM private key ("},
@@ -287,11 +287,11 @@ TEST_F(TlsSettingsTest, UnusableFilesAreErrorsThatNameKeyPathAndReasonButNoConte
       {"", "", "", "yes", "mqtt_tls_insecure \"yes\": must be \"true\", \"false\" or empty"},
   };
   // A line of the key's base64 body: it must never show up in an error.
-  const std::string keyText = testing::read_file(key);
+  const std::string keyText = testing::readFile(key);
   const std::string keyLine = keyText.substr(keyText.find('\n') + 1, 40);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ca + "|" + c.cert + "|" + c.key + "|" + c.insecure);
-    const auto got = TlsSettingsFromConfig(c.ca, c.cert, c.key, c.insecure);
+    const auto got = tlsSettingsFromConfig(c.ca, c.cert, c.key, c.insecure);
     ASSERT_FALSE(got.has_value());
     if (c.error.ends_with("(")) {
       EXPECT_TRUE(got.error().text.starts_with(c.error)) << got.error().text;

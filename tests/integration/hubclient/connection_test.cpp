@@ -46,7 +46,7 @@ struct Recorder {
       cv.notify_all();
     };
   }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = kFailedWait) {
+  bool waitFor(std::size_t n, std::chrono::milliseconds limit = kFailedWait) {
     std::unique_lock lk(m);
     return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
   }
@@ -59,20 +59,20 @@ struct Recorder {
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = server.start();
+    auto port = server_.start();
     ASSERT_TRUE(port) << port.error().text;
     host = "127.0.0.1:" + std::to_string(*port);
   }
   std::shared_ptr<Connection> dial(ConnectionSettings s = fastConnection()) {
     auto c = Connection::dial(host, s);
     EXPECT_TRUE(c) << (c ? "" : c.error().text);
-    EXPECT_TRUE(server.wait_for_clients(1, kFailedWait));
+    EXPECT_TRUE(server_.waitForClients(1, kFailedWait));
     return c ? *c : nullptr;
   }
 
-  NoProxyEnv no_proxy;
-  Recorder rec;
-  WsServer server{rec.handler()};
+  NoProxyEnv noProxy_;
+  Recorder rec_;
+  WsServer server_{rec_.handler()};
   std::string host;
 };
 
@@ -86,27 +86,27 @@ TEST(HostText, PortDefaultsTo80AndLiteralsSplit) {
       {"[::1]:9000", "::1", 9000},     {"[fe80::1]", "fe80::1", 80},         {"fe80::1", "fe80::1", 80},
   };
   for (const auto& c : cases) {
-    auto ep = parse_host(c.text);
+    auto ep = parseHost(c.text);
     ASSERT_TRUE(ep) << c.text;
     EXPECT_EQ(ep->host, c.host) << c.text;
     EXPECT_EQ(ep->port, c.port) << c.text;
   }
   for (std::string bad : {"", ":80", "hub:", "hub:0", "hub:65536", "hub:8o", "[::1", "[::1]x"}) {
-    EXPECT_FALSE(parse_host(bad)) << bad;
+    EXPECT_FALSE(parseHost(bad)) << bad;
   }
 }
 
 TEST_F(ConnectionTest, UpgradeAsksForWsAndMessagesTravelBothWays) {
   auto c = dial();
   ASSERT_TRUE(c);
-  EXPECT_EQ(server.targets(), std::vector<std::string>{"/ws"});
+  EXPECT_EQ(server_.targets(), std::vector<std::string>{"/ws"});
 
-  ASSERT_TRUE(c->write_text("{\"a\":1}\n"));
-  ASSERT_TRUE(rec.wait_for(1));
-  EXPECT_EQ(rec.all()[0], std::make_pair(std::string("{\"a\":1}\n"), false));
+  ASSERT_TRUE(c->writeText("{\"a\":1}\n"));
+  ASSERT_TRUE(rec_.waitFor(1));
+  EXPECT_EQ(rec_.all()[0], std::make_pair(std::string("{\"a\":1}\n"), false));
 
-  server.broadcast("{\"text\":true}");
-  server.broadcast(std::string("\x01\x02{}", 4), true);
+  server_.broadcast("{\"text\":true}");
+  server_.broadcast(std::string("\x01\x02{}", 4), true);
   auto t = c->read();
   ASSERT_TRUE(t) << t.error().text;
   EXPECT_EQ(t->data, "{\"text\":true}");
@@ -118,11 +118,11 @@ TEST_F(ConnectionTest, UpgradeAsksForWsAndMessagesTravelBothWays) {
 }
 
 TEST_F(ConnectionTest, HostWithoutPortDialsPort80) {
-  WsServer on80{rec.handler()};
+  WsServer on80{rec_.handler()};
   if (!on80.start(80)) GTEST_SKIP() << "port 80 is not available here";
   auto c = Connection::dial("127.0.0.1", fastConnection());
   ASSERT_TRUE(c) << c.error().text;
-  EXPECT_TRUE(on80.wait_for_clients(1, kFailedWait));
+  EXPECT_TRUE(on80.waitForClients(1, kFailedWait));
   EXPECT_EQ(on80.targets(), std::vector<std::string>{"/ws"});
 }
 
@@ -132,11 +132,11 @@ TEST_F(ConnectionTest, ReadFailuresTellCloseCodesFromDroppedAndBrokenConnections
     std::function<void()> act;
     int code;
   } cases[] = {
-      {"close 1000", [&] { server.close_all(1000); }, 1000},
-      {"close 1001", [&] { server.close_all(1001, "restarting"); }, 1001},
-      {"close 1011", [&] { server.close_all(1011); }, 1011},
-      {"close 4000", [&] { server.close_all(4000); }, 4000},
-      {"TCP dropped", [&] { server.drop_all(); }, 1006},
+      {"close 1000", [&] { server_.closeAll(1000); }, 1000},
+      {"close 1001", [&] { server_.closeAll(1001, "restarting"); }, 1001},
+      {"close 1011", [&] { server_.closeAll(1011); }, 1011},
+      {"close 4000", [&] { server_.closeAll(4000); }, 4000},
+      {"TCP dropped", [&] { server_.dropAll(); }, 1006},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -145,7 +145,7 @@ TEST_F(ConnectionTest, ReadFailuresTellCloseCodesFromDroppedAndBrokenConnections
     k.act();
     auto r = c->read();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().close_code, k.code) << r.error().text;
+    EXPECT_EQ(r.error().closeCode, k.code) << r.error().text;
     EXPECT_NE(r.error().text.find(std::to_string(k.code)), std::string::npos) << r.error().text;
     if (k.code == 1001) {
       EXPECT_NE(r.error().text.find("restarting"), std::string::npos) << r.error().text;
@@ -153,11 +153,11 @@ TEST_F(ConnectionTest, ReadFailuresTellCloseCodesFromDroppedAndBrokenConnections
     // The connection is done for: later reads and writes fail at once, and not as a close.
     auto again = c->read();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().close_code, 0);
-    EXPECT_FALSE(c->write_text("{}"));
-    EXPECT_FALSE(c->is_open());
+    EXPECT_EQ(again.error().closeCode, 0);
+    EXPECT_FALSE(c->writeText("{}"));
+    EXPECT_FALSE(c->isOpen());
     c.reset();
-    ASSERT_TRUE(server.wait_for_clients(0, kFailedWait));
+    ASSERT_TRUE(server_.waitForClients(0, kFailedWait));
   }
 }
 
@@ -169,10 +169,10 @@ TEST_F(ConnectionTest, OwnCloseEndsAPendingReadAndLaterWritesFailAtOnce) {
   auto r = reader.get();
   EXPECT_FALSE(r);
   const auto t0 = std::chrono::steady_clock::now();
-  auto w = c->write_text("{}");
+  auto w = c->writeText("{}");
   EXPECT_FALSE(w);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // well below the write limit
-  EXPECT_TRUE(server.wait_for_clients(0, kFailedWait));
+  EXPECT_TRUE(server_.waitForClients(0, kFailedWait));
 }
 
 TEST_F(ConnectionTest, AbortDropsWithoutCloseFrame) {
@@ -181,18 +181,18 @@ TEST_F(ConnectionTest, AbortDropsWithoutCloseFrame) {
   auto reader = std::async(std::launch::async, [&] { return c->read(); });
   c->abort();
   EXPECT_FALSE(reader.get());
-  EXPECT_TRUE(server.wait_for_clients(0, kFailedWait));
+  EXPECT_TRUE(server_.waitForClients(0, kFailedWait));
 }
 
 TEST_F(ConnectionTest, DialFailsOnRefusedPortAndOnAServerThatNeverUpgrades) {
-  const zelk::testing::RefusingPort closed_port;
-  auto refused = Connection::dial("127.0.0.1:" + std::to_string(closed_port.port()), fastConnection());
+  const zelk::testing::RefusingPort closedPort;
+  auto refused = Connection::dial("127.0.0.1:" + std::to_string(closedPort.port()), fastConnection());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("connect"), std::string::npos) << refused.error().text;
 
-  server.set_accept_without_upgrade(true);
+  server_.setAcceptWithoutUpgrade(true);
   auto s = fastConnection();
-  s.handshake_limit = 300ms;
+  s.handshakeLimit = 300ms;
   const auto t0 = std::chrono::steady_clock::now();
   auto hung = Connection::dial(host, s);
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -200,7 +200,7 @@ TEST_F(ConnectionTest, DialFailsOnRefusedPortAndOnAServerThatNeverUpgrades) {
   EXPECT_NE(hung.error().text.find("time-out"), std::string::npos) << hung.error().text;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 8s);  // the limit ended it, not the 10 s of fastConnection()
-  EXPECT_GE(server.accepted(), 1u);
+  EXPECT_GE(server_.accepted(), 1u);
 }
 
 TEST_F(ConnectionTest, DialFailsOnAnUpgradeToAnotherPathOrAPlainHttpServer) {
@@ -231,30 +231,30 @@ TEST_F(ConnectionTest, DialFailsOnAnUpgradeToAnotherPathOrAPlainHttpServer) {
 
 TEST_F(ConnectionTest, KeepAlivePingsKeepAQuietServerAndGiveUpOnASilentOne) {
   auto s = fastConnection();
-  s.keep_alive = true;
+  s.keepAlive = true;
   // A live server's pong must come back within one period, also on a loaded machine with the
   // sanitizers: a shorter period would end the live connection too.
-  s.keep_alive_after = 1s;
+  s.keepAliveAfter = 1s;
   {
     // A quiet but live server answers the pings: the read waits for the message sent late.
     auto c = dial(s);
     ASSERT_TRUE(c);
-    server.reply_after(3s, 0, "{\"late\":1}");
+    server_.replyAfter(3s, 0, "{\"late\":1}");
     auto r = c->read();
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->data, "{\"late\":1}");
   }
-  ASSERT_TRUE(server.wait_for_clients(0, kFailedWait));
+  ASSERT_TRUE(server_.waitForClients(0, kFailedWait));
   {
     // A stalled server answers nothing: the read fails after about two periods.
-    server.set_stalled(true);
+    server_.setStalled(true);
     auto c = dial(s);
     ASSERT_TRUE(c);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = c->read();
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().close_code, 0) << r.error().text;
+    EXPECT_EQ(r.error().closeCode, 0) << r.error().text;
     EXPECT_GE(took, 1500ms);
     EXPECT_LT(took, 15s);
   }
@@ -271,15 +271,15 @@ TEST_F(ConnectionTest, ConcurrentWritersNeverInterleave) {
       for (int i = 0; i < kEach; ++i) {
         // Sizes vary so that some messages span several TCP segments.
         std::string body(static_cast<std::size_t>((i * 977 + t * 131) % 70000), static_cast<char>('a' + t));
-        if (!c->write_text(std::to_string(t) + ":" + std::to_string(i) + ":" + body)) ++failures;
+        if (!c->writeText(std::to_string(t) + ":" + std::to_string(i) + ":" + body)) ++failures;
       }
     });
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
-  ASSERT_TRUE(rec.wait_for(kThreads * kEach, kFailedWait));
+  ASSERT_TRUE(rec_.waitFor(kThreads * kEach, kFailedWait));
   std::set<std::pair<int, int>> seen;
-  for (const auto& [text, binary] : rec.all()) {
+  for (const auto& [text, binary] : rec_.all()) {
     const auto p1 = text.find(':');
     const auto p2 = text.find(':', p1 + 1);
     const int t = std::stoi(text.substr(0, p1));
@@ -292,45 +292,45 @@ TEST_F(ConnectionTest, ConcurrentWritersNeverInterleave) {
 }
 
 TEST_F(ConnectionTest, AWriteThePeerNeverTakesFailsWithinTheWriteLimit) {
-  server.set_stalled(true);
+  server_.setStalled(true);
   auto s = fastConnection();
-  s.write_limit = 200ms;
+  s.writeLimit = 200ms;
   auto c = dial(s);
   ASSERT_TRUE(c);
   const std::string big(4 * 1024 * 1024, 'x');
   Result<void> w;
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 64 && w; ++i) w = c->write_text(big);
+  for (int i = 0; i < 64 && w; ++i) w = c->writeText(big);
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().text.find("time-out"), std::string::npos) << w.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_FALSE(c->write_text("{}"));
+  EXPECT_FALSE(c->writeText("{}"));
 }
 
 TEST_F(ConnectionTest, AMessageOverTheLimitFailsTheRead) {
   auto s = fastConnection();
-  s.max_message = 64 * 1024;
+  s.maxMessage = 64 * 1024;
   auto c = dial(s);
   ASSERT_TRUE(c);
-  server.broadcast(std::string(60 * 1024, ' ') + "{}");
+  server_.broadcast(std::string(60 * 1024, ' ') + "{}");
   auto ok = c->read();
   ASSERT_TRUE(ok) << ok.error().text;
-  server.broadcast(std::string(65 * 1024, ' ') + "{}");
+  server_.broadcast(std::string(65 * 1024, ' ') + "{}");
   auto r = c->read();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().close_code, 0) << r.error().text;
+  EXPECT_EQ(r.error().closeCode, 0) << r.error().text;
   // Read to its end without being kept: its size is told, and the connection reads on.
-  EXPECT_EQ(r.error().dropped_size, 65u * 1024 + 2);
+  EXPECT_EQ(r.error().droppedSize, 65u * 1024 + 2);
   EXPECT_EQ(r.error().text, "websocket read: message of 66562 bytes over the limit of 65536 bytes");
-  server.broadcast(std::string(3 * 64 * 1024, ' ') + "[]");  // several parts of the drain
+  server_.broadcast(std::string(3 * 64 * 1024, ' ') + "[]");  // several parts of the drain
   r = c->read();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().dropped_size, 3u * 64 * 1024 + 2);
-  server.broadcast(std::string(64 * 1024 - 2, ' ') + "{}");  // exactly the limit
+  EXPECT_EQ(r.error().droppedSize, 3u * 64 * 1024 + 2);
+  server_.broadcast(std::string(64 * 1024 - 2, ' ') + "{}");  // exactly the limit
   ok = c->read();
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(ok->data.size(), 64u * 1024);
-  EXPECT_TRUE(c->is_open());
+  EXPECT_TRUE(c->isOpen());
 }
 
 // --- proxy ---------------------------------------------------------------------------------------
@@ -338,31 +338,31 @@ TEST_F(ConnectionTest, AMessageOverTheLimitFailsTheRead) {
 TEST(ProxyEnvironment, PicksTheFirstVariableAndHonoursNoProxy) {
   NoProxyEnv clean;
   const Endpoint hub{"hub.example", 8080};
-  EXPECT_FALSE(proxy_from_environment(hub).value());
+  EXPECT_FALSE(proxyFromEnvironment(hub).value());
   {
     zelk::testing::ScopedEnv a("HTTP_PROXY", "http://upper:1");
     zelk::testing::ScopedEnv b("all_proxy", "http://all:2");
-    auto p = proxy_from_environment(hub).value();
+    auto p = proxyFromEnvironment(hub).value();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->host, "upper");
     EXPECT_EQ(p->port, 1);
     zelk::testing::ScopedEnv c("http_proxy", "http://user:pw@lower:3128/");
-    p = proxy_from_environment(hub).value();
+    p = proxyFromEnvironment(hub).value();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->host, "lower");
     EXPECT_EQ(p->port, 3128);
-    EXPECT_EQ(p->user_info, "user:pw");
+    EXPECT_EQ(p->userInfo, "user:pw");
   }
   {
     zelk::testing::ScopedEnv a("ALL_PROXY", "proxy.example");
-    auto p = proxy_from_environment(hub).value();
+    auto p = proxyFromEnvironment(hub).value();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->host, "proxy.example");
     EXPECT_EQ(p->port, 80);
   }
   zelk::testing::ScopedEnv a("http_proxy", "http://proxy.example:3128");
   struct Case {
-    std::string no_proxy;
+    std::string noProxy;
     Endpoint target;
     bool proxied;
   } cases[] = {
@@ -384,13 +384,13 @@ TEST(ProxyEnvironment, PicksTheFirstVariableAndHonoursNoProxy) {
       {"", {"::1", 80}, false},
   };
   for (const auto& k : cases) {
-    zelk::testing::ScopedEnv np("no_proxy", k.no_proxy);
-    auto p = proxy_from_environment(k.target);
+    zelk::testing::ScopedEnv np("no_proxy", k.noProxy);
+    auto p = proxyFromEnvironment(k.target);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->has_value(), k.proxied) << "no_proxy=\"" << k.no_proxy << "\" host " << k.target.host;
+    EXPECT_EQ(p->has_value(), k.proxied) << "no_proxy=\"" << k.noProxy << "\" host " << k.target.host;
   }
   zelk::testing::ScopedEnv socks("http_proxy", "socks5://proxy.example:1080");
-  EXPECT_FALSE(proxy_from_environment(hub));
+  EXPECT_FALSE(proxyFromEnvironment(hub));
 }
 
 // The error texts of a proxy variable reach a log line on every dial: never with its password.
@@ -407,7 +407,7 @@ TEST(ProxyEnvironment, ErrorsShowTheProxyWithItsPasswordMasked) {
   };
   for (const auto& c : cases) {
     zelk::testing::ScopedEnv proxy("http_proxy", c.url);
-    const auto p = proxy_from_environment(hub);
+    const auto p = proxyFromEnvironment(hub);
     ASSERT_FALSE(p) << c.url;
     EXPECT_EQ(p.error().text, c.error);
   }
@@ -431,25 +431,25 @@ TEST(ProxyConnection, ConnectsThroughTinyproxyWhenTheEnvironmentNamesIt) {
 
   auto c = Connection::dial(host, fastConnection());
   ASSERT_TRUE(c) << c.error().text;
-  ASSERT_TRUE((*c)->write_text("{\"via\":\"proxy\"}"));
-  ASSERT_TRUE(rec.wait_for(1));
+  ASSERT_TRUE((*c)->writeText("{\"via\":\"proxy\"}"));
+  ASSERT_TRUE(rec.waitFor(1));
   server.broadcast("{\"back\":1}");
   auto r = (*c)->read();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->data, "{\"back\":1}");
-  EXPECT_TRUE(proxy.wait_for_connect()) << proxy.log();
+  EXPECT_TRUE(proxy.waitForConnect()) << proxy.log();
 
   // The proxy refuses CONNECT to other ports: the dial reports the proxy's answer.
   WsServer other{rec.handler()};
-  auto other_port = other.start(0, "0.0.0.0");
-  ASSERT_TRUE(other_port);
-  auto refused = Connection::dial(std::string(name) + ":" + std::to_string(*other_port), fastConnection());
+  auto otherPort = other.start(0, "0.0.0.0");
+  ASSERT_TRUE(otherPort);
+  auto refused = Connection::dial(std::string(name) + ":" + std::to_string(*otherPort), fastConnection());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("proxy CONNECT"), std::string::npos) << refused.error().text;
 
   // no_proxy names the host: the connection goes direct.
   zelk::testing::ScopedEnv np("no_proxy", name);
-  auto direct = Connection::dial(std::string(name) + ":" + std::to_string(*other_port), fastConnection());
+  auto direct = Connection::dial(std::string(name) + ":" + std::to_string(*otherPort), fastConnection());
   EXPECT_TRUE(direct) << direct.error().text;
 }
 

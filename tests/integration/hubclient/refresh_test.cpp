@@ -15,43 +15,43 @@ namespace zelk::hubclient {
 namespace {
 
 using namespace std::chrono_literals;
-using zelk::testing::site_path;
+using zelk::testing::sitePath;
 using sim::Simulator;
 using zelk::testing::fast;
 using zelk::testing::kFailedWait;
 using Clock = std::chrono::steady_clock;
 
 // Room 1 of the sample site under another name: a site state the cache can be checked for.
-std::string rooms_named(std::string_view name) {
+std::string roomsNamed(std::string_view name) {
   return R"([{"id":1,"param":{"heating":{"desired":21.5,"target":21}},"client":{"name":")" + std::string(name) +
          R"("},"type":"livingroom","area":1,"outside":false}])";
 }
 
 // The refresh rate is the default; the rest as every hub-client test runs it.
-Settings settings(std::chrono::milliseconds requestTimeout = fast().request_timeout) {
+Settings settings(std::chrono::milliseconds requestTimeout = fast().requestTimeout) {
   Settings s = fast();
-  s.request_timeout = requestTimeout;
+  s.requestTimeout = requestTimeout;
   return s;
 }
 
 class RefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Simulator::from_file(site_path());
+    auto s = Simulator::fromFile(sitePath());
     ASSERT_TRUE(s) << s.error().text;
-    sim = std::move(*s);
-    auto p = sim->start();
+    sim_ = std::move(*s);
+    auto p = sim_->start();
     ASSERT_TRUE(p) << p.error().text;
   }
   void TearDown() override {
     client.reset();
-    if (HasFailure()) std::fprintf(stderr, "--- log ---\n%s", logs.dump().c_str());
+    if (HasFailure()) std::fprintf(stderr, "--- log ---\n%s", logs_.dump().c_str());
   }
 
   // Starts the client with a subscriber of its own and waits for the first refresh to land.
   void connect(Settings s = settings()) {
-    client = NewZelkoraClient(sim->host(), s);
-    client->RegisterMessageSubscriber(events);
+    client = NewZelkoraClient(sim_->host(), s);
+    client->RegisterMessageSubscriber(events_);
     ASSERT_TRUE(client->Start());
     ASSERT_TRUE(client->waitUntil([&] { return roomName() == "Living room"; }, kFailedWait));
     ASSERT_TRUE(idle());
@@ -62,7 +62,7 @@ class RefreshTest : public ::testing::Test {
   // applies it, so the refresher can be idle while the last update is still being applied.
   bool cacheCaughtUp() const {
     return client->waitUntil(
-        [&] { return client->InfraClient.Finished() >= client->refreshCounts().delivered; }, kFailedWait);
+        [&] { return client->InfraClient.finished() >= client->refreshCounts().delivered; }, kFailedWait);
   }
   bool idle() const {
     return client->waitUntil([&] { return client->refreshCounts().idle; }, kFailedWait);
@@ -70,15 +70,15 @@ class RefreshTest : public ::testing::Test {
 
   // A notice that changes the site, and one that does not: once the latter reaches the
   // subscriber, the reader has taken everything sent before it.
-  void notify() { sim->push(Simulator::notify_doc("edit", "room", R"({"id":1})")); }
+  void notify() { sim_->push(Simulator::notifyDoc("edit", "room", R"({"id":1})")); }
   void passMarker() {
     const std::size_t seen = markers();
-    sim->push(Simulator::notify_doc("add", "room", R"({"id":99})"));
-    std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, kFailedWait, [&] { return markers_ > seen; })) << "the marker never came";
+    sim_->push(Simulator::notifyDoc("add", "room", R"({"id":99})"));
+    std::unique_lock lk(m_);
+    ASSERT_TRUE(cv_.wait_for(lk, kFailedWait, [&] { return markers_ > seen; })) << "the marker never came";
   }
   std::size_t markers() {
-    std::lock_guard lk(m);
+    std::lock_guard lk(m_);
     return markers_;
   }
 
@@ -86,45 +86,45 @@ class RefreshTest : public ::testing::Test {
   // counts the markers.
   void takeEvents(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      auto e = events.receive_for(50ms);
+      auto e = events_.receiveFor(50ms);
       if (!e || e->Msg.Data.Cmd != "add") continue;
       {
-        std::lock_guard lk(m);
+        std::lock_guard lk(m_);
         ++markers_;
       }
-      cv.notify_all();
+      cv_.notify_all();
     }
   }
 
-  zelk::testing::NoProxyEnv no_proxy;
-  zelk::testing::LogCapture logs;
-  std::unique_ptr<Simulator> sim;
-  Channel<ZelkoraMsg> events{};
-  std::mutex m;
-  std::condition_variable cv;
+  zelk::testing::NoProxyEnv noProxy_;
+  zelk::testing::LogCapture logs_;
+  std::unique_ptr<Simulator> sim_;
+  Channel<ZelkoraMsg> events_{};
+  std::mutex m_;
+  std::condition_variable cv_;
   std::size_t markers_ = 0;  // guarded by m
   std::unique_ptr<ZelkoraClient> client;
-  std::jthread taker{[this](std::stop_token stop) { takeEvents(stop); }};  // last: stopped first
+  std::jthread taker_{[this](std::stop_token stop) { takeEvents(stop); }};  // last: stopped first
 };
 
 TEST_F(RefreshTest, AStormEndsWithTheCacheOnTheLastStateAfterFewGets) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  sim->clear_get_counts();
+  sim_->clearGetCounts();
   const auto before = client->refreshCounts();
   constexpr std::size_t kNotices = 3000;
   const auto from = Clock::now();
-  sim->storm(kNotices);
-  const std::string last = Simulator::storm_name(kNotices);
+  sim_->storm(kNotices);
+  const std::string last = Simulator::stormName(kNotices);
   ASSERT_TRUE(client->waitUntil([&] { return client->InfraClient.GetDeviceById(12).Client.Name == last; }, 60s));
   const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
   ASSERT_TRUE(idle());
 
-  const auto gets = sim->get_counts();
+  const auto gets = sim_->getCounts();
   const auto counts = client->refreshCounts();
   // Fetches start at most 4 times a second, and the storm lasted no longer than measured.
   EXPECT_LE(static_cast<double>(gets.received), 2 + 4 * seconds) << "storm of " << seconds << " s";
   EXPECT_LT(gets.received, kNotices / 10);
-  EXPECT_EQ(gets.max_in_flight, 1u);
+  EXPECT_EQ(gets.maxInFlight, 1u);
   EXPECT_EQ(counts.maxInFlight, 1u);
   // Every fetch the core service saw was started once and ended once. An answer queued behind
   // thousands of notices may outlast the request's time limit on a slow machine (a sanitizer
@@ -152,25 +152,25 @@ TEST_F(RefreshTest, AnOlderAnswerArrivingLateNeverReplacesNewerData) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     client.reset();
-    ASSERT_TRUE(sim->set_component("room", rooms_named("Living room")));
+    ASSERT_TRUE(sim_->setComponent("room", roomsNamed("Living room")));
     ASSERT_NO_FATAL_FAILURE(connect(settings(k.requestTimeout)));
-    const std::size_t failuresBefore = logs.count("<ZelkClient> Site data refresh failed");
-    const std::size_t before = sim->requests().size();
-    const std::size_t answeredBefore = sim->get_counts().answered;
-    ASSERT_TRUE(sim->set_component("room", rooms_named("Older")));
-    sim->delay_next_answer(k.delay);
+    const std::size_t failuresBefore = logs_.count("<ZelkClient> Site data refresh failed");
+    const std::size_t before = sim_->requests().size();
+    const std::size_t answeredBefore = sim_->getCounts().answered;
+    ASSERT_TRUE(sim_->setComponent("room", roomsNamed("Older")));
+    sim_->delayNextAnswer(k.delay);
     notify();
-    ASSERT_TRUE(sim->wait_for_requests(before + 1, kFailedWait));
-    ASSERT_TRUE(sim->set_component("room", rooms_named("Newer")));
+    ASSERT_TRUE(sim_->waitForRequests(before + 1, kFailedWait));
+    ASSERT_TRUE(sim_->setComponent("room", roomsNamed("Newer")));
     notify();  // while the first is in flight: one more request follows it
 
-    ASSERT_TRUE(sim->wait_for_answers(answeredBefore + 2, kFailedWait));  // the late one too
+    ASSERT_TRUE(sim_->waitForAnswers(answeredBefore + 2, kFailedWait));  // the late one too
     ASSERT_NO_FATAL_FAILURE(passMarker());
     ASSERT_TRUE(idle());
     ASSERT_TRUE(cacheCaughtUp());
     EXPECT_EQ(roomName(), "Newer");
-    EXPECT_EQ(sim->requests().size(), before + 2);
-    EXPECT_EQ(logs.count("<ZelkClient> Site data refresh failed") - failuresBefore, k.failures);
+    EXPECT_EQ(sim_->requests().size(), before + 2);
+    EXPECT_EQ(logs_.count("<ZelkClient> Site data refresh failed") - failuresBefore, k.failures);
     EXPECT_EQ(client->refreshCounts().maxInFlight, 1u);
   }
 }
@@ -179,20 +179,20 @@ TEST_F(RefreshTest, AnOlderAnswerArrivingLateNeverReplacesNewerData) {
 // late answer to it, even one that reaches the new connection, never replaces the newer data.
 TEST_F(RefreshTest, ALateAnswerFromBeforeAReconnectionNeverReplacesNewerData) {
   ASSERT_NO_FATAL_FAILURE(connect(settings(2s)));
-  const std::size_t before = sim->requests().size();
-  ASSERT_TRUE(sim->set_component("room", rooms_named("Older")));
-  sim->set_withhold_answers(true);
+  const std::size_t before = sim_->requests().size();
+  ASSERT_TRUE(sim_->setComponent("room", roomsNamed("Older")));
+  sim_->setWithholdAnswers(true);
   notify();
-  ASSERT_TRUE(sim->wait_for_requests(before + 1, kFailedWait));
-  const sim::ReceivedRequest first = sim->requests().back();
+  ASSERT_TRUE(sim_->waitForRequests(before + 1, kFailedWait));
+  const sim::ReceivedRequest first = sim_->requests().back();
   ASSERT_EQ(first.cmd, "get");
-  const std::string stale = sim->answer_for(first);  // the site as it was asked for
-  sim->set_withhold_answers(false);
-  ASSERT_TRUE(sim->set_component("room", rooms_named("Newer")));
-  sim->drop_all();
+  const std::string stale = sim_->answerFor(first);  // the site as it was asked for
+  sim_->setWithholdAnswers(false);
+  ASSERT_TRUE(sim_->setComponent("room", roomsNamed("Newer")));
+  sim_->dropAll();
 
   ASSERT_TRUE(client->waitUntil([&] { return roomName() == "Newer"; }, kFailedWait));
-  sim->push(stale);
+  sim_->push(stale);
   ASSERT_NO_FATAL_FAILURE(passMarker());
   EXPECT_EQ(roomName(), "Newer");
   ASSERT_TRUE(idle());
@@ -205,22 +205,22 @@ TEST_F(RefreshTest, ALateAnswerFromBeforeAReconnectionNeverReplacesNewerData) {
 // the next refresh, which brings the new state.
 TEST_F(RefreshTest, AFailedRefreshKeepsTheCacheAndItsDirtyMarkLeadsToTheNext) {
   ASSERT_NO_FATAL_FAILURE(connect(settings(2s)));
-  const std::size_t before = sim->requests().size();
+  const std::size_t before = sim_->requests().size();
   const auto deliveredBefore = client->refreshCounts().delivered;
-  sim->set_withhold_answers(true);
+  sim_->setWithholdAnswers(true);
   notify();
-  ASSERT_TRUE(sim->wait_for_requests(before + 1, kFailedWait));
-  sim->set_withhold_answers(false);  // for the requests after this one
-  ASSERT_TRUE(sim->set_component("room", rooms_named("Changed")));
+  ASSERT_TRUE(sim_->waitForRequests(before + 1, kFailedWait));
+  sim_->setWithholdAnswers(false);  // for the requests after this one
+  ASSERT_TRUE(sim_->setComponent("room", roomsNamed("Changed")));
   notify();
-  ASSERT_TRUE(logs.wait_for("<ZelkClient> Site data refresh failed, cache kept: Timeout"));
+  ASSERT_TRUE(logs_.waitFor("<ZelkClient> Site data refresh failed, cache kept: Timeout"));
   ASSERT_TRUE(client->waitUntil([&] { return roomName() == "Changed"; }, kFailedWait));
   ASSERT_TRUE(idle());
   const auto counts = client->refreshCounts();
   EXPECT_EQ(counts.failed, 1u);
   EXPECT_EQ(counts.delivered - deliveredBefore, 1u);  // nothing was handed on for the failure
   EXPECT_EQ(counts.maxInFlight, 1u);
-  EXPECT_EQ(sim->requests().size(), before + 2);
+  EXPECT_EQ(sim_->requests().size(), before + 2);
 }
 
 }  // namespace

@@ -17,14 +17,14 @@ namespace zelk::sim {
 namespace {
 
 using namespace std::chrono_literals;
-using zelk::testing::site_path;
+using zelk::testing::sitePath;
 using zelk::testing::kFailedWait;
 using hubclient::Connection;
 
 json::Any parse(const std::string& text) {
   json::Any v;
   json::Reader r(text, json::DecodeOptions{});
-  json::read_value(r, v);
+  json::readValue(r, v);
   EXPECT_TRUE(r.finish().result) << text;
   return v;
 }
@@ -33,69 +33,69 @@ const json::Any& at(const json::Any& v, std::initializer_list<std::string> path)
   static const json::Any missing;
   const json::Any* cur = &v;
   for (const auto& k : path) {
-    const auto* m = cur->as_map();
+    const auto* m = cur->asMap();
     if (!m || !m->contains(k)) return missing;
     cur = &m->at(k);
   }
   return *cur;
 }
 
-std::string get_request(std::string_view request_id_json, std::string_view components_json) {
+std::string getRequest(std::string_view requestIdJson, std::string_view componentsJson) {
   return R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"mild-wren","dst":"zelkora","data":{"errors":null,"cmd":"get","component":null,"param":{"components":)" +
-         std::string(components_json) + R"(},"requestId":)" + std::string(request_id_json) + R"(,"success":false}}})" + "\n";
+         std::string(componentsJson) + R"(},"requestId":)" + std::string(requestIdJson) + R"(,"success":false}}})" + "\n";
 }
 
 class SimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Simulator::from_file(site_path());
+    auto s = Simulator::fromFile(sitePath());
     ASSERT_TRUE(s) << s.error().text;
-    sim = std::move(*s);
-    ASSERT_TRUE(sim->start());
+    sim_ = std::move(*s);
+    ASSERT_TRUE(sim_->start());
     hubclient::ConnectionSettings cs;
-    cs.keep_alive = false;
-    auto c = Connection::dial(sim->host(), cs);
+    cs.keepAlive = false;
+    auto c = Connection::dial(sim_->host(), cs);
     ASSERT_TRUE(c) << c.error().text;
-    conn = *c;
+    conn_ = *c;
   }
   json::Any next() {
-    auto r = conn->read();
+    auto r = conn_->read();
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     return r ? parse(r->data) : json::Any();
   }
 
-  testing::NoProxyEnv no_proxy;
-  std::unique_ptr<Simulator> sim;
-  std::shared_ptr<Connection> conn;
+  testing::NoProxyEnv noProxy_;
+  std::unique_ptr<Simulator> sim_;
+  std::shared_ptr<Connection> conn_;
 };
 
 TEST_F(SimulatorTest, GetAnswersTheAskedComponentsWithTheRequestId) {
-  ASSERT_TRUE(conn->write_text(get_request("\"1234\"", R"(["room","shortcut","nonsense"])")));
+  ASSERT_TRUE(conn_->writeText(getRequest("\"1234\"", R"(["room","shortcut","nonsense"])")));
   const auto doc = next();
   EXPECT_EQ(at(doc, {"msg", "type"}), json::Any("response"));
   EXPECT_EQ(at(doc, {"msg", "data", "requestId"}), json::Any("1234"));
   const auto& param = at(doc, {"msg", "data", "param"});
-  ASSERT_TRUE(param.is_map());
-  EXPECT_EQ(param.as_map()->size(), 2u);
-  EXPECT_EQ(at(param, {"room"}).as_list()->size(), 5u);
-  EXPECT_EQ(at(param, {"shortcut"}).as_list()->size(), 3u);
+  ASSERT_TRUE(param.isMap());
+  EXPECT_EQ(param.asMap()->size(), 2u);
+  EXPECT_EQ(at(param, {"room"}).asList()->size(), 5u);
+  EXPECT_EQ(at(param, {"shortcut"}).asList()->size(), 3u);
 
   // A number stays a number.
-  ASSERT_TRUE(conn->write_text(get_request("77", R"(["area","room","device","thing","house","shortcut"])")));
+  ASSERT_TRUE(conn_->writeText(getRequest("77", R"(["area","room","device","thing","house","shortcut"])")));
   const auto all = next();
   EXPECT_EQ(at(all, {"msg", "data", "requestId"}), json::Any(77.0));
-  EXPECT_EQ(at(all, {"msg", "data", "param"}).as_map()->size(), 6u);
+  EXPECT_EQ(at(all, {"msg", "data", "param"}).asMap()->size(), 6u);
   EXPECT_EQ(at(all, {"msg", "data", "param", "house", "mode"}), json::Any("home"));
 
-  ASSERT_TRUE(sim->wait_for_requests(2, kFailedWait));
-  const auto reqs = sim->requests();
+  ASSERT_TRUE(sim_->waitForRequests(2, kFailedWait));
+  const auto reqs = sim_->requests();
   EXPECT_EQ(reqs[0].cmd, "get");
-  EXPECT_EQ(reqs[0].request_id, json::Any("1234"));
+  EXPECT_EQ(reqs[0].requestId, json::Any("1234"));
   EXPECT_EQ(reqs[0].components, (std::vector<std::string>{"room", "shortcut", "nonsense"}));
 }
 
 TEST_F(SimulatorTest, ModeRequestChangesTheHouseAndNotifies) {
-  ASSERT_TRUE(conn->write_text(
+  ASSERT_TRUE(conn_->writeText(
       R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"dovetailer","dst":"zelkora","data":{"errors":null,"cmd":"set","component":"mode","param":{"mode":"","components":null,"house":{"learning":null,"mode":"","time":"0001-01-01T00:00:00Z","uptime":0}},"requestId":417,"success":false,"id":"away"}}})"));
   const auto response = next();
   EXPECT_EQ(at(response, {"msg", "type"}), json::Any("response"));
@@ -105,11 +105,11 @@ TEST_F(SimulatorTest, ModeRequestChangesTheHouseAndNotifies) {
   EXPECT_EQ(at(notify, {"msg", "data", "cmd"}), json::Any("set"));
   EXPECT_EQ(at(notify, {"msg", "data", "component"}), json::Any("house"));
   EXPECT_EQ(at(notify, {"msg", "data", "param", "mode"}), json::Any("away"));
-  EXPECT_EQ(sim->house_mode(), "away");
+  EXPECT_EQ(sim_->houseMode(), "away");
 }
 
 TEST_F(SimulatorTest, ShortcutRequestNotifiesWithItsId) {
-  ASSERT_TRUE(conn->write_text(
+  ASSERT_TRUE(conn_->writeText(
       R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"dovetailer","dst":"zelkora","data":{"errors":null,"cmd":"set","component":"shortcut","param":{"house":{"learning":null,"mode":"","time":"0001-01-01T00:00:00Z"},"prev":"","current":""},"requestId":5,"success":false,"id":2}}})"));
   next();  // the response
   const auto notify = next();
@@ -119,13 +119,13 @@ TEST_F(SimulatorTest, ShortcutRequestNotifiesWithItsId) {
 }
 
 TEST_F(SimulatorTest, WithheldAndDelayedAnswers) {
-  sim->set_withhold_answers(true);
-  ASSERT_TRUE(conn->write_text(get_request("\"1\"", R"(["area"])")));
-  ASSERT_TRUE(sim->wait_for_requests(1, kFailedWait));
-  sim->set_withhold_answers(false);
-  sim->set_answer_delay(200ms);
+  sim_->setWithholdAnswers(true);
+  ASSERT_TRUE(conn_->writeText(getRequest("\"1\"", R"(["area"])")));
+  ASSERT_TRUE(sim_->waitForRequests(1, kFailedWait));
+  sim_->setWithholdAnswers(false);
+  sim_->setAnswerDelay(200ms);
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(conn->write_text(get_request("\"2\"", R"(["area"])")));
+  ASSERT_TRUE(conn_->writeText(getRequest("\"2\"", R"(["area"])")));
   const auto doc = next();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
   // The withheld answer never came: the first message is the second request's.
@@ -133,53 +133,53 @@ TEST_F(SimulatorTest, WithheldAndDelayedAnswers) {
 }
 
 TEST_F(SimulatorTest, RestartDropsClientsAndServesAgainOnTheSamePort) {
-  const auto port = sim->port();
-  auto r = sim->restart();
+  const auto port = sim_->port();
+  auto r = sim_->restart();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, port);
-  EXPECT_FALSE(conn->read());
+  EXPECT_FALSE(conn_->read());
   hubclient::ConnectionSettings cs;
-  cs.keep_alive = false;
-  auto again = Connection::dial(sim->host(), cs);
+  cs.keepAlive = false;
+  auto again = Connection::dial(sim_->host(), cs);
   EXPECT_TRUE(again) << again.error().text;
 }
 
 TEST(SimulatorSite, RejectsADocumentThatIsNotAnObject) {
-  EXPECT_FALSE(Simulator::from_text("[1,2]"));
-  EXPECT_FALSE(Simulator::from_text("{\"room\":"));
-  EXPECT_FALSE(Simulator::from_file("/nonexistent/site.json"));
+  EXPECT_FALSE(Simulator::fromText("[1,2]"));
+  EXPECT_FALSE(Simulator::fromText("{\"room\":"));
+  EXPECT_FALSE(Simulator::fromFile("/nonexistent/site.json"));
 }
 
 // The executable prints its port and takes commands on standard input.
 TEST(SimulatorExecutable, PrintsItsPortAndObeysCommands) {
-  testing::NoProxyEnv no_proxy;
+  testing::NoProxyEnv noProxy;
   const char* build = std::getenv("ZELK_BUILD_DIR");
   const std::string exe = std::string(build ? build : ZELK_TEST_BUILD_DIR) + "/tools/zelkora-sim/zelkora-sim";
   testing::Process child(
-      testing::ProcessOptions{.path = exe, .args = {"--site", site_path()}, .stdin_pipe = true});
-  ASSERT_TRUE(child.started()) << child.start_error();
-  ASSERT_TRUE(child.wait_for_output(
+      testing::ProcessOptions{.path = exe, .args = {"--site", sitePath()}, .stdinPipe = true});
+  ASSERT_TRUE(child.started()) << child.startError();
+  ASSERT_TRUE(child.waitForOutput(
       testing::Stream::Stdout, [](std::string_view out) { return out.find('\n') != std::string_view::npos; },
       testing::kFailedWait));
   const int port = std::atoi(child.output(testing::Stream::Stdout).c_str());
   ASSERT_GT(port, 0);
 
   hubclient::ConnectionSettings cs;
-  cs.keep_alive = false;
+  cs.keepAlive = false;
   auto c = Connection::dial("127.0.0.1:" + std::to_string(port), cs);
   ASSERT_TRUE(c) << c.error().text;
-  ASSERT_TRUE(child.write_input("mode vacation\n"));
+  ASSERT_TRUE(child.writeInput("mode vacation\n"));
   auto r = (*c)->read();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(at(parse(r->data), {"msg", "data", "param", "mode"}), json::Any("vacation"));
 
-  ASSERT_TRUE(child.write_input("close 1001 bye\n"));
+  ASSERT_TRUE(child.writeInput("close 1001 bye\n"));
   auto closed = (*c)->read();
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().close_code, 1001);
+  EXPECT_EQ(closed.error().closeCode, 1001);
 
-  ASSERT_TRUE(child.write_input("quit\n"));
-  EXPECT_EQ(child.wait_exit(testing::kFailedWait), 0);
+  ASSERT_TRUE(child.writeInput("quit\n"));
+  EXPECT_EQ(child.waitExit(testing::kFailedWait), 0);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace zelk::testing {
 using namespace std::chrono_literals;
 
 // The sample site the simulator serves in these tests.
-inline std::string site_path() {
+inline std::string sitePath() {
   const char* src = std::getenv("ZELK_SOURCE_DIR");
   return std::string(src ? src : ZELK_TEST_SOURCE_DIR) + "/examples/site.json";
 }
@@ -29,24 +29,24 @@ inline std::string site_path() {
 // standard output; stopped on destruction.
 class TinyProxy {
  public:
-  explicit TinyProxy(std::uint16_t connect_port) {
-    port_ = static_cast<std::uint16_t>(free_loopback_port());
-    const std::string exe = program_path("tinyproxy");
+  explicit TinyProxy(std::uint16_t connectPort) {
+    port_ = static_cast<std::uint16_t>(freeLoopbackPort());
+    const std::string exe = programPath("tinyproxy");
     if (exe.empty()) return;
-    write_file(dir_ / "tinyproxy.conf", "Port " + std::to_string(port_) +
+    writeFile(dir_ / "tinyproxy.conf", "Port " + std::to_string(port_) +
                                             "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
                                             "Allow 127.0.0.1\nConnectPort " +
-                                            std::to_string(connect_port) + "\n");
+                                            std::to_string(connectPort) + "\n");
     process_ = std::make_unique<Process>(ProcessOptions{exe, {"-d", "-c", dir_ / "tinyproxy.conf"}});
-    started_ = process_->started() && wait_port_accepts(port_, kFailedWait);
+    started_ = process_->started() && waitPortAccepts(port_, kFailedWait);
   }
 
   bool started() const { return started_; }
   std::uint16_t port() const { return port_; }
   std::string log() const { return process_ ? process_->output(Stream::Stdout) : std::string(); }
   // Waits until the proxy has logged a CONNECT request.
-  bool wait_for_connect(std::chrono::milliseconds timeout = kFailedWait) {
-    return process_ && process_->wait_for_output(
+  bool waitForConnect(std::chrono::milliseconds timeout = kFailedWait) {
+    return process_ && process_->waitForOutput(
                            Stream::Stdout, std::regex(R"(Request \(file descriptor \d+\): CONNECT )"), timeout);
   }
 

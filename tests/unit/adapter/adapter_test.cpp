@@ -30,11 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 using zelk::testing::kFailedWait;
 using sim::Simulator;
-using testing::BusMessageIs;
-using testing::bus_command;
-using testing::room_list_command;
-using testing::shortcut_list_command;
-using testing::RequestMatches;
+using testing::busMessageIs;
+using testing::busCommand;
+using testing::roomListCommand;
+using testing::shortcutListCommand;
+using testing::requestMatches;
 using testing::fast;
 using testing::noAnswers;
 using testing::timingOut;
@@ -43,7 +43,7 @@ using testing::timingOut;
 class LogLines : public testing::LogCapture {
  public:
   using Line = testing::LogLine;
-  std::vector<Line> adapter_lines() const { return matching({"<ZelkAd>", "<tsdb>", "mode changed to :"}); }
+  std::vector<Line> adapterLines() const { return matching({"<ZelkAd>", "<tsdb>", "mode changed to :"}); }
 };
 
 using Line = LogLines::Line;
@@ -146,23 +146,23 @@ class RecordingTransport : public busclient::MqttTransport {
 class AdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Simulator::from_text(testing::kSiteJson);
+    auto s = Simulator::fromText(testing::kSiteJson);
     ASSERT_TRUE(s) << s.error().text;
-    sim = std::move(*s);
-    transport = std::make_shared<RecordingTransport>();
+    sim_ = std::move(*s);
+    transport_ = std::make_shared<RecordingTransport>();
   }
   void TearDown() override {
     adapter.reset();
-    if (HasFailure()) std::fprintf(stderr, "--- service log ---\n%s", logs.dump().c_str());
+    if (HasFailure()) std::fprintf(stderr, "--- service log ---\n%s", logs_.dump().c_str());
   }
 
   void startSim(std::uint16_t port = 0) {
-    auto p = sim->start(port);
+    auto p = sim_->start(port);
     ASSERT_TRUE(p) << p.error().text;
   }
   void makeAdapter(hubclient::Settings settings = fast()) {
-    adapter = NewZelkoraAdapter(transport, sim->host(), settings);
-    transport->watch(adapter.get());
+    adapter = NewZelkoraAdapter(transport_, sim_->host(), settings);
+    transport_->watch(adapter.get());
   }
   // Starts the adapter against a running simulator and waits for the first site data.
   void started(bool waitForCache = true, hubclient::Settings settings = fast()) {
@@ -172,15 +172,15 @@ class AdapterTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().text;
     if (waitForCache) {
       ASSERT_TRUE(adapter->client()->waitUntil(
-          [&] { return adapter->client()->InfraClient.Shortcuts() != nullptr; }, kFailedWait))
+          [&] { return adapter->client()->InfraClient.shortcuts() != nullptr; }, kFailedWait))
           << "site data never reached the cache";
     }
-    transport->clearPublished();
-    logs.clear();
+    transport_->clearPublished();
+    logs_.clear();
   }
   // Waits until the core service has received at least n change ("set") requests.
   bool waitForSets(std::size_t n) const {
-    return sim->wait_for_requests_where(
+    return sim_->waitForRequestsWhere(
         [n](const std::vector<sim::ReceivedRequest>& got) {
           return static_cast<std::size_t>(
                      std::count_if(got.begin(), got.end(), [](const auto& r) { return r.cmd == "set"; })) >= n;
@@ -189,15 +189,15 @@ class AdapterTest : public ::testing::Test {
   }
   std::vector<sim::ReceivedRequest> sets() const {
     std::vector<sim::ReceivedRequest> out;
-    for (auto& r : sim->requests()) {
+    for (auto& r : sim_->requests()) {
       if (r.cmd == "set") out.push_back(r);
     }
     return out;
   }
 
-  LogLines logs;
-  std::unique_ptr<Simulator> sim;
-  std::shared_ptr<RecordingTransport> transport;
+  LogLines logs_;
+  std::unique_ptr<Simulator> sim_;
+  std::shared_ptr<RecordingTransport> transport_;
   std::unique_ptr<ZelkoraAdapter> adapter;
 };
 
@@ -208,7 +208,7 @@ TEST_F(AdapterTest, NewAdapterHasNoHubClientUntilStarted) {
   startSim();
   makeAdapter();
   EXPECT_EQ(adapter->client(), nullptr);
-  EXPECT_TRUE(transport->subscribed().empty());
+  EXPECT_TRUE(transport_->subscribed().empty());
   ASSERT_TRUE(adapter->Start());
   EXPECT_NE(adapter->client(), nullptr);
 }
@@ -217,25 +217,25 @@ TEST_F(AdapterTest, StartSubscribesTheCommandTopicWithTheClientAlreadyThere) {
   startSim();
   makeAdapter();
   ASSERT_TRUE(adapter->Start());
-  EXPECT_EQ(transport->subscribed(), std::vector<std::string>{"pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1"});
+  EXPECT_EQ(transport_->subscribed(), std::vector<std::string>{"pt:j1/mt:cmd/rt:app/rn:zelkora/ad:1"});
   // A command arriving the moment the handler is installed must find a hub client.
-  EXPECT_TRUE(transport->handlerSawClient());
-  EXPECT_EQ(logs.adapter_lines(), (std::vector<Line>{{"info", "<tsdb> Connecting to zelkora  " + sim->host()}}));
+  EXPECT_TRUE(transport_->handlerSawClient());
+  EXPECT_EQ(logs_.adapterLines(), (std::vector<Line>{{"info", "<tsdb> Connecting to zelkora  " + sim_->host()}}));
 }
 
 TEST_F(AdapterTest, RefusedSubscriptionIsLoggedAndTheCoreServiceSideStillWorks) {
-  transport->failSubscribe("MQTT client not connected");
+  transport_->failSubscribe("MQTT client not connected");
   startSim();
   makeAdapter();
   ASSERT_TRUE(adapter->Start());
-  EXPECT_EQ(transport->subscribed().size(), 1u);
-  EXPECT_EQ(logs.adapter_lines(),
+  EXPECT_EQ(transport_->subscribed().size(), 1u);
+  EXPECT_EQ(logs_.adapterLines(),
             (std::vector<Line>{{"error", "<ZelkAd> Error subscribing to topic : MQTT client not connected"},
-                               {"info", "<tsdb> Connecting to zelkora  " + sim->host()}}));
+                               {"info", "<tsdb> Connecting to zelkora  " + sim_->host()}}));
   // Core-service events still become bus events.
-  sim->set_mode("night");
-  ASSERT_TRUE(transport->waitForPublished(1));
-  EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.mode.report", "zelk_mode", "string", "\"night\"", ""));
+  sim_->setMode("night");
+  ASSERT_TRUE(transport_->waitForPublished(1));
+  EXPECT_TRUE(busMessageIs(transport_->published()[0].payload, "evt.mode.report", "zelk_mode", "string", "\"night\"", ""));
 }
 
 TEST_F(AdapterTest, CommandsAreHandledWhileTheCoreServiceIsStillUnreachable) {
@@ -243,13 +243,13 @@ TEST_F(AdapterTest, CommandsAreHandledWhileTheCoreServiceIsStillUnreachable) {
   testing::RefusingPort refusing;
   const std::uint16_t port = refusing.port();
   ASSERT_NE(port, 0);
-  adapter = NewZelkoraAdapter(transport, "127.0.0.1:" + std::to_string(port), fast());
+  adapter = NewZelkoraAdapter(transport_, "127.0.0.1:" + std::to_string(port), fast());
   auto starting = std::async(std::launch::async, [&] { return adapter->Start(); });
-  ASSERT_TRUE(transport->waitForHandler());
+  ASSERT_TRUE(transport_->waitForHandler());
 
-  transport->deliver(room_list_command("r1"));
-  ASSERT_EQ(transport->published().size(), 1u);
-  EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.room.list_report", "zelk_db", "object", "null", "r1"));
+  transport_->deliver(roomListCommand("r1"));
+  ASSERT_EQ(transport_->published().size(), 1u);
+  EXPECT_TRUE(busMessageIs(transport_->published()[0].payload, "evt.room.list_report", "zelk_db", "object", "null", "r1"));
   // Change requests fail to send, and say so to their caller.
   EXPECT_FALSE(adapter->SetShortcut("1"));
   EXPECT_FALSE(adapter->SetMode("away"));
@@ -274,42 +274,42 @@ struct CommandCase {
 TEST_F(AdapterTest, CommandTable) {
   started();
   const std::vector<CommandCase> cases = {
-      {"mode set, value not text", bus_command("cmd.mode.set", "zelk_mode", "int", "5"),
+      {"mode set, value not text", busCommand("cmd.mode.set", "zelk_mode", "int", "5"),
        {{"info", "<ZelkAd> Incorrect value type"}}, nullptr},
-      {"mode set, object value", bus_command("cmd.mode.set", "zelk_mode", "object", R"({"mode":"away"})"),
+      {"mode set, object value", busCommand("cmd.mode.set", "zelk_mode", "object", R"({"mode":"away"})"),
        {{"info", "<ZelkAd> Incorrect value type"}}, nullptr},
-      {"mode service, list type", bus_command("cmd.thing.get_list", "zelk_mode"), {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
-      {"mode service, type with a trailing space", bus_command("cmd.mode.set ", "zelk_mode", "string", "\"away\""),
+      {"mode service, list type", busCommand("cmd.thing.get_list", "zelk_mode"), {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
+      {"mode service, type with a trailing space", busCommand("cmd.mode.set ", "zelk_mode", "string", "\"away\""),
        {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
-      {"shortcut set, value not text", bus_command("cmd.mode.set", "zelk_shortcut", "bool", "true"),
+      {"shortcut set, value not text", busCommand("cmd.mode.set", "zelk_shortcut", "bool", "true"),
        {{"info", "<ZelkAd> Incorrect value type"}}, nullptr},
-      {"shortcut service, db type", bus_command("cmd.room.get_list", "zelk_shortcut"),
+      {"shortcut service, db type", busCommand("cmd.room.get_list", "zelk_shortcut"),
        {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
-      {"shortcut list, other case", bus_command("cmd.Shortcut.get_list", "zelk_shortcut"),
+      {"shortcut list, other case", busCommand("cmd.Shortcut.get_list", "zelk_shortcut"),
        {{"info", "<ZelkAd> Unsupported msg type"}}, nullptr},
-      {"db service, mode type", bus_command("cmd.mode.set", "zelk_db", "string", "\"away\""), {}, nullptr},
-      {"db service, unknown type", bus_command("cmd.house.get_list", "zelk_db"), {}, nullptr},
-      {"db service, list type in upper case", bus_command("CMD.ROOM.GET_LIST", "zelk_db"), {}, nullptr},
-      {"service differs in case", bus_command("cmd.room.get_list", "Zelk_db"), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
-      {"unknown service", bus_command("cmd.room.get_list", "zelk_dbx"), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
-      {"empty service", bus_command("cmd.mode.set", "", "string", "\"away\""), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
-      {"area list", bus_command("cmd.area.get_list", "zelk_db"), {}, "evt.area.list_report"},
-      {"room list", bus_command("cmd.room.get_list", "zelk_db"), {}, "evt.room.list_report"},
-      {"thing list", bus_command("cmd.thing.get_list", "zelk_db"), {}, "evt.thing.list_report"},
-      {"device list", bus_command("cmd.device.get_list", "zelk_db"), {}, "evt.device.list_report"},
-      {"shortcut list", bus_command("cmd.shortcut.get_list", "zelk_shortcut"), {}, "evt.shortcut.list_report"},
+      {"db service, mode type", busCommand("cmd.mode.set", "zelk_db", "string", "\"away\""), {}, nullptr},
+      {"db service, unknown type", busCommand("cmd.house.get_list", "zelk_db"), {}, nullptr},
+      {"db service, list type in upper case", busCommand("CMD.ROOM.GET_LIST", "zelk_db"), {}, nullptr},
+      {"service differs in case", busCommand("cmd.room.get_list", "Zelk_db"), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
+      {"unknown service", busCommand("cmd.room.get_list", "zelk_dbx"), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
+      {"empty service", busCommand("cmd.mode.set", "", "string", "\"away\""), {{"info", "<ZelkAd> Unsupported service"}}, nullptr},
+      {"area list", busCommand("cmd.area.get_list", "zelk_db"), {}, "evt.area.list_report"},
+      {"room list", busCommand("cmd.room.get_list", "zelk_db"), {}, "evt.room.list_report"},
+      {"thing list", busCommand("cmd.thing.get_list", "zelk_db"), {}, "evt.thing.list_report"},
+      {"device list", busCommand("cmd.device.get_list", "zelk_db"), {}, "evt.device.list_report"},
+      {"shortcut list", busCommand("cmd.shortcut.get_list", "zelk_shortcut"), {}, "evt.shortcut.list_report"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logs.clear();
-    transport->clearPublished();
-    transport->deliver(c.payload);
+    logs_.clear();
+    transport_->clearPublished();
+    transport_->deliver(c.payload);
     // A shortcut list is answered when the core service answers, after the handler returned.
-    if (c.answerType != nullptr) transport->waitForPublished(1);
+    if (c.answerType != nullptr) transport_->waitForPublished(1);
     std::vector<Line> want{{"info", "<ZelkAd> New tavo message"}};
     want.insert(want.end(), c.lines.begin(), c.lines.end());
-    EXPECT_EQ(logs.adapter_lines(), want);
-    const auto pubs = transport->published();
+    EXPECT_EQ(logs_.adapterLines(), want);
+    const auto pubs = transport_->published();
     if (c.answerType == nullptr) {
       EXPECT_TRUE(pubs.empty()) << pubs.front().payload;
     } else {
@@ -323,7 +323,7 @@ TEST_F(AdapterTest, CommandTable) {
   ASSERT_TRUE(adapter->SetShortcut("2"));
   ASSERT_TRUE(waitForSets(1));
   ASSERT_EQ(sets().size(), 1u);
-  EXPECT_TRUE(sets()[0].id.as_number() && *sets()[0].id.as_number() == 2);
+  EXPECT_TRUE(sets()[0].id.asNumber() && *sets()[0].id.asNumber() == 2);
 }
 
 // Every list command is answered with the cached list in the site record layout, correlated
@@ -346,19 +346,19 @@ TEST_F(AdapterTest, ListAnswersAreTheCachedListsCorrelatedWithTheCommand) {
   for (const auto& site : sites) {
     SCOPED_TRACE(site.name);
     adapter.reset();
-    auto s = Simulator::from_text(site.site.value_or(std::string(testing::kSiteJson)));
+    auto s = Simulator::fromText(site.site.value_or(std::string(testing::kSiteJson)));
     ASSERT_TRUE(s) << s.error().text;
-    sim = std::move(*s);
+    sim_ = std::move(*s);
     const bool withheld = !site.site;
     if (withheld) {
-      sim->set_withhold_answers(true);
+      sim_->setWithholdAnswers(true);
       // Started without clearing the log: with a short limit the refresh may time out at once.
       startSim();
       makeAdapter(noAnswers());
       auto up = adapter->Start();
       ASSERT_TRUE(up) << up.error().text;
       // The refresh after the connection times out; the cache keeps what it had (nothing).
-      ASSERT_TRUE(logs.wait_for("<ZelkClient> Timeout 5 sec"));
+      ASSERT_TRUE(logs_.waitFor("<ZelkClient> Timeout 5 sec"));
     } else {
       started();
     }
@@ -369,68 +369,68 @@ TEST_F(AdapterTest, ListAnswersAreTheCachedListsCorrelatedWithTheCommand) {
       Result<std::string> written;  // the cached list written as a list answer writes it
       const std::string& val;
     } lists[] = {
-        {bus_command("cmd.area.get_list", "zelk_db", "null", "null", "u-area"), "evt.area.list_report",
-         hubclient::EncodeList(cache.Areas()), site.area},
-        {room_list_command("u-room"), "evt.room.list_report", hubclient::EncodeList(cache.Rooms()), site.room},
+        {busCommand("cmd.area.get_list", "zelk_db", "null", "null", "u-area"), "evt.area.list_report",
+         hubclient::encodeList(cache.areas()), site.area},
+        {roomListCommand("u-room"), "evt.room.list_report", hubclient::encodeList(cache.rooms()), site.room},
         // A list command's value is not looked at.
-        {bus_command("cmd.thing.get_list", "zelk_db", "string", "\"ignored\"", "u-thing"), "evt.thing.list_report",
-         hubclient::EncodeList(cache.Things()), site.thing},
-        {bus_command("cmd.device.get_list", "zelk_db", "null", "null", "u-device"), "evt.device.list_report",
-         hubclient::EncodeList(cache.Devices()), site.device},
+        {busCommand("cmd.thing.get_list", "zelk_db", "string", "\"ignored\"", "u-thing"), "evt.thing.list_report",
+         hubclient::encodeList(cache.things()), site.thing},
+        {busCommand("cmd.device.get_list", "zelk_db", "null", "null", "u-device"), "evt.device.list_report",
+         hubclient::encodeList(cache.Devices()), site.device},
         // Without a "uid" the answer's correlation is empty.
-        {bus_command("cmd.room.get_list", "zelk_db"), "evt.room.list_report", hubclient::EncodeList(cache.Rooms()),
+        {busCommand("cmd.room.get_list", "zelk_db"), "evt.room.list_report", hubclient::encodeList(cache.rooms()),
          site.room},
     };
     for (const auto& l : lists) {
       SCOPED_TRACE(l.payload);
       ASSERT_TRUE(l.written);
-      transport->clearPublished();
-      transport->deliver(l.payload);
-      const auto pubs = transport->published();
+      transport_->clearPublished();
+      transport_->deliver(l.payload);
+      const auto pubs = transport_->published();
       ASSERT_EQ(pubs.size(), 1u);
       EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
       const auto uid = busclient::NewMessageFromBytes(l.payload).first.UID;
-      EXPECT_TRUE(BusMessageIs(pubs[0].payload, l.evt, "zelk_db", "object", l.val, uid));
+      EXPECT_TRUE(busMessageIs(pubs[0].payload, l.evt, "zelk_db", "object", l.val, uid));
       // The same message with its value written from the list: the bytes must not differ.
       busclient::TavoMessage fromList = pubs[0].message;
       fromList.Value = busclient::RawJson{*l.written};
       EXPECT_EQ(pubs[0].payload, fromList.SerializeToJson().value());
     }
 
-    transport->clearPublished();
+    transport_->clearPublished();
     const auto began = std::chrono::steady_clock::now();
-    transport->deliver(shortcut_list_command("u-shortcut"));
+    transport_->deliver(shortcutListCommand("u-shortcut"));
     if (withheld) {
       // The handler does not wait for the core service: the answer follows the request's time-out.
-      EXPECT_LT(std::chrono::steady_clock::now() - began, noAnswers().request_timeout);
-      EXPECT_TRUE(transport->published().empty());
+      EXPECT_LT(std::chrono::steady_clock::now() - began, noAnswers().requestTimeout);
+      EXPECT_TRUE(transport_->published().empty());
     }
-    ASSERT_TRUE(transport->waitForPublished(1));
+    ASSERT_TRUE(transport_->waitForPublished(1));
     if (withheld) {
-      EXPECT_GE(std::chrono::steady_clock::now() - began, noAnswers().request_timeout);
+      EXPECT_GE(std::chrono::steady_clock::now() - began, noAnswers().requestTimeout);
     }
-    const auto pubs = transport->published();
+    const auto pubs = transport_->published();
     ASSERT_EQ(pubs.size(), 1u);
     EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
-    EXPECT_TRUE(BusMessageIs(pubs[0].payload, "evt.shortcut.list_report", "zelk_shortcut", "object", site.shortcut,
+    EXPECT_TRUE(busMessageIs(pubs[0].payload, "evt.shortcut.list_report", "zelk_shortcut", "object", site.shortcut,
                              "u-shortcut"));
     // The list request itself went out in its exact form.
-    const auto reqs = sim->requests();
+    const auto reqs = sim_->requests();
     ASSERT_FALSE(reqs.empty());
-    EXPECT_TRUE(RequestMatches(reqs.back().text, testing::get_request_layout(R"(["shortcut"])")));
+    EXPECT_TRUE(requestMatches(reqs.back().text, testing::getRequestLayout(R"(["shortcut"])")));
   }
 }
 
 TEST_F(AdapterTest, AFailedRefreshLeavesTheCachedListsAsTheyWere) {
   started(/*waitForCache=*/true, timingOut());
-  sim->set_withhold_answers(true);
+  sim_->setWithholdAnswers(true);
   // A room edit makes the hub client fetch the site data again; that fetch times out.
-  sim->push(Simulator::notify_doc("edit", "room", R"({"id":1})"));
-  ASSERT_TRUE(logs.wait_for("<ZelkClient> Timeout 5 sec"));
-  transport->clearPublished();
-  transport->deliver(room_list_command("after-timeout"));
-  ASSERT_EQ(transport->published().size(), 1u);
-  EXPECT_TRUE(BusMessageIs(transport->published()[0].payload, "evt.room.list_report", "zelk_db", "object",
+  sim_->push(Simulator::notifyDoc("edit", "room", R"({"id":1})"));
+  ASSERT_TRUE(logs_.waitFor("<ZelkClient> Timeout 5 sec"));
+  transport_->clearPublished();
+  transport_->deliver(roomListCommand("after-timeout"));
+  ASSERT_EQ(transport_->published().size(), 1u);
+  EXPECT_TRUE(busMessageIs(transport_->published()[0].payload, "evt.room.list_report", "zelk_db", "object",
                            testing::kRoomsJson, "after-timeout"));
 }
 
@@ -439,31 +439,31 @@ TEST_F(AdapterTest, AFailedRefreshLeavesTheCachedListsAsTheyWere) {
 
 TEST_F(AdapterTest, ModeRequestAsTheCoreServiceReceivesIt) {
   started();
-  sim->clear_requests();
+  sim_->clearRequests();
   ASSERT_TRUE(adapter->SetMode("away"));
   ASSERT_TRUE(adapter->SetMode("night & <day>"));
   ASSERT_TRUE(waitForSets(2));
   const auto got = sets();
   long long id = -1;
-  EXPECT_TRUE(RequestMatches(got[0].text, testing::mode_request_layout("away"), &id));
+  EXPECT_TRUE(requestMatches(got[0].text, testing::modeRequestLayout("away"), &id));
   EXPECT_TRUE(id >= 0 && id <= 999) << id;
-  EXPECT_TRUE(RequestMatches(got[1].text, testing::mode_request_layout(R"(night \u0026 \u003cday\u003e)"), &id));
+  EXPECT_TRUE(requestMatches(got[1].text, testing::modeRequestLayout(R"(night \u0026 \u003cday\u003e)"), &id));
   EXPECT_TRUE(id >= 0 && id <= 999) << id;
 }
 
 TEST_F(AdapterTest, ModeCommandReachesTheCoreServiceAndComesBackAsAModeEvent) {
   started();
-  sim->clear_requests();
-  transport->deliver(bus_command("cmd.mode.set", "zelk_mode", "string", "\"away\"", "m-1"));
-  ASSERT_TRUE(transport->waitForPublished(1));
-  const auto pubs = transport->published();
+  sim_->clearRequests();
+  transport_->deliver(busCommand("cmd.mode.set", "zelk_mode", "string", "\"away\"", "m-1"));
+  ASSERT_TRUE(transport_->waitForPublished(1));
+  const auto pubs = transport_->published();
   // The command itself is not answered: what comes back is the core service's change notice.
   for (const auto& p : pubs) EXPECT_EQ(p.payload.find("\"corid\":\"m-1\""), std::string::npos) << p.payload;
   EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
-  EXPECT_TRUE(BusMessageIs(pubs[0].payload, "evt.mode.report", "zelk_mode", "string", "\"away\"", ""));
+  EXPECT_TRUE(busMessageIs(pubs[0].payload, "evt.mode.report", "zelk_mode", "string", "\"away\"", ""));
   ASSERT_FALSE(sets().empty());
-  EXPECT_TRUE(RequestMatches(sets()[0].text, testing::mode_request_layout("away")));
-  EXPECT_EQ(sim->house_mode(), "away");
+  EXPECT_TRUE(requestMatches(sets()[0].text, testing::modeRequestLayout("away")));
+  EXPECT_EQ(sim_->houseMode(), "away");
 }
 
 TEST_F(AdapterTest, ShortcutRequestAsTheCoreServiceReceivesIt) {
@@ -475,18 +475,18 @@ TEST_F(AdapterTest, ShortcutRequestAsTheCoreServiceReceivesIt) {
                {"2147483647", "2147483647"}, {"-2147483648", "-2147483648"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    sim->clear_requests();
+    sim_->clearRequests();
     ASSERT_TRUE(adapter->SetShortcut(c.text));
     ASSERT_TRUE(waitForSets(1));
     long long id = -1;
-    EXPECT_TRUE(RequestMatches(sets()[0].text, testing::shortcut_request_layout(c.id), &id));
+    EXPECT_TRUE(requestMatches(sets()[0].text, testing::shortcutRequestLayout(c.id), &id));
     EXPECT_TRUE(id >= 0 && id <= 999) << id;
   }
 }
 
 TEST_F(AdapterTest, RejectedShortcutIdentifiersSendNothing) {
   started();
-  sim->clear_requests();
+  sim_->clearRequests();
   // 4294967308 is 2^32 + 12: cut to 32 bits it would run shortcut 12, so it is refused.
   for (const char* text : {"12a", "", " 12", "12 ", "1.5", "-", "+", "0x10", "1e3", "4294967308", "2147483648",
                            "-2147483649", "9223372036854775808", "-9223372036854775809", "\xd9\xa1"}) {
@@ -494,29 +494,29 @@ TEST_F(AdapterTest, RejectedShortcutIdentifiersSendNothing) {
     EXPECT_FALSE(adapter->SetShortcut(text));
   }
   // Through the bus as well: rejected without a log line of its own.
-  logs.clear();
-  transport->deliver(bus_command("cmd.mode.set", "zelk_shortcut", "string", "\"12a\""));
-  EXPECT_EQ(logs.adapter_lines(), (std::vector<Line>{{"info", "<ZelkAd> New tavo message"}}));
+  logs_.clear();
+  transport_->deliver(busCommand("cmd.mode.set", "zelk_shortcut", "string", "\"12a\""));
+  EXPECT_EQ(logs_.adapterLines(), (std::vector<Line>{{"info", "<ZelkAd> New tavo message"}}));
   // The first request the core service sees is the one sent now.
-  transport->deliver(bus_command("cmd.mode.set", "zelk_shortcut", "string", "\"1\""));
-  ASSERT_TRUE(sim->wait_for_requests(1, kFailedWait));
-  const auto reqs = sim->requests();
+  transport_->deliver(busCommand("cmd.mode.set", "zelk_shortcut", "string", "\"1\""));
+  ASSERT_TRUE(sim_->waitForRequests(1, kFailedWait));
+  const auto reqs = sim_->requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_TRUE(RequestMatches(reqs[0].text, testing::shortcut_request_layout("1")));
+  EXPECT_TRUE(requestMatches(reqs[0].text, testing::shortcutRequestLayout("1")));
 }
 
 TEST_F(AdapterTest, RequestIdentifiersRepeatFromTheSameStartAndARejectedShortcutUsesOneUp) {
   started();
   auto run = [&](const std::vector<const char*>& texts) {
-    sim->clear_requests();
-    random::reset_for_testing();
+    sim_->clearRequests();
+    random::resetForTesting();
     std::size_t sent = 0;
     for (const char* t : texts) sent += adapter->SetShortcut(t).has_value();
     EXPECT_TRUE(waitForSets(sent));
     std::vector<long long> ids;
     for (const auto& r : sets()) {
       long long id = -1;
-      EXPECT_TRUE(RequestMatches(r.text, testing::shortcut_request_layout(*r.id.as_number() == 1 ? "1" : "2"), &id));
+      EXPECT_TRUE(requestMatches(r.text, testing::shortcutRequestLayout(*r.id.asNumber() == 1 ? "1" : "2"), &id));
       ids.push_back(id);
     }
     return ids;
@@ -537,7 +537,7 @@ TEST_F(AdapterTest, RequestIdentifiersRepeatFromTheSameStartAndARejectedShortcut
 
 hubclient::ZelkoraMsg decode(const std::string& doc) {
   hubclient::ZelkoraMsg m;
-  auto r = hubclient::DecodeZelkoraMsg(doc, m);
+  auto r = hubclient::decodeZelkoraMsg(doc, m);
   EXPECT_TRUE(r) << doc;
   return m;
 }
@@ -548,7 +548,7 @@ struct EventCase {
   std::vector<Line> lines;
   const char* serv;     // nullptr: nothing is published
   const char* type;
-  const char* val_t;
+  const char* valT;
   std::string val;
 };
 
@@ -561,66 +561,66 @@ TEST_F(AdapterTest, EventTable) {
   const std::vector<Line> modeLines = {{"debug", "mode changed to :home"}, {"info", "<ZelkAd> mode change "}};
   const std::vector<Line> shortcutLine = {{"info", "<ZelkAd> Shortcut change "}};
   const std::vector<EventCase> cases = {
-      {"edit room", Simulator::notify_doc("edit", "room", room4), {}, "zelk_db", "evt.room.list_report", "object", room4Written},
-      {"edit thing leaves the list unset", Simulator::notify_doc("edit", "thing", R"({"id":3})"), {}, "zelk_db",
+      {"edit room", Simulator::notifyDoc("edit", "room", room4), {}, "zelk_db", "evt.room.list_report", "object", room4Written},
+      {"edit thing leaves the list unset", Simulator::notifyDoc("edit", "thing", R"({"id":3})"), {}, "zelk_db",
        "evt.thing.list_report", "object", "null"},
       {"edit device", std::string(testing::kDevice7EditNotice), {}, "zelk_db", "evt.device.list_report", "object",
        std::string(testing::kDevice7EditWritten)},
-      {"add room", Simulator::notify_doc("add", "room", room4), {}, nullptr, nullptr, nullptr, ""},
-      {"delete room", Simulator::notify_doc("delete", "room", room4), {}, nullptr, nullptr, nullptr, ""},
-      {"edit area", Simulator::notify_doc("edit", "area", R"({"id":1,"name":"x","type":"floor"})"), {}, nullptr, nullptr, nullptr, ""},
-      {"edit with component in another case", Simulator::notify_doc("edit", "Room", room4), {}, nullptr, nullptr, nullptr, ""},
-      {"house with a mode", Simulator::notify_doc("set", "house", R"({"mode":"home","time":"2026-12-14T07:30:00Z"})"),
+      {"add room", Simulator::notifyDoc("add", "room", room4), {}, nullptr, nullptr, nullptr, ""},
+      {"delete room", Simulator::notifyDoc("delete", "room", room4), {}, nullptr, nullptr, nullptr, ""},
+      {"edit area", Simulator::notifyDoc("edit", "area", R"({"id":1,"name":"x","type":"floor"})"), {}, nullptr, nullptr, nullptr, ""},
+      {"edit with component in another case", Simulator::notifyDoc("edit", "Room", room4), {}, nullptr, nullptr, nullptr, ""},
+      {"house with a mode", Simulator::notifyDoc("set", "house", R"({"mode":"home","time":"2026-12-14T07:30:00Z"})"),
        modeLines, "zelk_mode", "evt.mode.report", "string", "\"home\""},
-      {"house edited", Simulator::notify_doc("edit", "house", R"({"mode":"home"})"), modeLines, "zelk_mode",
+      {"house edited", Simulator::notifyDoc("edit", "house", R"({"mode":"home"})"), modeLines, "zelk_mode",
        "evt.mode.report", "string", "\"home\""},
-      {"house without a mode", Simulator::notify_doc("set", "house", "{}"),
+      {"house without a mode", Simulator::notifyDoc("set", "house", "{}"),
        {{"debug", "mode changed to :"}, {"info", "<ZelkAd> mode change "}}, "zelk_mode", "evt.mode.report", "string", "\"\""},
-      {"shortcut 7", Simulator::notify_doc("set", "shortcut", "{}", "7"), shortcutLine, "zelk_shortcut",
+      {"shortcut 7", Simulator::notifyDoc("set", "shortcut", "{}", "7"), shortcutLine, "zelk_shortcut",
        "evt.mode.report", "string", "\"7\""},
-      {"shortcut 7.9", Simulator::notify_doc("set", "shortcut", "{}", "7.9"), shortcutLine, "zelk_shortcut",
+      {"shortcut 7.9", Simulator::notifyDoc("set", "shortcut", "{}", "7.9"), shortcutLine, "zelk_shortcut",
        "evt.mode.report", "string", "\"7\""},
-      {"shortcut -7.9", Simulator::notify_doc("set", "shortcut", "{}", "-7.9"), shortcutLine, "zelk_shortcut",
+      {"shortcut -7.9", Simulator::notifyDoc("set", "shortcut", "{}", "-7.9"), shortcutLine, "zelk_shortcut",
        "evt.mode.report", "string", "\"-7\""},
-      {"shortcut -0.5", Simulator::notify_doc("run", "shortcut", "{}", "-0.5"), shortcutLine, "zelk_shortcut",
+      {"shortcut -0.5", Simulator::notifyDoc("run", "shortcut", "{}", "-0.5"), shortcutLine, "zelk_shortcut",
        "evt.mode.report", "string", "\"0\""},
-      {"shortcut above the 32-bit range", Simulator::notify_doc("set", "shortcut", "{}", "1e12"), shortcutLine,
+      {"shortcut above the 32-bit range", Simulator::notifyDoc("set", "shortcut", "{}", "1e12"), shortcutLine,
        "zelk_shortcut", "evt.mode.report", "string", "\"2147483647\""},
-      {"shortcut below the 32-bit range", Simulator::notify_doc("set", "shortcut", "{}", "-1e12"), shortcutLine,
+      {"shortcut below the 32-bit range", Simulator::notifyDoc("set", "shortcut", "{}", "-1e12"), shortcutLine,
        "zelk_shortcut", "evt.mode.report", "string", "\"-2147483648\""},
-      {"shortcut id as text", Simulator::notify_doc("set", "shortcut", "{}", "\"7\""), {}, nullptr, nullptr, nullptr, ""},
-      {"shortcut without id", Simulator::notify_doc("set", "shortcut", "{}"), {}, nullptr, nullptr, nullptr, ""},
+      {"shortcut id as text", Simulator::notifyDoc("set", "shortcut", "{}", "\"7\""), {}, nullptr, nullptr, nullptr, ""},
+      {"shortcut without id", Simulator::notifyDoc("set", "shortcut", "{}"), {}, nullptr, nullptr, nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logs.clear();
-    transport->clearPublished();
+    logs_.clear();
+    transport_->clearPublished();
     adapter->zelkToTavoMsg(decode(c.doc));
-    EXPECT_EQ(logs.adapter_lines(), c.lines);
-    const auto pubs = transport->published();
+    EXPECT_EQ(logs_.adapterLines(), c.lines);
+    const auto pubs = transport_->published();
     if (c.serv == nullptr) {
       EXPECT_TRUE(pubs.empty()) << pubs.front().payload;
       continue;
     }
     ASSERT_EQ(pubs.size(), 1u);
     EXPECT_EQ(pubs[0].topic, "pt:j1/mt:evt/rt:app/rn:zelkora/ad:1");
-    EXPECT_TRUE(BusMessageIs(pubs[0].payload, c.type, c.serv, c.val_t, c.val, ""));
+    EXPECT_TRUE(busMessageIs(pubs[0].payload, c.type, c.serv, c.valT, c.val, ""));
   }
 }
 
 TEST_F(AdapterTest, EventsFromTheCoreServiceArePublishedInTheOrderSent) {
   started();
   const std::string room = R"({"id":9,"param":{"heating":{"desired":1,"target":2}},"client":{"name":"R"},"type":"t","outside":false})";
-  sim->push(Simulator::notify_doc("edit", "room", room));
-  sim->push(Simulator::notify_doc("set", "shortcut", "{}", "2"));
-  sim->push(Simulator::notify_doc("delete", "room", room));  // dropped
-  sim->push(Simulator::notify_doc("set", "house", R"({"mode":"away"})"));
-  ASSERT_TRUE(transport->waitForPublished(3));
-  const auto pubs = transport->published();
+  sim_->push(Simulator::notifyDoc("edit", "room", room));
+  sim_->push(Simulator::notifyDoc("set", "shortcut", "{}", "2"));
+  sim_->push(Simulator::notifyDoc("delete", "room", room));  // dropped
+  sim_->push(Simulator::notifyDoc("set", "house", R"({"mode":"away"})"));
+  ASSERT_TRUE(transport_->waitForPublished(3));
+  const auto pubs = transport_->published();
   ASSERT_EQ(pubs.size(), 3u);
-  EXPECT_TRUE(BusMessageIs(pubs[0].payload, "evt.room.list_report", "zelk_db", "object", "[" + room + "]", ""));
-  EXPECT_TRUE(BusMessageIs(pubs[1].payload, "evt.mode.report", "zelk_shortcut", "string", "\"2\"", ""));
-  EXPECT_TRUE(BusMessageIs(pubs[2].payload, "evt.mode.report", "zelk_mode", "string", "\"away\"", ""));
+  EXPECT_TRUE(busMessageIs(pubs[0].payload, "evt.room.list_report", "zelk_db", "object", "[" + room + "]", ""));
+  EXPECT_TRUE(busMessageIs(pubs[1].payload, "evt.mode.report", "zelk_shortcut", "string", "\"2\"", ""));
+  EXPECT_TRUE(busMessageIs(pubs[2].payload, "evt.mode.report", "zelk_mode", "string", "\"away\"", ""));
 }
 
 }  // namespace

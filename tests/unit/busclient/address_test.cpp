@@ -124,7 +124,7 @@ TEST(ServerUri, HostAndPort) {
       {"tcp://broker:01884/path", "broker", 1884, false},
   };
   for (const auto& c : oks) {
-    const auto ep = ParseServerURI(c.uri);
+    const auto ep = parseServerURI(c.uri);
     ASSERT_TRUE(ep) << c.uri << ": " << ep.error().text;
     EXPECT_EQ(ep->host, c.host) << c.uri;
     EXPECT_EQ(ep->port, c.port) << c.uri;
@@ -148,7 +148,7 @@ TEST(ServerUri, HostAndPort) {
       {"http://broker", "has an unknown scheme: use tcp://, mqtt://, ssl:// or mqtts://"},
   };
   for (const auto& [uri, why] : refused) {
-    const auto ep = ParseServerURI(uri);
+    const auto ep = parseServerURI(uri);
     ASSERT_FALSE(ep) << uri;
     EXPECT_EQ(ep.error().text, why) << uri;
   }

@@ -18,14 +18,14 @@ TEST(JsonTopLevel, FindsFirstOccurrenceWithKindAndTrimmedText) {
   EXPECT_EQ(a->kind, ValueKind::String);
   EXPECT_EQ(a->text, R"("x\"y")");
   EXPECT_EQ(a->content(), R"(x\"y)");
-  EXPECT_EQ(doc.string_of(*a).value(), "x\"y");
+  EXPECT_EQ(doc.stringOf(*a).value(), "x\"y");
   EXPECT_EQ(doc.find("n")->text, "-1.5e3");
   EXPECT_EQ(doc.find("n")->kind, ValueKind::Number);
   EXPECT_EQ(doc.find("o")->text, R"({ "k" : [1, 2] })");
   EXPECT_EQ(doc.find("b")->kind, ValueKind::Bool);
   EXPECT_EQ(doc.find("z")->kind, ValueKind::Null);
   EXPECT_EQ(doc.find("missing").error().text, "Key path not found");
-  EXPECT_FALSE(doc.string_of(*doc.find("n")).has_value());
+  EXPECT_FALSE(doc.stringOf(*doc.find("n")).has_value());
 }
 
 TEST(JsonTopLevel, MembersBeforeDamageStayReadable) {
@@ -55,18 +55,18 @@ TEST(JsonTopLevel, WalksMembersAndElements) {
 }
 
 TEST(JsonDecoders, NumbersAndBooleans) {
-  EXPECT_EQ(int_of("-0").value(), 0);
-  EXPECT_EQ(int_of("007").value(), 7);
+  EXPECT_EQ(intOf("-0").value(), 0);
+  EXPECT_EQ(intOf("007").value(), 7);
   for (const char* bad : {"", "-", "+1", "1.0", "1e2", " 1", "0x10", "9223372036854775808"}) {
-    EXPECT_FALSE(int_of(bad).has_value()) << bad;
+    EXPECT_FALSE(intOf(bad).has_value()) << bad;
   }
-  EXPECT_EQ(float_of("-2.5E-3").value(), -2.5e-3);
+  EXPECT_EQ(floatOf("-2.5E-3").value(), -2.5e-3);
   for (const char* bad : {"", "inf", "nan", "1.", ".5", "1e", "--1", "1e999", "0x1p3"}) {
-    EXPECT_FALSE(float_of(bad).has_value()) << bad;
+    EXPECT_FALSE(floatOf(bad).has_value()) << bad;
   }
-  EXPECT_TRUE(bool_of("true").value());
-  EXPECT_FALSE(bool_of("false").value());
-  EXPECT_FALSE(bool_of("True").has_value());
+  EXPECT_TRUE(boolOf("true").value());
+  EXPECT_FALSE(boolOf("false").value());
+  EXPECT_FALSE(boolOf("True").has_value());
 }
 
 // The one number grammar under the text reader, the record readers and the decoders above: where
@@ -84,11 +84,11 @@ TEST(JsonNumber, GrammarStopsWhereTheNumberEndsAndValuesKeepTheirKinds) {
   };
   for (const auto& c : scans) {
     std::size_t pos = 0;
-    EXPECT_EQ(scan_number(c.text, pos), c.scan) << c.text;
+    EXPECT_EQ(scanNumber(c.text, pos), c.scan) << c.text;
     EXPECT_EQ(pos, c.stop) << c.text;
   }
-  EXPECT_TRUE(is_number("-0.5e+3"));
-  for (const char* bad : {"01", "12ab", "1.", "+1", " 1", ""}) EXPECT_FALSE(is_number(bad)) << bad;
+  EXPECT_TRUE(isNumber("-0.5e+3"));
+  for (const char* bad : {"01", "12ab", "1.", "+1", " 1", ""}) EXPECT_FALSE(isNumber(bad)) << bad;
 
   struct IntCase {
     const char* text;
@@ -107,20 +107,20 @@ TEST(JsonNumber, GrammarStopsWhereTheNumberEndsAndValuesKeepTheirKinds) {
   };
   for (const auto& c : ints) {
     std::int64_t v = 0;
-    EXPECT_EQ(parse_integer(c.text, v), c.parse) << c.text;
+    EXPECT_EQ(parseInteger(c.text, v), c.parse) << c.text;
     EXPECT_EQ(v, c.value) << c.text;
   }
   std::int32_t small = 0;
-  EXPECT_EQ(parse_integer("2147483648", small), IntegerParse::OutOfRange);
+  EXPECT_EQ(parseInteger("2147483648", small), IntegerParse::OutOfRange);
 
   double d = 1;
-  EXPECT_TRUE(parse_double("-1e-400", d));
+  EXPECT_TRUE(parseDouble("-1e-400", d));
   EXPECT_EQ(d, 0.0);
   EXPECT_TRUE(std::signbit(d));
-  EXPECT_TRUE(parse_double("0.1", d));
+  EXPECT_TRUE(parseDouble("0.1", d));
   EXPECT_EQ(d, 0.1);
-  EXPECT_FALSE(parse_double("1e400", d));
-  EXPECT_FALSE(parse_double("-1e400", d));
+  EXPECT_FALSE(parseDouble("1e400", d));
+  EXPECT_FALSE(parseDouble("-1e400", d));
   EXPECT_EQ(d, 0.1);  // a failed reading leaves the value as it was
 }
 

@@ -29,7 +29,7 @@ TEST(MessageRead, CommandWithStringValue) {
   EXPECT_EQ(m.UID, "");
   EXPECT_EQ(m.CorrelationID, "");
   EXPECT_EQ(m.Version, "");
-  EXPECT_TRUE(m.CreationTime.is_zero());
+  EXPECT_TRUE(m.CreationTime.isZero());
 }
 
 TEST(MessageRead, HeaderFieldsEscapesAndIgnoredKeys) {
@@ -41,7 +41,7 @@ TEST(MessageRead, HeaderFieldsEscapesAndIgnoredKeys) {
   EXPECT_EQ(m.UID, "u-1");
   EXPECT_EQ(m.CorrelationID, "c-2");
   EXPECT_EQ(m.Version, "");
-  EXPECT_TRUE(m.CreationTime.is_zero());
+  EXPECT_TRUE(m.CreationTime.isZero());
   EXPECT_FALSE(m.Tags.has_value());
   EXPECT_EQ(m.Value, MessageValue());
 }
@@ -321,7 +321,7 @@ TEST(MessageBuild, NewMessageFillsVersionTimeUidAndCorrelation) {
     return true;
   };
   for (const auto* m : {&req, &a, &b}) EXPECT_TRUE(isV4(m->UID)) << m->UID;
-  EXPECT_FALSE(a.CreationTime.is_zero());
+  EXPECT_FALSE(a.CreationTime.isZero());
   EXPECT_TRUE(a.ValueObj.empty());
 }
 

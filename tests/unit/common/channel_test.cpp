@@ -19,18 +19,18 @@ TEST(Channel, SendCompletesOnlyOnceTaken) {
   });
   // Wait until the value is offered; the sender is still blocked until it is taken.
   std::optional<int> v;
-  while (!(v = ch.receive_for(10ms))) {
+  while (!(v = ch.receiveFor(10ms))) {
   }
   EXPECT_EQ(*v, 7);
   sender.join();
   EXPECT_TRUE(sent);
-  EXPECT_FALSE(ch.try_receive());
+  EXPECT_FALSE(ch.tryReceive());
 }
 
 TEST(Channel, SendForWithdrawsWhenNobodyTakes) {
   Channel<int> ch;
-  EXPECT_FALSE(ch.send_for(1, 5ms));
-  EXPECT_FALSE(ch.try_receive());
+  EXPECT_FALSE(ch.sendFor(1, 5ms));
+  EXPECT_FALSE(ch.tryReceive());
 }
 
 TEST(Channel, OrderIsKeptForOneSender) {
@@ -54,20 +54,20 @@ TEST(Channel, SelectTakesFromEither) {
   Channel<std::string> b;
   std::jthread sa([&] { a.send(1); });
   std::jthread sb([&] { b.send("x"); });
-  int got_a = 0, got_b = 0;
+  int gotA = 0, gotB = 0;
   for (int i = 0; i < 2; ++i) {
     auto v = select(a, b);
     ASSERT_TRUE(v);
     if (v->index() == 0) {
       EXPECT_EQ(std::get<0>(*v), 1);
-      ++got_a;
+      ++gotA;
     } else {
       EXPECT_EQ(std::get<1>(*v), "x");
-      ++got_b;
+      ++gotB;
     }
   }
-  EXPECT_EQ(got_a, 1);
-  EXPECT_EQ(got_b, 1);
+  EXPECT_EQ(gotA, 1);
+  EXPECT_EQ(gotB, 1);
 }
 
 TEST(Channel, SelectWaitsForLateSender) {

@@ -7,15 +7,15 @@
 namespace zelk::clock {
 namespace {
 
-TEST(Clock, ZeroTimeText) { EXPECT_EQ(format_rfc3339_nano(Timestamp{}), "0001-01-01T00:00:00Z"); }
+TEST(Clock, ZeroTimeText) { EXPECT_EQ(formatRfc3339Nano(Timestamp{}), "0001-01-01T00:00:00Z"); }
 
 TEST(Clock, RoundTripsRfc3339) {
   const char* cases[] = {"2024-03-05T07:08:09Z", "2024-03-05T07:08:09.5+01:00", "1999-12-31T23:59:59.123456789-05:30",
                          "0001-01-01T00:00:00Z", "2026-12-15T04:36:52.00012Z"};
   for (const char* c : cases) {
-    auto t = parse_rfc3339(c);
+    auto t = parseRfc3339(c);
     ASSERT_TRUE(t) << c;
-    EXPECT_EQ(format_rfc3339_nano(*t), c);
+    EXPECT_EQ(formatRfc3339Nano(*t), c);
   }
 }
 
@@ -42,20 +42,20 @@ TEST(Clock, CalendarTable) {
       {{253402300799 - 14 * 3600, 10, 14 * 3600}, "9999-12-31T23:59:59.00000001+14:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_rfc3339_nano(c.t), c.text);
-    const auto parsed = parse_rfc3339(c.text);
+    EXPECT_EQ(formatRfc3339Nano(c.t), c.text);
+    const auto parsed = parseRfc3339(c.text);
     ASSERT_TRUE(parsed) << c.text;
     EXPECT_EQ(*parsed, c.t) << c.text;
   }
   // The broken-down forms: in the instant's own offset, and in UTC.
   const Timestamp newYear{946684799, 250, 3600};
   const Civil local = civil(newYear);
-  const Civil utc = civil_utc(newYear);
+  const Civil utc = civilUtc(newYear);
   EXPECT_EQ(std::tuple(local.year, local.month, local.day, local.hour, local.minute, local.second, local.nanos),
             std::tuple(2000, 1, 1, 0, 59, 59, 250));
   EXPECT_EQ(std::tuple(utc.year, utc.month, utc.day, utc.hour, utc.minute, utc.second, utc.nanos),
             std::tuple(1999, 12, 31, 23, 59, 59, 250));
-  EXPECT_EQ(format_rfc3339(Timestamp{-1, 999999999, 0}), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(formatRfc3339(Timestamp{-1, 999999999, 0}), "1969-12-31T23:59:59Z");
 }
 
 TEST(Clock, RejectsMalformed) {
@@ -64,15 +64,15 @@ TEST(Clock, RejectsMalformed) {
                         "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2100-02-29T00:00:00Z", "2024-04-31T00:00:00Z",
                         "2024-00-10T00:00:00Z", "2024-01-00T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T00:60:00Z",
                         "2024-01-01T00:00:60Z", "2024-01-01T00:00:00+24:00"}) {
-    EXPECT_FALSE(parse_rfc3339(c)) << c;
+    EXPECT_FALSE(parseRfc3339(c)) << c;
   }
 }
 
 TEST(Clock, InjectedNow) {
   Timestamp fixed{1700000000, 250000000, 3600};
-  set_now_for_testing([&] { return fixed; });
+  setNowForTesting([&] { return fixed; });
   EXPECT_EQ(now(), fixed);
-  set_now_for_testing(nullptr);
+  setNowForTesting(nullptr);
   EXPECT_NE(now(), fixed);
 }
 

@@ -32,7 +32,7 @@ TEST(HostPort, SplitsEveryForm) {
       {"a:b:c", "a:b:c", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    const auto got = SplitHostPort(c.text);
+    const auto got = splitHostPort(c.text);
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(got->host, c.host) << c.text;
     EXPECT_EQ(got->port, c.port) << c.text;
@@ -49,7 +49,7 @@ TEST(HostPort, RefusesBrokenBrackets) {
       {"[::1]]", HostPortFault::TextAfterBracket},
   };
   for (const auto& [text, fault] : cases) {
-    const auto got = SplitHostPort(text);
+    const auto got = splitHostPort(text);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error(), fault) << text;
   }
@@ -62,7 +62,7 @@ TEST(HostPort, PortRange) {
       {"", {}},         {"-1", {}},      {"+80", {}},      {" 80", {}},
       {"80 ", {}},      {"8o", {}},      {"0x50", {}},     {"80/ws", {}},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(ParsePort(text), want) << '"' << text << '"';
+  for (const auto& [text, want] : cases) EXPECT_EQ(parsePort(text), want) << '"' << text << '"';
 }
 
 }  // namespace

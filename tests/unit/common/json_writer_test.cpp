@@ -30,7 +30,7 @@ TEST(JsonWriter, EscapesAsTheWireExpects) {
   };
   for (const auto& c : cases) {
     std::string out;
-    append_quoted(out, c.in);
+    appendQuoted(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
   }
 }
@@ -47,15 +47,15 @@ TEST(JsonWriter, FloatsShortestWithExponentOnlyAtTheEdges) {
   };
   for (const auto& c : cases) {
     std::string out;
-    ASSERT_TRUE(append_double(out, c.v));
+    ASSERT_TRUE(appendDouble(out, c.v));
     EXPECT_EQ(out, c.out);
     Writer w;  // whole numbers take a shorter way in the writer: the same text
     w.number(c.v);
     EXPECT_EQ(w.str(), c.out);
   }
   std::string out;
-  EXPECT_FALSE(append_double(out, std::numeric_limits<double>::infinity()));
-  EXPECT_FALSE(append_double(out, std::nan("")));
+  EXPECT_FALSE(appendDouble(out, std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(appendDouble(out, std::nan("")));
 }
 
 // From 2^53 on, whole doubles are written as their shortest digits padded with zeros rather
@@ -81,7 +81,7 @@ TEST(JsonWriter, LargeWholeFloatsAsShortestDigitsPaddedWithZeros) {
   };
   for (const auto& c : cases) {
     std::string out;
-    ASSERT_TRUE(append_double(out, c.v));
+    ASSERT_TRUE(appendDouble(out, c.v));
     EXPECT_EQ(out, c.out) << c.out;
     Writer w;
     w.number(c.v);
@@ -91,29 +91,29 @@ TEST(JsonWriter, LargeWholeFloatsAsShortestDigitsPaddedWithZeros) {
 
 TEST(JsonWriter, NestedDocument) {
   Writer w;
-  w.begin_object();
+  w.beginObject();
   w.key("a");
   w.number(std::int64_t{1});
   w.key("b");
-  w.begin_array();
+  w.beginArray();
   w.string("x");
   w.null();
   w.boolean(true);
-  w.begin_object();
-  w.end_object();
-  w.end_array();
+  w.beginObject();
+  w.endObject();
+  w.endArray();
   w.key("c");
   w.raw(R"({"k":[]})");
-  w.end_object();
+  w.endObject();
   EXPECT_EQ(w.str(), R"({"a":1,"b":["x",null,true,{}],"c":{"k":[]}})");
   EXPECT_FALSE(w.failed());
 }
 
 TEST(JsonWriter, NonFiniteMarksFailure) {
   Writer w;
-  w.begin_array();
+  w.beginArray();
   w.number(std::numeric_limits<double>::quiet_NaN());
-  w.end_array();
+  w.endArray();
   EXPECT_TRUE(w.failed());
 }
 

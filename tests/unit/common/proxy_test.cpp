@@ -24,13 +24,13 @@ TEST(Proxy, MaskUserInfoHidesOnlyThePassword) {
       {"tcp://127.0.0.1:1883", "tcp://127.0.0.1:1883"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskUserInfo(c.url), c.shown) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(maskUserInfo(c.url), c.shown) << c.url;
 }
 
 TEST(Proxy, LoopbackHosts) {
   for (const char* h : {"localhost", "LOCALHOST", "a.localhost", "127.0.0.1", "127.9.8.7", "::1", "[::1]", "::ffff:127.0.0.1"})
-    EXPECT_TRUE(IsLoopback(h)) << h;
-  for (const char* h : {"", "localhost.example", "10.0.0.1", "::2", "broker", "128.0.0.1"}) EXPECT_FALSE(IsLoopback(h)) << h;
+    EXPECT_TRUE(isLoopback(h)) << h;
+  for (const char* h : {"", "localhost.example", "10.0.0.1", "::2", "broker", "128.0.0.1"}) EXPECT_FALSE(isLoopback(h)) << h;
 }
 
 TEST(Proxy, NoProxyEntries) {
@@ -56,15 +56,15 @@ TEST(Proxy, NoProxyEntries) {
       {"10.0.0.0/x", "10.0.0.1", 1883, false},
       {"", "broker.example", 1883, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(NoProxyCovers(c.list, c.host, c.port), c.covered) << c.list << " / " << c.host;
+  for (const auto& c : cases) EXPECT_EQ(noProxyCovers(c.list, c.host, c.port), c.covered) << c.list << " / " << c.host;
 }
 
 TEST(Proxy, ExcerptCutsLongTextAndNotesItsLength) {
-  EXPECT_EQ(Excerpt("short"), "short");
-  EXPECT_EQ(Excerpt(std::string(300, 'x')), std::string(300, 'x'));
-  EXPECT_EQ(Excerpt(std::string(10'000'000, 'x')), std::string(300, 'x') + "... (10000000 bytes in all)");
+  EXPECT_EQ(excerpt("short"), "short");
+  EXPECT_EQ(excerpt(std::string(300, 'x')), std::string(300, 'x'));
+  EXPECT_EQ(excerpt(std::string(10'000'000, 'x')), std::string(300, 'x') + "... (10000000 bytes in all)");
   // Never inside a UTF-8 sequence: "é" is two bytes and would straddle the cut.
-  EXPECT_EQ(Excerpt("abcé", 4), "abc... (5 bytes in all)");
+  EXPECT_EQ(excerpt("abcé", 4), "abc... (5 bytes in all)");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ const std::regex kV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-
 TEST(Uuid, EveryDrawIsAVersion4UuidAndNoneRepeats) {
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
-    const std::string u = zelk::uuid::new_v4();
+    const std::string u = zelk::uuid::newV4();
     ASSERT_TRUE(std::regex_match(u, kV4)) << u;
     ASSERT_TRUE(seen.insert(u).second) << "repeated: " << u;
   }
@@ -26,13 +26,13 @@ TEST(Uuid, EveryDrawIsAVersion4UuidAndNoneRepeats) {
 // A forked child starts with a copy of its parent's memory: it must not hand out the UUIDs the
 // parent is about to.
 TEST(Uuid, AForkedChildDrawsOtherUuidsThanItsParent) {
-  (void)zelk::uuid::new_v4();  // the parent has drawn random bytes that are still unused
+  (void)zelk::uuid::newV4();  // the parent has drawn random bytes that are still unused
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const std::string u = zelk::uuid::new_v4();
+    const std::string u = zelk::uuid::newV4();
     const bool written = write(fds[1], u.data(), u.size()) == static_cast<ssize_t>(u.size());
     _exit(written ? 0 : 1);
   }
@@ -48,7 +48,7 @@ TEST(Uuid, AForkedChildDrawsOtherUuidsThanItsParent) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_EQ(got, sizeof buf);
-  EXPECT_NE(std::string(buf, sizeof buf), zelk::uuid::new_v4());
+  EXPECT_NE(std::string(buf, sizeof buf), zelk::uuid::newV4());
 }
 
 }  // namespace

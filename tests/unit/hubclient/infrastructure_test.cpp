@@ -61,7 +61,7 @@ TEST(Infrastructure, EmptyBeforeTheFirstUpdate) {
   EXPECT_EQ(infra.GetDeviceById(5), hc::Device{});
   EXPECT_EQ(infra.GetRoomById(5), hc::Room{});
   EXPECT_EQ(infra.GetShortcutById(5), hc::Shortcut{});
-  const auto data = infra.GetData();
+  const auto data = infra.getData();
   EXPECT_FALSE(data.Room || data.Area || data.Device || data.Thing || data.Shortcut);
 }
 
@@ -72,7 +72,7 @@ TEST(Infrastructure, UpdateLogsItsLinesInOrderOnItsOwnLogger) {
   const auto level = service.level();
   service.set_level(zelk::log::Level::Error);
   ::testing::internal::CaptureStderr();
-  infra.Apply(sized(2, 3, 10, 4, 1));
+  infra.apply(sized(2, 3, 10, 4, 1));
   const std::string err = ::testing::internal::GetCapturedStderr();
   service.set_level(level);
   expectInOrder(err, {"<InfraClient> Infrastructure updated...2", "<InfraClient> Things: 4", "<InfraClient> Devices: 10",
@@ -90,23 +90,23 @@ hc::ZelkoraMsg answerWithoutData() {
 TEST(Infrastructure, UpdateReplacesEveryListAndAnAnswerWithoutDataEmptiesThem) {
   hc::Infrastructure infra;
   ::testing::internal::CaptureStderr();
-  infra.Apply(sized(2, 3, 10, 4, 1));
-  auto data = infra.GetData();
+  infra.apply(sized(2, 3, 10, 4, 1));
+  auto data = infra.getData();
   ASSERT_TRUE(data.Area && data.Room && data.Device && data.Thing && data.Shortcut);
   EXPECT_EQ(data.Device->size(), 10u);
-  infra.Apply(answerWithoutData());
+  infra.apply(answerWithoutData());
   const std::string err = ::testing::internal::GetCapturedStderr();
   // The lists taken before stay as they were.
   EXPECT_EQ(data.Device->size(), 10u);
-  data = infra.GetData();
+  data = infra.getData();
   EXPECT_FALSE(data.Room || data.Area || data.Device || data.Thing || data.Shortcut);
-  EXPECT_EQ(hc::EncodeList(infra.Rooms()).value(), "null");
+  EXPECT_EQ(hc::encodeList(infra.rooms()).value(), "null");
   expectInOrder(err, {"<InfraClient> Infrastructure updated...0", "<InfraClient> Things: 0", "<InfraClient> Devices: 0"});
   // An empty list stays an empty list.
   ::testing::internal::CaptureStderr();
-  infra.Apply(sized(0, 0, 0, 0, 0));
+  infra.apply(sized(0, 0, 0, 0, 0));
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(hc::EncodeList(infra.Rooms()).value(), "[]");
+  EXPECT_EQ(hc::encodeList(infra.rooms()).value(), "[]");
 }
 
 // A failed refresh hands over the empty message: the site and its carried alarms are kept.
@@ -115,11 +115,11 @@ TEST(Infrastructure, EmptyMessageOfAFailedRequestKeepsTheCache) {
   ::testing::internal::CaptureStderr();
   auto first = sized(2, 3, 0, 4, 1);
   first.Msg.Data.Param.Device = std::vector<hc::Device>{device(7, std::vector<hc::Alarm>{"fire"})};
-  infra.Apply(first);
-  const auto before = infra.GetData();
-  infra.Apply(hc::ZelkoraMsg{});
+  infra.apply(first);
+  const auto before = infra.getData();
+  infra.apply(hc::ZelkoraMsg{});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  const auto after = infra.GetData();
+  const auto after = infra.getData();
   EXPECT_EQ(after.Room, before.Room);
   EXPECT_EQ(after.Area, before.Area);
   EXPECT_EQ(after.Device, before.Device);
@@ -128,7 +128,7 @@ TEST(Infrastructure, EmptyMessageOfAFailedRequestKeepsTheCache) {
   EXPECT_NE(err.find("<InfraClient> No site data received, infrastructure kept"), std::string::npos) << err;
   // The next real answer still carries the alarms over.
   ::testing::internal::CaptureStderr();
-  infra.Apply(withDevices({device(7)}));
+  infra.apply(withDevices({device(7)}));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(infra.GetDeviceById(7).Alarms, (hc::ListOf<hc::Alarm>{{"fire"}}));
 }
@@ -136,7 +136,7 @@ TEST(Infrastructure, EmptyMessageOfAFailedRequestKeepsTheCache) {
 // The sample site as the core service answers a site-data request.
 hc::ZelkoraMsg sampleSite() {
   hc::ZelkoraMsg m;
-  const auto r = hc::DecodeZelkoraMsg(R"({"ver":"ygspyFyFdgu","msg":{"type":"response","src":"zelkora","dst":"t",)"
+  const auto r = hc::decodeZelkoraMsg(R"({"ver":"ygspyFyFdgu","msg":{"type":"response","src":"zelkora","dst":"t",)"
                                       R"("data":{"cmd":"get","component":null,"param":)" +
                                           std::string(zelk::testing::kSiteJson) + "}}}",
                                       m);
@@ -171,45 +171,45 @@ TEST(Infrastructure, EachUpdatePreparesTheBusJsonOfItsLists) {
   ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.update) infra.Apply(*c.update);
-    const auto snap = infra.GetSnapshot();
-    ASSERT_TRUE(snap && snap->AreaJson && snap->RoomJson && snap->DeviceJson && snap->ThingJson);
-    const auto data = infra.GetData();
-    EXPECT_EQ(*snap->AreaJson, hc::EncodeList(data.Area).value());
-    EXPECT_EQ(*snap->RoomJson, hc::EncodeList(data.Room).value());
-    EXPECT_EQ(*snap->DeviceJson, hc::EncodeList(data.Device).value());
-    EXPECT_EQ(*snap->ThingJson, hc::EncodeList(data.Thing).value());
+    if (c.update) infra.apply(*c.update);
+    const auto snap = infra.getSnapshot();
+    ASSERT_TRUE(snap && snap->areaJson && snap->roomJson && snap->deviceJson && snap->thingJson);
+    const auto data = infra.getData();
+    EXPECT_EQ(*snap->areaJson, hc::encodeList(data.Area).value());
+    EXPECT_EQ(*snap->roomJson, hc::encodeList(data.Room).value());
+    EXPECT_EQ(*snap->deviceJson, hc::encodeList(data.Device).value());
+    EXPECT_EQ(*snap->thingJson, hc::encodeList(data.Thing).value());
     if (c.area) {
-      EXPECT_EQ(*snap->AreaJson, *c.area);
+      EXPECT_EQ(*snap->areaJson, *c.area);
     }
     if (c.room) {
-      EXPECT_EQ(*snap->RoomJson, *c.room);
+      EXPECT_EQ(*snap->roomJson, *c.room);
     }
     if (c.device) {
-      EXPECT_EQ(*snap->DeviceJson, *c.device);
+      EXPECT_EQ(*snap->deviceJson, *c.device);
     }
     if (c.thing) {
-      EXPECT_EQ(*snap->ThingJson, *c.thing);
+      EXPECT_EQ(*snap->thingJson, *c.thing);
     }
   }
   ::testing::internal::GetCapturedStderr();
   // Device 7 came without alarms in the last update: the JSON holds the alarm carried over.
-  EXPECT_NE(infra.GetSnapshot()->DeviceJson->find(R"("Alarms":["fire"])"), std::string::npos)
-      << *infra.GetSnapshot()->DeviceJson;
+  EXPECT_NE(infra.getSnapshot()->deviceJson->find(R"("Alarms":["fire"])"), std::string::npos)
+      << *infra.getSnapshot()->deviceJson;
   // A failed request's empty message keeps the snapshot itself.
-  const auto before = infra.GetSnapshot();
+  const auto before = infra.getSnapshot();
   ::testing::internal::CaptureStderr();
-  infra.Apply(hc::ZelkoraMsg{});
+  infra.apply(hc::ZelkoraMsg{});
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(infra.GetSnapshot(), before);
+  EXPECT_EQ(infra.getSnapshot(), before);
 }
 
 TEST(Infrastructure, AlarmsCarryOverByFirstMatchingId) {
   hc::Infrastructure infra;
   ::testing::internal::CaptureStderr();
-  infra.Apply(withDevices({device(7, std::vector<hc::Alarm>{"fire"}), device(9, std::vector<hc::Alarm>{}),
+  infra.apply(withDevices({device(7, std::vector<hc::Alarm>{"fire"}), device(9, std::vector<hc::Alarm>{}),
                            device(3, std::vector<hc::Alarm>{"first"}), device(3, std::vector<hc::Alarm>{"second"})}));
-  infra.Apply(withDevices({device(7), device(8, std::vector<hc::Alarm>{"smoke"}), device(9, std::vector<hc::Alarm>{"new"}),
+  infra.apply(withDevices({device(7), device(8, std::vector<hc::Alarm>{"smoke"}), device(9, std::vector<hc::Alarm>{"new"}),
                            device(3, std::nullopt, "m")}));
   EXPECT_EQ(infra.GetDeviceById(7).Alarms, (hc::ListOf<hc::Alarm>{{"fire"}}));
   EXPECT_EQ(infra.GetDeviceById(8).Alarms, (hc::ListOf<hc::Alarm>{{"smoke"}}));  // new device keeps its own
@@ -217,9 +217,9 @@ TEST(Infrastructure, AlarmsCarryOverByFirstMatchingId) {
   EXPECT_EQ(infra.GetDeviceById(3).Alarms, (hc::ListOf<hc::Alarm>{{"first"}}));
   EXPECT_EQ(infra.GetDeviceById(3).Model, "m");
   // Device 7 leaves and comes back: its old alarms are gone.
-  infra.Apply(withDevices({device(8)}));
+  infra.apply(withDevices({device(8)}));
   EXPECT_EQ(infra.GetDeviceById(8).Alarms, (hc::ListOf<hc::Alarm>{{"smoke"}}));
-  infra.Apply(withDevices({device(7)}));
+  infra.apply(withDevices({device(7)}));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(infra.GetDeviceById(7).Alarms, std::nullopt);
 }
@@ -230,7 +230,7 @@ TEST(Infrastructure, LookupsGiveTheFirstMatch) {
   m.Msg.Data.Param.Room = std::vector<hc::Room>{hc::Room{.ID = 4, .Type = "a"}, hc::Room{.ID = 4, .Type = "b"}};
   m.Msg.Data.Param.Shortcut = std::vector<hc::Shortcut>{{7, {"Night"}}, {9, {"Away"}}};
   ::testing::internal::CaptureStderr();
-  infra.Apply(std::move(m));
+  infra.apply(std::move(m));
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(infra.GetDeviceById(3).Model, "first");
   EXPECT_EQ(infra.GetRoomById(4).Type, "a");
@@ -263,7 +263,7 @@ TEST(Infrastructure, ReadersSeeWholeListsWhileUpdatesAreApplied) {
     std::condition_variable firstSeen;
     auto reader = [&] {
       while (!done.load()) {
-        const auto data = infra.GetData();
+        const auto data = infra.getData();
         if (!data.Room) continue;
         const int k = data.Room->front().ID;
         const auto n = static_cast<std::size_t>(k % 7 + 1);
@@ -284,7 +284,7 @@ TEST(Infrastructure, ReadersSeeWholeListsWhileUpdatesAreApplied) {
     };
     std::jthread r1(reader), r2(reader);
     const int updates = 300;
-    for (int k = 1; k <= updates; ++k) infra.Apply(generation(k));
+    for (int k = 1; k <= updates; ++k) infra.apply(generation(k));
     // On a loaded machine the readers may not have run yet: let them take a snapshot first.
     {
       std::unique_lock lk(m);
@@ -295,8 +295,8 @@ TEST(Infrastructure, ReadersSeeWholeListsWhileUpdatesAreApplied) {
     r2.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(seen.load(), 0);
-    EXPECT_EQ(infra.GetData().Room->front().ID, updates);
-    EXPECT_EQ(infra.Finished(), static_cast<std::uint64_t>(updates));
+    EXPECT_EQ(infra.getData().Room->front().ID, updates);
+    EXPECT_EQ(infra.finished(), static_cast<std::uint64_t>(updates));
   }
   ::testing::internal::GetCapturedStderr();
 }

@@ -27,7 +27,7 @@ TEST_P(Decode, GivesTheOutcome) {
   const auto& c = GetParam();
   hc::ZelkoraMsg m;
   ::testing::internal::CaptureStdout();
-  auto r = hc::DecodeZelkoraMsg(c.doc, m);
+  auto r = hc::decodeZelkoraMsg(c.doc, m);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.has_value(), c.ok) << (r ? std::string("no error") : r.error().text);
   EXPECT_EQ(out, "") << "only the hub component prints";
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    [](const hc::ZelkoraMsg& m) {
                      EXPECT_EQ(m.Msg.Data.Param.House.Mode, "away");
-                     EXPECT_EQ(zelk::clock::format_rfc3339_nano(m.Msg.Data.Param.House.Time), "2024-05-06T07:08:09.5+02:00");
+                     EXPECT_EQ(zelk::clock::formatRfc3339Nano(m.Msg.Data.Param.House.Time), "2024-05-06T07:08:09.5+02:00");
                    }},
         DecodeCase{"NotifyHubReplacesTheWholeParam",
                    R"({"msg":{"type":"notify","data":{"component":"hub","param":{"rn":"x","area":[{"id":1}],"dimValue":40}}}})",
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HubModel, HubWithoutParamPrintsUnmarshalErrorAndFails) {
   hc::ZelkoraMsg m;
   ::testing::internal::CaptureStdout();
-  auto r = hc::DecodeZelkoraMsg(R"({"msg":{"type":"notify","src":"s","data":{"cmd":"edit","component":"hub"}}})", m);
+  auto r = hc::decodeZelkoraMsg(R"({"msg":{"type":"notify","src":"s","data":{"cmd":"edit","component":"hub"}}})", m);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(out, "Unmarshal Error  " + r.error().text + "\n");
@@ -291,21 +291,21 @@ TEST(HubModel, BadRecordInAnAnswerIsLocated) {
   for (const auto& c : cases) {
     hc::ZelkoraMsg m;
     const std::string doc = std::string(R"({"msg":{"type":"response","data":{"cmd":"get","param":)") + c.param + "}}}";
-    ASSERT_TRUE(hc::DecodeZelkoraMsg(doc, m).has_value()) << c.param;
+    ASSERT_TRUE(hc::decodeZelkoraMsg(doc, m).has_value()) << c.param;
     if (*c.located == '\0') {
-      EXPECT_FALSE(m.Msg.Data.ParamError) << c.param;
+      EXPECT_FALSE(m.Msg.Data.paramError) << c.param;
       continue;
     }
-    ASSERT_TRUE(m.Msg.Data.ParamError) << c.param;
-    EXPECT_EQ(m.Msg.Data.ParamError->located, c.located);
+    ASSERT_TRUE(m.Msg.Data.paramError) << c.param;
+    EXPECT_EQ(m.Msg.Data.paramError->located, c.located);
     // The error text callers already know stays as it was: no list positions in it.
-    EXPECT_EQ(m.Msg.Data.ParamError->text.find('['), std::string::npos) << m.Msg.Data.ParamError->text;
+    EXPECT_EQ(m.Msg.Data.paramError->text.find('['), std::string::npos) << m.Msg.Data.paramError->text;
     EXPECT_EQ(m.Msg.Data.Param, hc::Param{}) << c.param;
   }
   // No "param" at all is no error: the answer simply has no data.
   hc::ZelkoraMsg m;
-  ASSERT_TRUE(hc::DecodeZelkoraMsg(R"({"msg":{"type":"response","data":{"cmd":"get"}}})", m).has_value());
-  EXPECT_FALSE(m.Msg.Data.ParamError);
+  ASSERT_TRUE(hc::decodeZelkoraMsg(R"({"msg":{"type":"response","data":{"cmd":"get"}}})", m).has_value());
+  EXPECT_FALSE(m.Msg.Data.paramError);
 }
 
 TEST(HubModel, UnmarshalJsonOnItsOwnChecksTheText) {
@@ -348,7 +348,7 @@ TEST(HubModel, RequestGoldens) {
   auto shortcutRun = [&](std::int32_t id) {
     auto r = shortcut;
     r.Msg.Data.Id = id;
-    return hc::EncodeRequest(r);
+    return hc::encodeRequest(r);
   };
   zelk::model::ZelkoraMsgRequest mode;
   mode.Ver = "ygspyFyFdgu";
@@ -361,7 +361,7 @@ TEST(HubModel, RequestGoldens) {
   auto modeChange = [&](Any id) {
     auto r = mode;
     r.Msg.Data.Id = std::move(id);
-    return zelk::model::EncodeRequest(r);
+    return zelk::model::encodeRequest(r);
   };
   const std::string shortcutHead =
       R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"dovetailer","dst":"zelkora","data":{"errors":null,)"
@@ -376,7 +376,7 @@ TEST(HubModel, RequestGoldens) {
     zelk::Result<std::string> written;
     std::string want;
   } cases[] = {
-      {"site data", hc::EncodeRequest(getRequest()),
+      {"site data", hc::encodeRequest(getRequest()),
        std::string(R"({"ver":"ygspyFyFdgu","msg":{"type":"request","src":"mild-wren","dst":"zelkora","data":{)"
                    R"("errors":null,"cmd":"get","component":null,"param":{"components":["area","room","device",)"
                    R"("thing","house","shortcut"],"house":)") +
@@ -394,9 +394,9 @@ TEST(HubModel, RequestGoldens) {
 }
 
 TEST(HubModel, RequestsReadBackAsTheyWereWritten) {
-  const auto text = hc::EncodeRequest(getRequest()).value();
+  const auto text = hc::encodeRequest(getRequest()).value();
   hc::ZelkoraMsg m;
-  ASSERT_TRUE(hc::DecodeZelkoraMsg(text, m).has_value());
+  ASSERT_TRUE(hc::decodeZelkoraMsg(text, m).has_value());
   EXPECT_EQ(m.Msg.Request.Param.Components, getRequest().Msg.Data.Param.Components);
   EXPECT_EQ(m.Msg.Data.RequestID, Any("1234"));
 }
@@ -458,13 +458,13 @@ TEST(HubModel, SiteRecordsGolden) {
 }
 
 TEST(HubModel, ListsAreNullWhenAbsentAndEmptyWhenEmpty) {
-  EXPECT_EQ(hc::EncodeList(hc::ListOf<hc::Room>{}).value(), "null");
-  EXPECT_EQ(hc::EncodeList(hc::ListOf<hc::Room>{std::vector<hc::Room>{}}).value(), "[]");
-  EXPECT_EQ(hc::EncodeList(std::shared_ptr<const std::vector<hc::Area>>{}).value(), "null");
+  EXPECT_EQ(hc::encodeList(hc::ListOf<hc::Room>{}).value(), "null");
+  EXPECT_EQ(hc::encodeList(hc::ListOf<hc::Room>{std::vector<hc::Room>{}}).value(), "[]");
+  EXPECT_EQ(hc::encodeList(std::shared_ptr<const std::vector<hc::Area>>{}).value(), "null");
   auto areas = std::make_shared<const std::vector<hc::Area>>(std::vector<hc::Area>{{1, "A", "t"}, {2, "B", "u"}});
-  EXPECT_EQ(hc::EncodeList(areas).value(), R"([{"id":1,"name":"A","type":"t"},{"id":2,"name":"B","type":"u"}])");
+  EXPECT_EQ(hc::encodeList(areas).value(), R"([{"id":1,"name":"A","type":"t"},{"id":2,"name":"B","type":"u"}])");
   hc::ListOf<hc::Device> devices{std::vector<hc::Device>{sampleDevice()}};
-  EXPECT_EQ(hc::EncodeList(devices).value(), std::string("[") + kDeviceJson + "]");
+  EXPECT_EQ(hc::encodeList(devices).value(), std::string("[") + kDeviceJson + "]");
 }
 
 TEST(HubModel, SiteRecordsReadBackFromTheirWrittenForm) {
@@ -492,12 +492,12 @@ constexpr const char* kNotifyRoom =
 TEST(HubModelBadInput, EveryTruncationFailsAndFillsNothing) {
   const std::string doc = kNotifyRoom;
   hc::ZelkoraMsg whole;
-  ASSERT_TRUE(hc::DecodeZelkoraMsg(doc, whole).has_value());
+  ASSERT_TRUE(hc::decodeZelkoraMsg(doc, whole).has_value());
   ASSERT_EQ((*whole.Msg.Data.Param.Room)[0].Client.Name, "K\xC3\xBC"
                                                           "che");
   for (std::size_t len = 0; len < doc.size(); ++len) {
     hc::ZelkoraMsg m;
-    auto r = hc::DecodeZelkoraMsg(std::string_view(doc).substr(0, len), m);
+    auto r = hc::decodeZelkoraMsg(std::string_view(doc).substr(0, len), m);
     ASSERT_FALSE(r.has_value()) << len;
     ASSERT_EQ(m, hc::ZelkoraMsg{}) << len;
   }
@@ -514,7 +514,7 @@ TEST(HubModelBadInput, EveryOneByteChangeFailsOrReadsBackFromItsWriting) {
       bad[i] = c;
       SCOPED_TRACE(bad);
       hc::ZelkoraMsg m;
-      if (!hc::DecodeZelkoraMsg(bad, m)) {
+      if (!hc::decodeZelkoraMsg(bad, m)) {
         ++failed;
         EXPECT_EQ(m.Msg.Data.Param, hc::Param{});
         continue;
@@ -523,7 +523,7 @@ TEST(HubModelBadInput, EveryOneByteChangeFailsOrReadsBackFromItsWriting) {
       const auto written = zelk::json::encode(m);
       ASSERT_TRUE(written) << written.error().text;
       hc::ZelkoraMsg again;
-      ASSERT_TRUE(hc::DecodeZelkoraMsg(*written, again)) << *written;
+      ASSERT_TRUE(hc::decodeZelkoraMsg(*written, again)) << *written;
       EXPECT_EQ(again.Msg.Data.Param, m.Msg.Data.Param) << *written;
       EXPECT_EQ(zelk::json::encode(again).value_or(""), *written);
     }
@@ -538,7 +538,7 @@ TEST(HubModelBadInput, DeepNestingIsAnError) {
                             R"({"unknown":)"}) {
     std::string doc = where + std::string(100000, '[') + std::string(100000, ']') + "}}}";
     hc::ZelkoraMsg m;
-    auto r = hc::DecodeZelkoraMsg(doc, m);
+    auto r = hc::decodeZelkoraMsg(doc, m);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().text.find("nesting too deep"), std::string::npos) << r.error().text;
     EXPECT_EQ(m, hc::ZelkoraMsg{});
@@ -555,7 +555,7 @@ TEST(HubModelBadInput, HugeDocumentDecodes) {
   }
   doc += R"({"id":0}]}}},"ver":")" + std::string(1000, 'v') + "\"}";
   hc::ZelkoraMsg m;
-  auto r = hc::DecodeZelkoraMsg(doc, m);
+  auto r = hc::decodeZelkoraMsg(doc, m);
   ASSERT_TRUE(r.has_value()) << r.error().text;
   ASSERT_TRUE(m.Msg.Data.Param.Area.has_value());
   EXPECT_EQ(m.Msg.Data.Param.Area->size(), static_cast<std::size_t>(id) + 1);
@@ -565,26 +565,26 @@ TEST(HubModelBadInput, HugeDocumentDecodes) {
 TEST(HubModelBadInput, NumbersBeyondRange) {
   hc::ZelkoraMsg m;
   // A request identifier beyond the double range: the message object does not fit.
-  ASSERT_TRUE(hc::DecodeZelkoraMsg(R"({"ver":"v","msg":{"type":"response","data":{"requestId":1e400}}})", m).has_value());
+  ASSERT_TRUE(hc::decodeZelkoraMsg(R"({"ver":"v","msg":{"type":"response","data":{"requestId":1e400}}})", m).has_value());
   EXPECT_EQ(m.Msg, hc::Msg{});
   EXPECT_EQ(m.Ver, "v");
   // An integer field beyond 32 bits inside a response's parameters: the parameters are empty.
   m = {};
   ASSERT_TRUE(
-      hc::DecodeZelkoraMsg(R"({"msg":{"type":"response","data":{"param":{"room":[{"id":4294967296}],"rn":"x"}}}})", m)
+      hc::decodeZelkoraMsg(R"({"msg":{"type":"response","data":{"param":{"room":[{"id":4294967296}],"rn":"x"}}}})", m)
           .has_value());
   EXPECT_EQ(m.Msg.Type, "response");
   EXPECT_EQ(m.Msg.Data.Param, hc::Param{});
   // ... and inside a notification's single record: the document fails.
   m = {};
-  EXPECT_FALSE(hc::DecodeZelkoraMsg(R"({"msg":{"type":"notify","data":{"component":"room","param":{"id":-2147483649}}}})", m)
+  EXPECT_FALSE(hc::decodeZelkoraMsg(R"({"msg":{"type":"notify","data":{"component":"room","param":{"id":-2147483649}}}})", m)
                    .has_value());
   EXPECT_FALSE(m.Msg.Data.Param.Room.has_value());
 }
 
 TEST(HubModelBadInput, KeysInOddCaseAndDuplicateKeys) {
   hc::ZelkoraMsg m;
-  ASSERT_TRUE(hc::DecodeZelkoraMsg(
+  ASSERT_TRUE(hc::decodeZelkoraMsg(
                   R"({"VER":"v","Msg":{"TYPE":"notify","Data":{"CMD":"edit","Component":"room","PARAM":{"ID":4}}}})", m)
                   .has_value());
   EXPECT_EQ(m.Ver, "v");
@@ -593,7 +593,7 @@ TEST(HubModelBadInput, KeysInOddCaseAndDuplicateKeys) {
 
   // The later "msg" replaces the whole message, its parameters included.
   m = {};
-  ASSERT_TRUE(hc::DecodeZelkoraMsg(R"({"msg":{"type":"notify","data":{"component":"room","param":{"id":4}}},)"
+  ASSERT_TRUE(hc::decodeZelkoraMsg(R"({"msg":{"type":"notify","data":{"component":"room","param":{"id":4}}},)"
                                    R"("msg":{"type":"response","src":"second","data":{"param":{"rn":"r"}}}})",
                                    m)
                   .has_value());
@@ -602,7 +602,7 @@ TEST(HubModelBadInput, KeysInOddCaseAndDuplicateKeys) {
   EXPECT_EQ(m.Msg.Data.Param.Rn, "r");
   // Within one object, the later key wins.
   m = {};
-  ASSERT_TRUE(hc::DecodeZelkoraMsg(R"({"msg":{"type":"notify","type":"response","data":{"cmd":"a","cmd":"b"}}})", m)
+  ASSERT_TRUE(hc::decodeZelkoraMsg(R"({"msg":{"type":"notify","type":"response","data":{"cmd":"a","cmd":"b"}}})", m)
                   .has_value());
   EXPECT_EQ(m.Msg.Type, "response");
   EXPECT_EQ(m.Msg.Data.Cmd, "b");

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const Clock::time_point t0{};
+const Clock::time_point kT0{};
 
 // --- request table -------------------------------------------------------------------------------
 
@@ -36,18 +36,18 @@ ZelkoraMsg response(std::string type = "response") {
 
 TEST(RequestTable, AResponseNamesItsRequestByExactDecimalText) {
   struct Case {
-    std::string id_text;
+    std::string idText;
     bool matches;
   } cases[] = {
       {"42", true}, {"042", false}, {"+42", false}, {" 42", false}, {"42 ", false}, {"4.2e1", false},
       {"", false},  {"x", false},   {"-42", false}, {"420", false},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.id_text);
+    SCOPED_TRACE(k.idText);
     RequestTable table;
     Outcomes o;
-    table.add(42, t0 + 5s, o.done("a"));
-    auto done = table.take(k.id_text);
+    table.add(42, kT0 + 5s, o.done("a"));
+    auto done = table.take(k.idText);
     EXPECT_EQ(done.has_value(), k.matches);
     EXPECT_EQ(table.size(), k.matches ? 0u : 1u);
   }
@@ -61,14 +61,14 @@ TEST(RequestTable, AResponseNamesItsRequestByExactDecimalText) {
 TEST(RequestTable, ExpiryTakesOnlyWhatIsDueEarliestFirst) {
   RequestTable table;
   Outcomes o;
-  table.add(1, t0 + 300ms, o.done("late"));
-  table.add(2, t0 + 100ms, o.done("early"));
-  table.add(3, t0 + 200ms, o.done("middle"));
-  EXPECT_EQ(table.nextDeadline(), t0 + 100ms);
-  EXPECT_TRUE(table.expire(t0 + 99ms).empty());
-  for (auto& d : table.expire(t0 + 200ms)) d(fail("Timeout"));
+  table.add(1, kT0 + 300ms, o.done("late"));
+  table.add(2, kT0 + 100ms, o.done("early"));
+  table.add(3, kT0 + 200ms, o.done("middle"));
+  EXPECT_EQ(table.nextDeadline(), kT0 + 100ms);
+  EXPECT_TRUE(table.expire(kT0 + 99ms).empty());
+  for (auto& d : table.expire(kT0 + 200ms)) d(fail("Timeout"));
   EXPECT_EQ(o.seen, (std::vector<std::string>{"early:Timeout", "middle:Timeout"}));
-  EXPECT_EQ(table.nextDeadline(), t0 + 300ms);
+  EXPECT_EQ(table.nextDeadline(), kT0 + 300ms);
   ASSERT_TRUE(table.take("1"));
   EXPECT_EQ(table.nextDeadline(), std::nullopt);
 }
@@ -76,9 +76,9 @@ TEST(RequestTable, ExpiryTakesOnlyWhatIsDueEarliestFirst) {
 TEST(RequestTable, TakeAllFailsEveryRequestInTheOrderTheyWereMade) {
   RequestTable table;
   Outcomes o;
-  table.add(9, t0 + 1s, o.done("first"));
-  table.add(3, t0 + 2s, o.done("second"));
-  table.add(9, t0 + 3s, o.done("third"));  // the same identifier drawn twice
+  table.add(9, kT0 + 1s, o.done("first"));
+  table.add(3, kT0 + 2s, o.done("second"));
+  table.add(9, kT0 + 3s, o.done("third"));  // the same identifier drawn twice
   for (auto& d : table.takeAll()) d(fail("lost"));
   EXPECT_EQ(o.seen, (std::vector<std::string>{"first:lost", "second:lost", "third:lost"}));
   EXPECT_EQ(table.size(), 0u);
@@ -87,8 +87,8 @@ TEST(RequestTable, TakeAllFailsEveryRequestInTheOrderTheyWereMade) {
 TEST(RequestTable, TwoRequestsUnderOneIdentifierAreAnsweredOneAfterTheOther) {
   RequestTable table;
   Outcomes o;
-  table.add(5, t0 + 1s, o.done("a"));
-  table.add(5, t0 + 1s, o.done("b"));
+  table.add(5, kT0 + 1s, o.done("a"));
+  table.add(5, kT0 + 1s, o.done("b"));
   (*table.take("5"))(response());
   (*table.take("5"))(response());
   EXPECT_FALSE(table.take("5"));
@@ -110,7 +110,7 @@ void run(RefreshPolicy& p, const std::vector<Step>& steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
-    const auto now = t0 + s.at;
+    const auto now = kT0 + s.at;
     switch (s.op) {
       case Step::Request: p.request(); break;
       case Step::Connected: p.connected(); break;
@@ -122,7 +122,7 @@ void run(RefreshPolicy& p, const std::vector<Step>& steps) {
           const auto due = p.due();
           EXPECT_EQ(due.has_value(), s.due.has_value());
           if (due && s.due) {
-            EXPECT_EQ(*due, t0 + *s.due);
+            EXPECT_EQ(*due, kT0 + *s.due);
           }
         }
         break;
@@ -204,10 +204,10 @@ TEST(RefreshPolicy, Scenarios) {
 TEST(RefreshPolicy, AnAnswerOlderThanOneAppliedIsStale) {
   RefreshPolicy p(0, 2s);
   p.request();
-  const auto first = *p.start(t0);
-  p.failed(t0, false);  // given up on: a later fetch starts
+  const auto first = *p.start(kT0);
+  p.failed(kT0, false);  // given up on: a later fetch starts
   p.request();
-  const auto second = *p.start(t0 + 1ms);
+  const auto second = *p.start(kT0 + 1ms);
   EXPECT_TRUE(p.answered(second));
   EXPECT_FALSE(p.answered(first));  // it came after all, too late
   EXPECT_EQ(p.counts().stale, 1u);
@@ -311,7 +311,7 @@ TEST(Enrichment, RequestEventsGainTheRecordsTheyName) {
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
     const ZelkoraMsg before = k.in;
-    const ZelkoraMsg out = Enrich(k.in, site);
+    const ZelkoraMsg out = enrich(k.in, site);
     if (k.unchanged) {
       EXPECT_EQ(out, before);
       continue;
@@ -330,9 +330,9 @@ TEST(Enrichment, RequestEventsGainTheRecordsTheyName) {
     EXPECT_EQ(shortcuts, k.shortcuts);
   }
   // The first of two records with one identifier.
-  EXPECT_EQ(FindDevice(site, 12).Client.Name, "Ceiling light");
-  EXPECT_EQ(FindShortcut(site, 2), (Shortcut{2, {"Leaving home"}}));
-  EXPECT_EQ(FindRoom(HubData{}, 3), Room{});
+  EXPECT_EQ(findDevice(site, 12).Client.Name, "Ceiling light");
+  EXPECT_EQ(findShortcut(site, 2), (Shortcut{2, {"Leaving home"}}));
+  EXPECT_EQ(findRoom(HubData{}, 3), Room{});
 }
 
 }  // namespace

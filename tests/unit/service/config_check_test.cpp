@@ -15,7 +15,7 @@ namespace config_check_test {
 
 using testing::TempDir;
 
-TEST(ConfigKeys, AnUnknownKeyIsMatchedToTheKeyItWasMeantToBe) {
+TEST(configKeys, AnUnknownKeyIsMatchedToTheKeyItWasMeantToBe) {
   const std::pair<std::string, std::string> cases[] = {
       {"mqtt_server_url", "mqtt_server_uri"},   {"mqtt_sever_uri", "mqtt_server_uri"},
       {"mqtt-server-uri", "mqtt_server_uri"},   {"mqttServerUri", "mqtt_server_uri"},
@@ -28,10 +28,10 @@ TEST(ConfigKeys, AnUnknownKeyIsMatchedToTheKeyItWasMeantToBe) {
       {"uri", ""},                              {"x", ""},
       {"", ""},                                 {std::string(1000, 'm'), ""},
   };
-  for (const auto& [unknown, meant] : cases) EXPECT_EQ(model::ClosestConfigKey(unknown), meant) << unknown;
+  for (const auto& [unknown, meant] : cases) EXPECT_EQ(model::closestConfigKey(unknown), meant) << unknown;
 }
 
-TEST(ConfigKeys, UnknownKeysAreThoseNoFieldTakesEachOnceInOrder) {
+TEST(configKeys, UnknownKeysAreThoseNoFieldTakesEachOnceInOrder) {
   struct Case {
     std::string text;
     std::vector<std::string> unknown;
@@ -43,8 +43,8 @@ TEST(ConfigKeys, UnknownKeysAreThoseNoFieldTakesEachOnceInOrder) {
       {"[1]", {}},
       {R"({"a\u0062c":1})", {"abc"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(model::UnknownConfigKeys(c.text), c.unknown) << c.text;
-  const auto keys = model::ConfigKeys();
+  for (const auto& c : cases) EXPECT_EQ(model::unknownConfigKeys(c.text), c.unknown) << c.text;
+  const auto keys = model::configKeys();
   EXPECT_EQ(keys.size(), 15u);
   EXPECT_EQ(keys.front(), "instance_address");
 }
@@ -57,7 +57,7 @@ model::Configs usable() {
   return c;
 }
 
-TEST(CheckConfigs, EachUnusableValueIsAnErrorNamingTheKeyAndTheValue) {
+TEST(checkConfigs, EachUnusableValueIsAnErrorNamingTheKeyAndTheValue) {
   struct Case {
     std::string label;
     std::function<void(model::Configs&)> change;
@@ -83,19 +83,19 @@ TEST(CheckConfigs, EachUnusableValueIsAnErrorNamingTheKeyAndTheValue) {
       {"host with scheme", [](model::Configs& c) { c.ZelkHost = "ws://127.0.0.1:8080"; },
        R"(zelk_host "ws://127.0.0.1:8080": holds a scheme: give the host name or address, with an optional port )"
        "(the service connects to ws://HOST/ws)"},
-      {"insecure flag", [](model::Configs& c) { c.MqttTlsInsecure = "yes"; },
+      {"insecure flag", [](model::Configs& c) { c.mqttTlsInsecure = "yes"; },
        R"(mqtt_tls_insecure "yes": must be "true", "false" or empty)"},
-      {"key without certificate", [](model::Configs& c) { c.MqttClientKey = "/etc/hostname"; },
+      {"key without certificate", [](model::Configs& c) { c.mqttClientKey = "/etc/hostname"; },
        "mqtt_client_key is set but mqtt_client_cert is not"},
-      {"wildcard topic", [](model::Configs& c) { c.AvailabilityTopic = "zelk/+/state"; },
+      {"wildcard topic", [](model::Configs& c) { c.availabilityTopic = "zelk/+/state"; },
        R"(availability_topic "zelk/+/state": holds a wildcard (+ or #))"},
-      {"broker's own topic", [](model::Configs& c) { c.AvailabilityTopic = "$SYS/zelk"; },
+      {"broker's own topic", [](model::Configs& c) { c.availabilityTopic = "$SYS/zelk"; },
        R"(availability_topic "$SYS/zelk": begins with $, which the broker keeps for its own topics)"},
   };
   for (const auto& c : cases) {
     model::Configs configs = usable();
     c.change(configs);
-    const ConfigCheck got = CheckConfigs(configs, "");
+    const ConfigCheck got = checkConfigs(configs, "");
     if (c.error.empty()) {
       EXPECT_TRUE(got.ok()) << c.label << ": " << ::testing::PrintToString(got.errors);
       EXPECT_TRUE(got.warnings.empty()) << c.label << ": " << ::testing::PrintToString(got.warnings);
@@ -105,13 +105,13 @@ TEST(CheckConfigs, EachUnusableValueIsAnErrorNamingTheKeyAndTheValue) {
   }
 }
 
-TEST(CheckConfigs, WarningsNameTheKeyMeantAndWhatIsDoneInstead) {
+TEST(checkConfigs, WarningsNameTheKeyMeantAndWhatIsDoneInstead) {
   model::Configs c = usable();
   c.LogLevel = "verbose";
   c.LogFormat = "JSON";
   c.MqttPassword = "pw";
-  c.MqttProtocolVersion = "4";
-  const ConfigCheck got = CheckConfigs(c, R"({"mqtt_server_url":"x","debug":1})");
+  c.mqttProtocolVersion = "4";
+  const ConfigCheck got = checkConfigs(c, R"({"mqtt_server_url":"x","debug":1})");
   EXPECT_TRUE(got.ok());
   const std::vector<std::string> want = {
       R"(unknown key "mqtt_server_url" is ignored (did you mean mqtt_server_uri?))",
@@ -122,11 +122,11 @@ TEST(CheckConfigs, WarningsNameTheKeyMeantAndWhatIsDoneInstead) {
       R"(mqtt_protocol_version "4" is neither "5" nor "3.1.1": MQTT 3.1.1 is used)",
   };
   EXPECT_EQ(got.warnings, want);
-  EXPECT_EQ(WarningLine(want[0]), "Configuration warning: " + want[0]);
-  EXPECT_EQ(ErrorLine("x"), "Configuration error: x");
+  EXPECT_EQ(warningLine(want[0]), "Configuration warning: " + want[0]);
+  EXPECT_EQ(errorLine("x"), "Configuration error: x");
 }
 
-TEST(CheckConfigs, WhatIsFoundIsDescribedWithoutThePassword) {
+TEST(checkConfigs, WhatIsFoundIsDescribedWithoutThePassword) {
   model::Configs c = usable();
   c.MqttServerURI = "mqtts://broker.local";
   c.MqttUsername = "alice";
@@ -135,11 +135,11 @@ TEST(CheckConfigs, WhatIsFoundIsDescribedWithoutThePassword) {
   c.LogFile = "/nonexistent-zelk-dir/z.log";
   c.LogLevel = "INFO";
   c.LogFormat = "json";
-  c.AvailabilityTopic = "zelk/availability";
-  c.MqttProtocolVersion = "5";
+  c.availabilityTopic = "zelk/availability";
+  c.mqttProtocolVersion = "5";
   ConfigCheckOptions options;
   options.maxLogFileBytes = 1000;
-  const ConfigCheck got = CheckConfigs(c, "", options);
+  const ConfigCheck got = checkConfigs(c, "", options);
   EXPECT_TRUE(got.ok()) << ::testing::PrintToString(got.errors);
   const std::vector<std::string> want = {
       "broker: mqtts://broker.local (host broker.local, port 8883, TLS)",
@@ -157,20 +157,20 @@ TEST(CheckConfigs, WhatIsFoundIsDescribedWithoutThePassword) {
 
 // A FIFO would hold the start for good, a device be read without end: every file the
 // configuration names is refused unopened unless it is a regular file of bounded size.
-TEST(CheckConfigs, FilesTheConfigurationNamesMustBeRegularAndBounded) {
+TEST(checkConfigs, FilesTheConfigurationNamesMustBeRegularAndBounded) {
   TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string big = dir / "big.pem";
-  testing::write_file(big, std::string(2000, 'x'));
+  testing::writeFile(big, std::string(2000, 'x'));
   const std::string missing = dir / "missing.pem";
   struct Target {
     std::string key;
     std::string model::Configs::*field;
   } targets[] = {
-      {"mqtt_ca_file", &model::Configs::MqttCAFile},
-      {"mqtt_client_cert", &model::Configs::MqttClientCert},
-      {"mqtt_client_key", &model::Configs::MqttClientKey},
+      {"mqtt_ca_file", &model::Configs::mqttCAFile},
+      {"mqtt_client_cert", &model::Configs::mqttClientCert},
+      {"mqtt_client_key", &model::Configs::mqttClientKey},
       {"log_file", &model::Configs::LogFile},
   };
   const std::pair<std::string, std::string> files[] = {
@@ -189,8 +189,8 @@ TEST(CheckConfigs, FilesTheConfigurationNamesMustBeRegularAndBounded) {
       if (logFile && (path == big || path == missing)) continue;
       model::Configs c = usable();
       c.*t.field = path;
-      if (t.key == "mqtt_client_key") c.MqttClientCert = "/etc/hostname";  // not read: the key is refused first
-      const ConfigCheck got = CheckConfigs(c, "", options);
+      if (t.key == "mqtt_client_key") c.mqttClientCert = "/etc/hostname";  // not read: the key is refused first
+      const ConfigCheck got = checkConfigs(c, "", options);
       ASSERT_FALSE(got.errors.empty()) << t.key << " " << path;
       EXPECT_EQ(got.errors.front(), t.key + " \"" + path + "\": " + why +
                                         (logFile ? " (an empty log_file logs to standard error)" : ""));
@@ -199,26 +199,26 @@ TEST(CheckConfigs, FilesTheConfigurationNamesMustBeRegularAndBounded) {
   // A log file not made yet is fine; one under a regular file cannot be made, which is said.
   model::Configs c = usable();
   c.LogFile = dir / "logs/deeper/z.log";
-  ConfigCheck got = CheckConfigs(c, "");
+  ConfigCheck got = checkConfigs(c, "");
   EXPECT_TRUE(got.ok() && got.warnings.empty()) << ::testing::PrintToString(got.warnings);
   c.LogFile = big + "/z.log";
-  got = CheckConfigs(c, "");
+  got = checkConfigs(c, "");
   EXPECT_TRUE(got.ok());
   EXPECT_EQ(got.warnings, std::vector<std::string>{"log_file \"" + c.LogFile + "\": its directory cannot be made, " + big +
                                                    " is not a directory: log lines will be lost"});
 }
 
-TEST(CheckConfigs, TlsKeysWithAPlainBrokerAreSaidToBeUnused) {
+TEST(checkConfigs, TlsKeysWithAPlainBrokerAreSaidToBeUnused) {
   model::Configs c = usable();
-  c.MqttTlsInsecure = "true";
-  const ConfigCheck got = CheckConfigs(c, "");
+  c.mqttTlsInsecure = "true";
+  const ConfigCheck got = checkConfigs(c, "");
   EXPECT_TRUE(got.ok());
   ASSERT_EQ(got.warnings.size(), 1u);
   EXPECT_TRUE(got.warnings[0].starts_with("mqtt_ca_file, mqtt_client_cert, mqtt_client_key and mqtt_tls_insecure are used only"))
       << got.warnings[0];
 }
 
-TEST(CheckPublishTopic, TopicsABrokerWouldRefuseOrKeepsForItself) {
+TEST(checkPublishTopic, TopicsABrokerWouldRefuseOrKeepsForItself) {
   const std::pair<std::string, std::string> cases[] = {
       {"zelk/availability", ""},
       {"pt:j1/mt:evt/rt:app/rn:zelkora/ad:1", ""},
@@ -233,14 +233,14 @@ TEST(CheckPublishTopic, TopicsABrokerWouldRefuseOrKeepsForItself) {
       {"zelk/\xff", "is not valid UTF-8"},
   };
   for (const auto& [topic, why] : cases) {
-    const auto got = CheckPublishTopic(topic);
+    const auto got = checkPublishTopic(topic);
     EXPECT_EQ(got ? std::string() : got.error().text, why) << topic.substr(0, 40);
   }
 }
 
-TEST(CheckHubHost, AHostNameOrAddressWithAnOptionalPort) {
+TEST(checkHubHost, AHostNameOrAddressWithAnOptionalPort) {
   for (const char* ok : {"127.0.0.1", "127.0.0.1:8080", "hub.local", "hub.local:1", "[::1]", "[::1]:8080", "::1", "fe80::1"}) {
-    EXPECT_TRUE(CheckHubHost(ok)) << ok;
+    EXPECT_TRUE(checkHubHost(ok)) << ok;
   }
   const std::pair<std::string, std::string> refused[] = {
       {"ws://hub:8080", "holds a scheme"},
@@ -257,7 +257,7 @@ TEST(CheckHubHost, AHostNameOrAddressWithAnOptionalPort) {
       {"", "empty"},
   };
   for (const auto& [host, why] : refused) {
-    const auto got = CheckHubHost(host);
+    const auto got = checkHubHost(host);
     ASSERT_FALSE(got) << host;
     EXPECT_TRUE(got.error().text.starts_with(why)) << host << ": " << got.error().text;
   }

@@ -29,7 +29,7 @@ TEST(CommandLine, OptionValue) {
       {{"-", "-c", "x"}, ""},
   };
   for (const auto& c : cases) {
-    auto got = ParseCommandLine(c.args);
+    auto got = parseCommandLine(c.args);
     ASSERT_TRUE(got) << ::testing::PrintToString(c.args) << got.error().message;
     EXPECT_EQ(got->configPath, c.want) << ::testing::PrintToString(c.args);
     EXPECT_FALSE(got->check || got->version) << ::testing::PrintToString(c.args);
@@ -50,7 +50,7 @@ TEST(CommandLine, CheckAndVersionTakeNoValue) {
       {{"x.json", "--check"}, {"", false, false}},     // after the first other argument
   };
   for (const auto& c : cases) {
-    auto got = ParseCommandLine(c.args);
+    auto got = parseCommandLine(c.args);
     ASSERT_TRUE(got) << ::testing::PrintToString(c.args) << got.error().message;
     EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.args);
   }
@@ -75,17 +75,17 @@ TEST(CommandLine, Rejected) {
       {{"--check", "-c"}, "option needs a value: -c"},
   };
   for (const auto& c : cases) {
-    auto got = ParseCommandLine(c.args);
+    auto got = parseCommandLine(c.args);
     ASSERT_FALSE(got) << ::testing::PrintToString(c.args);
     EXPECT_EQ(got.error().message, c.message);
   }
   for (const char* text : {"-c path", "Config file", "--check", "--version"}) {
-    EXPECT_NE(UsageText().find(text), std::string::npos) << text;
+    EXPECT_NE(usageText().find(text), std::string::npos) << text;
   }
 }
 
 TEST(Configs, KeysMatchExactlyThenWithoutCase) {
-  auto c = model::DecodeConfigs(R"({
+  auto c = model::decodeConfigs(R"({
     "instance_address": "1", "MQTT_SERVER_URI": "tcp://localhost:1883", "mqtt_server_username": "u",
     "mqtt_server_password": "p", "mqtt_client_id_prefix": "zelktavo", "Zelk_Host": "hub:8080",
     "log_file": "/var/log/z.log", "log_level": "debug", "log_format": "json", "unknown": [1, {"a": null}]
@@ -94,22 +94,22 @@ TEST(Configs, KeysMatchExactlyThenWithoutCase) {
   EXPECT_EQ(*c, (model::Configs{"1", "tcp://localhost:1883", "u", "p", "zelktavo", "hub:8080", "/var/log/z.log", "debug",
                                 "json"}));
   // Every spelling of a key fills the same field, so the last one in the file counts.
-  c = model::DecodeConfigs(R"({"LOG_LEVEL": "error", "log_level": "info", "Log_Level": "trace"})");
+  c = model::decodeConfigs(R"({"LOG_LEVEL": "error", "log_level": "info", "Log_Level": "trace"})");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->LogLevel, "trace");
   // The TLS keys, absent above, are empty there.
-  c = model::DecodeConfigs(R"({"mqtt_ca_file": "/c/ca.pem", "mqtt_client_cert": "/c/z.pem", "MQTT_CLIENT_KEY": "/c/z.key",
+  c = model::decodeConfigs(R"({"mqtt_ca_file": "/c/ca.pem", "mqtt_client_cert": "/c/z.pem", "MQTT_CLIENT_KEY": "/c/z.key",
     "mqtt_tls_insecure": "true"})");
   ASSERT_TRUE(c) << c.error().text;
-  EXPECT_EQ(c->MqttCAFile, "/c/ca.pem");
-  EXPECT_EQ(c->MqttClientCert, "/c/z.pem");
-  EXPECT_EQ(c->MqttClientKey, "/c/z.key");
-  EXPECT_EQ(c->MqttTlsInsecure, "true");
+  EXPECT_EQ(c->mqttCAFile, "/c/ca.pem");
+  EXPECT_EQ(c->mqttClientCert, "/c/z.pem");
+  EXPECT_EQ(c->mqttClientKey, "/c/z.key");
+  EXPECT_EQ(c->mqttTlsInsecure, "true");
 }
 
 TEST(Configs, EmptyAndNull) {
   for (const char* text : {"{}", "null", " null ", R"({"log_file": null, "zelk_host": ""})"}) {
-    auto c = model::DecodeConfigs(text);
+    auto c = model::decodeConfigs(text);
     ASSERT_TRUE(c) << text << ": " << c.error().text;
     EXPECT_EQ(*c, model::Configs{}) << text;
   }
@@ -129,33 +129,33 @@ TEST(Configs, WrongTypesNameTheKeyAndTheType) {
       {"\"x\"", {"string"}},
   };
   for (const auto& c : cases) {
-    auto got = model::DecodeConfigs(c.text);
+    auto got = model::decodeConfigs(c.text);
     ASSERT_FALSE(got) << c.text;
     for (const auto& piece : c.pieces) EXPECT_NE(got.error().text.find(piece), std::string::npos) << got.error().text;
   }
   for (const char* text : {"", "{", "{\"a\":}", "{} x", "nul", "{'a':'b'}"}) {
-    EXPECT_FALSE(model::DecodeConfigs(text)) << text;
+    EXPECT_FALSE(model::decodeConfigs(text)) << text;
   }
 }
 
-TEST(LoadConfigs, ReadsTheWholeFile) {
+TEST(loadConfigs, ReadsTheWholeFile) {
   TempDir dir;
   std::string text = R"({"log_level":")" + std::string(200000, 'v') + R"(","log_format":"json"})";
-  testing::write_file(dir / "c.json", text);
-  auto c = LoadConfigs(dir / "c.json");
+  testing::writeFile(dir / "c.json", text);
+  auto c = loadConfigs(dir / "c.json");
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ(c->LogLevel.size(), 200000u);
   EXPECT_EQ(c->LogFormat, "json");
-  auto missing = LoadConfigs(dir / "nope.json");
+  auto missing = loadConfigs(dir / "nope.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "open " + (dir / "nope.json") + ": No such file or directory");
 }
 
 // Only a regular file within the limit is read: a device or a pipe would be read without end.
-TEST(LoadConfigs, RefusesWhatIsNoRegularFileOrTooLarge) {
+TEST(loadConfigs, RefusesWhatIsNoRegularFileOrTooLarge) {
   TempDir dir;
-  testing::write_file(dir / "c.json", R"({"log_level":"info"})");  // 20 bytes
-  ASSERT_TRUE(LoadConfigs(dir / "c.json", 20));
+  testing::writeFile(dir / "c.json", R"({"log_level":"info"})");  // 20 bytes
+  ASSERT_TRUE(loadConfigs(dir / "c.json", 20));
   struct Case {
     std::string path;
     std::size_t limit;
@@ -167,7 +167,7 @@ TEST(LoadConfigs, RefusesWhatIsNoRegularFileOrTooLarge) {
       {dir.path().string(), model::kMaxConfigBytes, "read " + dir.path().string() + ": Is a directory"},
   };
   for (const auto& c : cases) {
-    auto r = LoadConfigs(c.path, c.limit);
+    auto r = loadConfigs(c.path, c.limit);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().text, c.error);
   }
@@ -176,10 +176,10 @@ TEST(LoadConfigs, RefusesWhatIsNoRegularFileOrTooLarge) {
 
 TEST(SetupLog, LevelAndFormatValues) {
   TempDir dir;
-  clock::set_now_for_testing([] { return Timestamp{1'700'000'000, 0, 0}; });
+  clock::setNowForTesting([] { return Timestamp{1'700'000'000, 0, 0}; });
   struct Case {
     std::string level, format;
-    log::Level want_level;
+    log::Level wantLevel;
     bool json;
   } cases[] = {
       {"INFO", "json", log::Level::Info, true},   {"Warn", "json", log::Level::Warning, true},
@@ -190,9 +190,9 @@ TEST(SetupLog, LevelAndFormatValues) {
   for (const auto& c : cases) {
     const std::string file = dir / ("s" + std::to_string(n++) + ".log");
     SetupLog(file, c.level, c.format);
-    EXPECT_EQ(log::service().level(), c.want_level) << c.level;
+    EXPECT_EQ(log::service().level(), c.wantLevel) << c.level;
     log::error("e");
-    const std::string content = testing::read_file(file);
+    const std::string content = testing::readFile(file);
     if (c.json) {
       EXPECT_EQ(content, "{\"level\":\"error\",\"msg\":\"e\",\"time\":\"2023-11-14 22:13:20\"}\n");
     } else {
@@ -200,7 +200,7 @@ TEST(SetupLog, LevelAndFormatValues) {
     }
   }
   SetupLog("", "info", "");  // back to standard error for whatever runs next
-  clock::set_now_for_testing(nullptr);
+  clock::setNowForTesting(nullptr);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ void PrintTo(const Timings& t, std::ostream* os) {
 }
 
 Timings of(const hubclient::Settings& s) {
-  return {s.reconnect_pause.count(), s.dial_retry_pause.count(), s.request_timeout.count(),
-          s.connection.handshake_limit.count(), s.connection.keep_alive_after.count()};
+  return {s.reconnectPause.count(), s.dialRetryPause.count(), s.requestTimeout.count(),
+          s.connection.handshakeLimit.count(), s.connection.keepAliveAfter.count()};
 }
 
 constexpr Timings kDefaults{7000, 2000, 5000, 45000, 30000};
@@ -44,12 +44,12 @@ EnvLookup from(std::map<std::string, std::string> env) {
 TEST(HubSettingsFromEnv, DefaultsAreTheHubClientsOwn) {
   // The table below is written against these numbers; they must be the hub client's.
   EXPECT_EQ(of(hubclient::Settings{}), kDefaults);
-  const auto got = ReadHubSettings(from({}));
+  const auto got = readHubSettings(from({}));
   EXPECT_EQ(of(got.settings), kDefaults);
   EXPECT_TRUE(got.rejected.empty());
   // Fields no variable names keep their values.
-  EXPECT_TRUE(got.settings.connection.keep_alive);
-  EXPECT_EQ(got.settings.connection.write_limit, hubclient::ConnectionSettings{}.write_limit);
+  EXPECT_TRUE(got.settings.connection.keepAlive);
+  EXPECT_EQ(got.settings.connection.writeLimit, hubclient::ConnectionSettings{}.writeLimit);
 }
 
 TEST(HubSettingsFromEnv, Table) {
@@ -102,7 +102,7 @@ TEST(HubSettingsFromEnv, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto got = ReadHubSettings(from(c.env));
+    const auto got = readHubSettings(from(c.env));
     EXPECT_EQ(of(got.settings), c.want);
     ASSERT_EQ(got.rejected.size(), c.rejectedNames.size());
     for (std::size_t i = 0; i < c.rejectedNames.size(); ++i) {
@@ -116,7 +116,7 @@ TEST(HubSettingsFromEnv, Table) {
 }
 
 TEST(HubSettingsFromEnv, RejectionTextsSayWhyAndWhatIsKept) {
-  const auto got = ReadHubSettings(from({{"ZELK_HUB_REQUEST_TIMEOUT_MS", "5s"},
+  const auto got = readHubSettings(from({{"ZELK_HUB_REQUEST_TIMEOUT_MS", "5s"},
                                          {"ZELK_HUB_HANDSHAKE_LIMIT_MS", "0"},
                                          {"ZELK_HUB_KEEPALIVE_IDLE_MS", "100"},
                                          {"ZELK_HUB_KEEPALIVE_LIMIT_MS", "200"}}));
@@ -133,23 +133,23 @@ TEST(HubSettingsFromEnv, RejectionTextsSayWhyAndWhatIsKept) {
 // The refresh pause (not in the table above), and the order rejections come in: the order the
 // variables are read, whatever order the environment holds them in.
 TEST(HubSettingsFromEnv, RefreshPauseAndRejectionOrder) {
-  EXPECT_EQ(ReadHubSettings(from({{"ZELK_HUB_REFRESH_RETRY_PAUSE_MS", "75"}})).settings.refresh_retry_pause, 75ms);
+  EXPECT_EQ(readHubSettings(from({{"ZELK_HUB_REFRESH_RETRY_PAUSE_MS", "75"}})).settings.refreshRetryPause, 75ms);
   const std::vector<std::string> names = {
       "ZELK_HUB_RECONNECT_PAUSE_MS", "ZELK_HUB_DIAL_RETRY_PAUSE_MS", "ZELK_HUB_REQUEST_TIMEOUT_MS",
       "ZELK_HUB_REFRESH_RETRY_PAUSE_MS", "ZELK_HUB_HANDSHAKE_LIMIT_MS", "ZELK_HUB_MAX_MESSAGE_BYTES",
       "ZELK_HUB_KEEPALIVE_IDLE_MS", "ZELK_HUB_KEEPALIVE_LIMIT_MS"};
   std::map<std::string, std::string> env;
   for (const auto& n : names) env[n] = "x";
-  const auto got = ReadHubSettings(from(env));
+  const auto got = readHubSettings(from(env));
   std::vector<std::string> rejected;
   for (const auto& e : got.rejected) rejected.push_back(e.text.substr(0, e.text.find('=')));
   EXPECT_EQ(rejected, names);
-  EXPECT_EQ(got.settings.refresh_retry_pause, hubclient::Settings{}.refresh_retry_pause);
+  EXPECT_EQ(got.settings.refreshRetryPause, hubclient::Settings{}.refreshRetryPause);
 }
 
 TEST(HubSettingsFromEnv, MessageLimitInBytes) {
   constexpr std::size_t kDefault = 32 * 1024 * 1024;
-  EXPECT_EQ(hubclient::ConnectionSettings{}.max_message, kDefault);
+  EXPECT_EQ(hubclient::ConnectionSettings{}.maxMessage, kDefault);
   struct Case {
     const char* value;
     std::size_t want;
@@ -165,8 +165,8 @@ TEST(HubSettingsFromEnv, MessageLimitInBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    const auto got = ReadHubSettings(from({{"ZELK_HUB_MAX_MESSAGE_BYTES", c.value}}));
-    EXPECT_EQ(got.settings.connection.max_message, c.want);
+    const auto got = readHubSettings(from({{"ZELK_HUB_MAX_MESSAGE_BYTES", c.value}}));
+    EXPECT_EQ(got.settings.connection.maxMessage, c.want);
     EXPECT_EQ(of(got.settings), kDefaults);  // the timings are untouched
     if (std::string_view(c.rejection).empty()) {
       EXPECT_TRUE(got.rejected.empty());
@@ -179,17 +179,17 @@ TEST(HubSettingsFromEnv, MessageLimitInBytes) {
 
 TEST(BusSettingsFromEnv, StartRetryUnit) {
   const busclient::MqttTransport::Settings defaults;
-  auto got = ReadBusSettings(from({}));
+  auto got = readBusSettings(from({}));
   EXPECT_EQ(got.settings.startRetryUnit, defaults.startRetryUnit);
   EXPECT_EQ(got.settings.startFailRetryCount, defaults.startFailRetryCount);
   EXPECT_TRUE(got.rejected.empty());
 
-  got = ReadBusSettings(from({{"ZELK_MQTT_START_RETRY_UNIT_MS", "5"}}));
+  got = readBusSettings(from({{"ZELK_MQTT_START_RETRY_UNIT_MS", "5"}}));
   EXPECT_EQ(got.settings.startRetryUnit, 5ms);
   EXPECT_EQ(got.settings.startFailRetryCount, defaults.startFailRetryCount);
   EXPECT_TRUE(got.rejected.empty());
 
-  got = ReadBusSettings(from({{"ZELK_MQTT_START_RETRY_UNIT_MS", "0"}}));
+  got = readBusSettings(from({{"ZELK_MQTT_START_RETRY_UNIT_MS", "0"}}));
   EXPECT_EQ(got.settings.startRetryUnit, defaults.startRetryUnit);
   ASSERT_EQ(got.rejected.size(), 1u);
   EXPECT_EQ(got.rejected[0].text,
@@ -197,10 +197,10 @@ TEST(BusSettingsFromEnv, StartRetryUnit) {
 }
 
 TEST(BusSettingsFromEnv, LongestReconnectWaitInWholeSeconds) {
-  EXPECT_EQ(ReadBusSettings(from({})).settings.maxReconnectWait, 600s);
-  EXPECT_EQ(ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "1000"}})).settings.maxReconnectWait, 1s);
-  EXPECT_EQ(ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "2001"}})).settings.maxReconnectWait, 2001ms);
-  const auto got = ReadBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "999"}}));
+  EXPECT_EQ(readBusSettings(from({})).settings.maxReconnectWait, 600s);
+  EXPECT_EQ(readBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "1000"}})).settings.maxReconnectWait, 1s);
+  EXPECT_EQ(readBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "2001"}})).settings.maxReconnectWait, 2001ms);
+  const auto got = readBusSettings(from({{"ZELK_MQTT_MAX_RECONNECT_WAIT_MS", "999"}}));
   EXPECT_EQ(got.settings.maxReconnectWait, 600s);
   ASSERT_EQ(got.rejected.size(), 1u);
   EXPECT_EQ(got.rejected[0].text,
@@ -212,11 +212,11 @@ TEST(HubSettingsFromEnv, ProcessEnvironmentRejectionsAreLoggedAsErrors) {
   testing::LogCapture capture;
   ::setenv("ZELK_HUB_RECONNECT_PAUSE_MS", "120", 1);
   ::setenv("ZELK_HUB_DIAL_RETRY_PAUSE_MS", "fast", 1);
-  const auto s = HubSettingsFromEnvironment();
+  const auto s = hubSettingsFromEnvironment();
   ::unsetenv("ZELK_HUB_RECONNECT_PAUSE_MS");
   ::unsetenv("ZELK_HUB_DIAL_RETRY_PAUSE_MS");
-  EXPECT_EQ(s.reconnect_pause, 120ms);
-  EXPECT_EQ(s.dial_retry_pause, 2s);
+  EXPECT_EQ(s.reconnectPause, 120ms);
+  EXPECT_EQ(s.dialRetryPause, 2s);
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u) << capture.dump();
   EXPECT_EQ(lines[0].level, "error");
@@ -226,7 +226,7 @@ TEST(HubSettingsFromEnv, ProcessEnvironmentRejectionsAreLoggedAsErrors) {
 }
 
 TEST(BusSettingsFromEnv, PayloadLimit) {
-  EXPECT_EQ(ReadBusSettings(from({})).settings.maxPayloadBytes, 1024u * 1024u);
+  EXPECT_EQ(readBusSettings(from({})).settings.maxPayloadBytes, 1024u * 1024u);
   struct Case {
     const char* value;
     std::size_t want;
@@ -236,19 +236,19 @@ TEST(BusSettingsFromEnv, PayloadLimit) {
       {"0", 1048576, true},  {"-5", 1048576, true},     {"1MB", 1048576, true},         {"", 1048576, true},
   };
   for (const auto& c : cases) {
-    const auto got = ReadBusSettings(from({{"ZELK_BUS_MAX_PAYLOAD_BYTES", c.value}}));
+    const auto got = readBusSettings(from({{"ZELK_BUS_MAX_PAYLOAD_BYTES", c.value}}));
     EXPECT_EQ(got.settings.maxPayloadBytes, c.want) << c.value;
     EXPECT_EQ(got.rejected.size(), c.rejected ? 1u : 0u) << c.value;
   }
-  EXPECT_EQ(ReadBusSettings(from({{"ZELK_BUS_MAX_PAYLOAD_BYTES", "big"}})).rejected.at(0).text,
+  EXPECT_EQ(readBusSettings(from({{"ZELK_BUS_MAX_PAYLOAD_BYTES", "big"}})).rejected.at(0).text,
             "ZELK_BUS_MAX_PAYLOAD_BYTES=\"big\" ignored: not a whole number of bytes from 1 to 268435456; keeping "
             "1048576 bytes");
 }
 
 TEST(LogFileLimitFromEnv, DefaultAndValues) {
-  EXPECT_EQ(ReadLogFileLimit(from({})).maxFileSize, 5'242'880u);
-  EXPECT_EQ(ReadLogFileLimit(from({{"ZELK_LOG_MAX_FILE_BYTES", "65536"}})).maxFileSize, 65536u);
-  const auto bad = ReadLogFileLimit(from({{"ZELK_LOG_MAX_FILE_BYTES", "0"}}));
+  EXPECT_EQ(readLogFileLimit(from({})).maxFileSize, 5'242'880u);
+  EXPECT_EQ(readLogFileLimit(from({{"ZELK_LOG_MAX_FILE_BYTES", "65536"}})).maxFileSize, 65536u);
+  const auto bad = readLogFileLimit(from({{"ZELK_LOG_MAX_FILE_BYTES", "0"}}));
   EXPECT_EQ(bad.maxFileSize, 5'242'880u);
   ASSERT_EQ(bad.rejected.size(), 1u);
   EXPECT_EQ(bad.rejected[0].text,
@@ -257,20 +257,20 @@ TEST(LogFileLimitFromEnv, DefaultAndValues) {
 
 // The orderly stop's waits: whole milliseconds in range; the waits no variable names stay.
 TEST(StopSettingsFromEnv, WaitsAndRejections) {
-  const auto defaults = ReadStopSettings(from({}));
-  EXPECT_EQ(defaults.settings.command_wait, 2s);
+  const auto defaults = readStopSettings(from({}));
+  EXPECT_EQ(defaults.settings.commandWait, 2s);
   EXPECT_EQ(defaults.settings.limit, 5s);
   EXPECT_TRUE(defaults.rejected.empty());
 
-  const auto set = ReadStopSettings(from({{"ZELK_STOP_COMMAND_WAIT_MS", "250"}, {"ZELK_STOP_LIMIT_MS", "86400000"}}));
-  EXPECT_EQ(set.settings.command_wait, 250ms);
+  const auto set = readStopSettings(from({{"ZELK_STOP_COMMAND_WAIT_MS", "250"}, {"ZELK_STOP_LIMIT_MS", "86400000"}}));
+  EXPECT_EQ(set.settings.commandWait, 250ms);
   EXPECT_EQ(set.settings.limit, 86400000ms);
-  EXPECT_EQ(set.settings.close_wait, 1s);
-  EXPECT_EQ(set.settings.disconnect_wait, 1s);
+  EXPECT_EQ(set.settings.closeWait, 1s);
+  EXPECT_EQ(set.settings.disconnectWait, 1s);
   EXPECT_TRUE(set.rejected.empty());
 
-  const auto bad = ReadStopSettings(from({{"ZELK_STOP_COMMAND_WAIT_MS", "2s"}, {"ZELK_STOP_LIMIT_MS", "0"}}));
-  EXPECT_EQ(bad.settings.command_wait, 2s);
+  const auto bad = readStopSettings(from({{"ZELK_STOP_COMMAND_WAIT_MS", "2s"}, {"ZELK_STOP_LIMIT_MS", "0"}}));
+  EXPECT_EQ(bad.settings.commandWait, 2s);
   EXPECT_EQ(bad.settings.limit, 5s);
   std::vector<std::string> texts;
   for (const auto& e : bad.rejected) texts.push_back(e.text);
@@ -283,7 +283,7 @@ TEST(StopSettingsFromEnv, WaitsAndRejections) {
 TEST(StopSettingsFromEnv, ProcessEnvironmentRejectionsAreLoggedAsErrors) {
   testing::LogCapture capture;
   ::setenv("ZELK_STOP_LIMIT_MS", "soon", 1);
-  const auto s = StopSettingsFromEnvironment();
+  const auto s = stopSettingsFromEnvironment();
   ::unsetenv("ZELK_STOP_LIMIT_MS");
   EXPECT_EQ(s.limit, 5s);
   const auto lines = capture.lines();
@@ -326,7 +326,7 @@ TEST(BusSettingsFromEnv, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto got = ReadBusSettings(from(c.env));
+    const auto got = readBusSettings(from(c.env));
     EXPECT_EQ(got.settings.publishQueueLimit, c.queue);
     EXPECT_EQ(got.settings.publishWindow, c.window);
     std::vector<std::string> texts;

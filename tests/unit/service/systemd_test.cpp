@@ -33,13 +33,13 @@ TEST(ServiceManagerStatus, ReadinessAndTheLineOfEachState) {
       {state(false, true, false, true), false, "Connections to the MQTT broker and to zelkora at hub:8080 lost; reconnecting"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsReady(c.s), c.ready) << c.text;
-    EXPECT_EQ(StatusText(c.s), c.text);
+    EXPECT_EQ(isReady(c.s), c.ready) << c.text;
+    EXPECT_EQ(statusText(c.s), c.text);
   }
   // Every reconnection gives a line of its own.
   State again = state(true, true, true, true);
   again.hubConnections = 4;
-  EXPECT_NE(StatusText(again), StatusText(state(true, true, true, true)));
+  EXPECT_NE(statusText(again), statusText(state(true, true, true, true)));
 }
 
 }  // namespace

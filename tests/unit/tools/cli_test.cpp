@@ -25,22 +25,22 @@ TEST(CliIndent, KeepsOrderStringsAndEmptyContainers) {
       {R"({"e":{},"l":[ ],"n":null})", "{\n  \"e\": {},\n  \"l\": [],\n  \"n\": null\n}"},
       {"\"text\"", "\"text\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Indent(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(indent(c.in), c.out) << c.in;
 }
 
 TEST(CliTable, ColumnsFromNestedKeysAndMissingValues) {
   const std::string rooms = R"([{"id":1,"client":{"name":"Living room"},"type":"livingroom","area":1},)"
                             R"({"id":15,"client":{"name":"Hall"},"type":"hall"}])";
-  EXPECT_EQ(Table("rooms", rooms),
+  EXPECT_EQ(table("rooms", rooms),
             "ID  NAME         AREA  TYPE\n"
             "1   Living room  1     livingroom\n"
             "15  Hall         -     hall\n");
-  EXPECT_EQ(Table("areas", "[]"), "ID  NAME  TYPE\n(empty)\n");
-  EXPECT_EQ(Table("things", "null"), "ID  NAME  ROOM\n(no list: the bridge has no site data yet)\n");
+  EXPECT_EQ(table("areas", "[]"), "ID  NAME  TYPE\n(empty)\n");
+  EXPECT_EQ(table("things", "null"), "ID  NAME  ROOM\n(no list: the bridge has no site data yet)\n");
 }
 
 TEST(CliParse, CommandsOptionsAndErrors) {
-  auto ok = Parse({"--json", "--broker", "tcp://h:1", "--timeout=2.5", "--user", "u", "mode", "away"});
+  auto ok = parse({"--json", "--broker", "tcp://h:1", "--timeout=2.5", "--user", "u", "mode", "away"});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->command, "mode");
   EXPECT_EQ(ok->args, std::vector<std::string>{"away"});
@@ -51,17 +51,17 @@ TEST(CliParse, CommandsOptionsAndErrors) {
   EXPECT_EQ(ok->timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(ok->config, "");  // not given: the environment, then the default files
 
-  auto request = RequestFor(*ok);
+  auto request = requestFor(*ok);
   EXPECT_EQ(request.type, "cmd.mode.set");
   EXPECT_EQ(request.serv, "zelk_mode");
   EXPECT_FALSE(request.correlated);
   EXPECT_EQ(request.answerValue, "away");
 
-  EXPECT_EQ(Parse({"-h"}).error(), "");
+  EXPECT_EQ(parse({"-h"}).error(), "");
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {}, {"nope"}, {"rooms", "x"}, {"send", "t"}, {"--timeout", "0", "rooms"}, {"--timeout", "-1", "rooms"},
            {"-c"}, {"--what", "rooms"}, {"-c", "", "rooms"}}) {
-    auto r = Parse(bad);
+    auto r = parse(bad);
     EXPECT_FALSE(r) << (bad.empty() ? "(none)" : bad.front());
     if (!r) {
       EXPECT_FALSE(r.error().empty());
@@ -86,7 +86,7 @@ TEST(CliParse, MosquittoShortOptionsHelpAndVersion) {
       {{"-c", "/x/config.json", "rooms"}, "", "", ""},
   };
   for (const auto& c : cases) {
-    auto r = Parse(c.args);
+    auto r = parse(c.args);
     ASSERT_TRUE(r) << c.args[0] << " " << c.args[1] << ": " << r.error();
     EXPECT_EQ(r->brokerGiven, !c.broker.empty()) << c.args[1];
     EXPECT_EQ(r->broker, c.broker);
@@ -96,11 +96,11 @@ TEST(CliParse, MosquittoShortOptionsHelpAndVersion) {
   // -h with nothing after it, or another option, asks for help as it always did.
   for (const std::vector<std::string>& help : std::vector<std::vector<std::string>>{
            {"-h"}, {"--help"}, {"rooms", "-h"}, {"-h", "--json", "rooms"}, {"--help", "-h", "host", "rooms"}}) {
-    auto r = Parse(help);
+    auto r = parse(help);
     ASSERT_FALSE(r) << help.size();
     EXPECT_EQ(r.error(), "") << help.size();
   }
-  auto version = Parse({"--version"});
+  auto version = parse({"--version"});
   ASSERT_TRUE(version);
   EXPECT_TRUE(version->version);
 }
@@ -144,14 +144,14 @@ TEST(CliParse, ArgumentsCheckedBeforeSending) {
       {{"-u"}, "option -u needs a value"},
   };
   for (const auto& c : cases) {
-    auto r = Parse(c.args);
-    ASSERT_FALSE(r) << Printable(c.args[0]) << " " << (c.args.size() > 1 ? Printable(c.args[1]) : "");
+    auto r = parse(c.args);
+    ASSERT_FALSE(r) << printable(c.args[0]) << " " << (c.args.size() > 1 ? printable(c.args[1]) : "");
     EXPECT_EQ(r.error(), c.error);
   }
   for (const std::vector<std::string>& good : std::vector<std::vector<std::string>>{
            {"shortcut", "0"}, {"shortcut", "2147483647"}, {"mode", "vacation"}, {"mode", "night_2"}, {"mode"},
            {"send", "cmd.room.get_list", "zelk_db"}, {"send", "cmd.mode.set", "zelk_mode", "Küche"}}) {
-    auto r = Parse(good);
+    auto r = parse(good);
     EXPECT_TRUE(r) << good[0] << ": " << r.error();
   }
 }
@@ -162,7 +162,7 @@ TEST(CliConfig, LoadsOrSaysWhyNot) {
   zelk::testing::TempDir dir;
   const std::string good = dir / "config.json";
   std::ofstream(good) << R"({"mqtt_server_uri":"tcp://b:1884","mqtt_server_username":"u","MQTT_SERVER_PASSWORD":"p"})";
-  auto ok = LoadConfig(good);
+  auto ok = loadConfig(good);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->MqttServerURI, "tcp://b:1884");
   EXPECT_EQ(ok->MqttUsername, "u");
@@ -191,17 +191,17 @@ TEST(CliConfig, LoadsOrSaysWhyNot) {
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = LoadConfig(c.path, 100);
+    auto r = loadConfig(c.path, 100);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;  // a FIFO is not waited on
     ASSERT_FALSE(r) << c.path;
     EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
   }
 
-  EXPECT_EQ(FirstPresent({dir / "a.json", good, dir / "b.json"}), good);
-  EXPECT_EQ(FirstPresent({dir / "a.json", dir / "none/b.json"}), "");
+  EXPECT_EQ(firstPresent({dir / "a.json", good, dir / "b.json"}), good);
+  EXPECT_EQ(firstPresent({dir / "a.json", dir / "none/b.json"}), "");
   // A default path that is there but cannot be read is reported, not passed over.
-  EXPECT_EQ(FirstPresent({fifo, good}), fifo);
-  const auto defaults = DefaultConfigPaths();
+  EXPECT_EQ(firstPresent({fifo, good}), fifo);
+  const auto defaults = defaultConfigPaths();
   ASSERT_GE(defaults.size(), 2u);
   EXPECT_EQ(defaults.front(), "./config.json");
   EXPECT_EQ(defaults.back(), "/etc/zelktavo/config.json");
@@ -222,7 +222,7 @@ TEST(CliConfig, PermissionDeniedCarriesTheHint) {
   if (child == 0) {
     ::close(fds[0]);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    auto r = LoadConfig(path);
+    auto r = loadConfig(path);
     const std::string text = r ? std::string("loaded") : r.error();
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(0);
@@ -241,21 +241,21 @@ TEST(CliConfig, PermissionDeniedCarriesTheHint) {
 // Text from the bus and the core service never reaches the terminal with a control character
 // a terminal would act on (ESC, BEL, CR, the C1 CSI); other text, non-ASCII included, is kept.
 TEST(CliPrint, ControlCharactersEscapedEverywhere) {
-  EXPECT_EQ(Printable("K\xc3\xbc" "che \xe2\x9c\x93"), "K\xc3\xbc" "che \xe2\x9c\x93");
-  EXPECT_EQ(Printable("a\x1b[2J\x07\r\n\t\x7f" "b"), "a\\u001b[2J\\u0007\\u000d\\u000a\\u0009\\u007fb");
-  EXPECT_EQ(Printable("\xc2\x9b" "31m"), "\\u009b31m");  // CSI as one UTF-8 character
-  EXPECT_EQ(Printable("\x9b" "31m\xff"), "\\x9b31m\\xff");  // bytes that are not UTF-8
+  EXPECT_EQ(printable("K\xc3\xbc" "che \xe2\x9c\x93"), "K\xc3\xbc" "che \xe2\x9c\x93");
+  EXPECT_EQ(printable("a\x1b[2J\x07\r\n\t\x7f" "b"), "a\\u001b[2J\\u0007\\u000d\\u000a\\u0009\\u007fb");
+  EXPECT_EQ(printable("\xc2\x9b" "31m"), "\\u009b31m");  // CSI as one UTF-8 character
+  EXPECT_EQ(printable("\x9b" "31m\xff"), "\\x9b31m\\xff");  // bytes that are not UTF-8
 
   // The table decodes the JSON escapes of names: they come out escaped again.
   const std::string rooms = R"([{"id":1,"client":{"name":"Hall\u001b]0;owned\u0007\r"},"type":"a\u009bb"}])";
-  EXPECT_EQ(Table("rooms", rooms),
+  EXPECT_EQ(table("rooms", rooms),
             "ID  NAME" + std::string(28, ' ') + "AREA  TYPE\n"
             "1   Hall\\u001b]0;owned\\u0007\\u000d  -     a\\u009bb\n");
   // Raw control characters inside strings (not JSON, but a payload may hold them).
-  EXPECT_EQ(Indent("{\"a\":\"x\x1by\",\"b\":[\"\r\"]}"), "{\n  \"a\": \"x\\u001by\",\n  \"b\": [\n    \"\\u000d\"\n  ]\n}");
-  EXPECT_EQ(OneLine("{\"a\" :\n \"x\x07\",\r\n\"b\":\"\\\"\x1b\"}"), "{\"a\" :  \"x\\u0007\",  \"b\":\"\\\"\\u001b\"}");
-  EXPECT_EQ(EventLine("evt.\x1b.report", "zelk\r", "\"v\x07\""), "evt.\\u001b.report zelk\\u000d \"v\\u0007\"");
-  for (const auto& text : {Table("rooms", rooms), Indent("\"\x1b\""), OneLine("\"\x1b\""), EventLine("\x1b", "\x07", "\r")}) {
+  EXPECT_EQ(indent("{\"a\":\"x\x1by\",\"b\":[\"\r\"]}"), "{\n  \"a\": \"x\\u001by\",\n  \"b\": [\n    \"\\u000d\"\n  ]\n}");
+  EXPECT_EQ(oneLine("{\"a\" :\n \"x\x07\",\r\n\"b\":\"\\\"\x1b\"}"), "{\"a\" :  \"x\\u0007\",  \"b\":\"\\\"\\u001b\"}");
+  EXPECT_EQ(eventLine("evt.\x1b.report", "zelk\r", "\"v\x07\""), "evt.\\u001b.report zelk\\u000d \"v\\u0007\"");
+  for (const auto& text : {table("rooms", rooms), indent("\"\x1b\""), oneLine("\"\x1b\""), eventLine("\x1b", "\x07", "\r")}) {
     EXPECT_EQ(text.find_first_of("\x1b\x07\r"), std::string::npos) << text;
   }
 }
@@ -283,7 +283,7 @@ TEST(CliWatchBuffer, DropsTheOldestAndSaysHowMany) {
   EXPECT_EQ(t->droppedBefore, 10u);
   EXPECT_EQ(t->line, std::string(500, 'z'));
   EXPECT_EQ(b.bytes(), 0u);
-  EXPECT_EQ(DroppedLine(10), "zelktavo-cli: 10 events dropped here: the output was not read as fast as they came\n");
+  EXPECT_EQ(droppedLine(10), "zelktavo-cli: 10 events dropped here: the output was not read as fast as they came\n");
 }
 
 }  // namespace

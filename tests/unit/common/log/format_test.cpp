@@ -11,7 +11,7 @@ Timestamp at(std::int32_t nanos, std::int32_t offset = 3600) { return Timestamp{
 
 std::string text(Level l, std::string_view msg, const Timestamp& t = at(250'000'000)) {
   std::string s;
-  line::append_text(s, l, t, msg);
+  line::appendText(s, l, t, msg);
   return s;
 }
 
@@ -31,8 +31,8 @@ TEST(LogTextLine, LevelsColoursAndPadding) {
 }
 
 TEST(LogTextLine, MessageWidth) {
-  const std::string long_msg(60, 'x');
-  EXPECT_EQ(text(Level::Info, long_msg), "\x1b[36mINFO\x1b[0m[2023-11-14T23:13:20.25] " + long_msg + " \n");
+  const std::string longMsg(60, 'x');
+  EXPECT_EQ(text(Level::Info, longMsg), "\x1b[36mINFO\x1b[0m[2023-11-14T23:13:20.25] " + longMsg + " \n");
   const std::string exact(44, 'y');
   EXPECT_EQ(text(Level::Info, exact), "\x1b[36mINFO\x1b[0m[2023-11-14T23:13:20.25] " + exact + " \n");
   // One trailing line feed is dropped; padding counts characters, not UTF-8 bytes.
@@ -66,7 +66,7 @@ TEST(LogTextLine, ControlCharactersAreEscaped) {
     EXPECT_EQ(text(Level::Error, c.msg), "\x1b[31mERRO\x1b[0m[2023-11-14T23:13:20.25] " + std::string(c.shown) + pad + " \n")
         << c.shown;
     std::string s;
-    line::append_default_terminal(s, Level::Info, 7, c.msg);
+    line::appendDefaultTerminal(s, Level::Info, 7, c.msg);
     EXPECT_EQ(s, "\x1b[36mINFO\x1b[0m[0007] " + std::string(c.shown) + pad + " \n") << c.shown;
   }
 }
@@ -83,30 +83,30 @@ TEST(LogTextLine, TimeFraction) {
   };
   for (const auto& c : cases) {
     std::string s;
-    line::append_local_time(s, at(c.nanos), 'T');
+    line::appendLocalTime(s, at(c.nanos), 'T');
     EXPECT_EQ(s, c.stamp) << c.nanos;
   }
   // The stamp is the time in its own zone, with no zone written.
   std::string s;
-  line::append_local_time(s, at(0, -5 * 3600 - 1800), 'T');
+  line::appendLocalTime(s, at(0, -5 * 3600 - 1800), 'T');
   EXPECT_EQ(s, "2023-11-14T16:43:20");
 }
 
 TEST(LogJsonLine, KeysInOrderAndHtmlCharactersEscaped) {
   std::string s;
-  line::append_json(s, Level::Info, at(250'000'000), "<ZelkAd> New tavo message");
+  line::appendJson(s, Level::Info, at(250'000'000), "<ZelkAd> New tavo message");
   EXPECT_EQ(s, "{\"level\":\"info\",\"msg\":\"\\u003cZelkAd\\u003e New tavo message\",\"time\":\"2023-11-14 23:13:20.25\"}\n");
   s.clear();
-  line::append_json(s, Level::Warning, at(0), "a \"q\" & b\\\n");
+  line::appendJson(s, Level::Warning, at(0), "a \"q\" & b\\\n");
   EXPECT_EQ(s, "{\"level\":\"warning\",\"msg\":\"a \\\"q\\\" \\u0026 b\\\\\\n\",\"time\":\"2023-11-14 23:13:20\"}\n");
 }
 
 TEST(LogDefaultLine, TerminalForm) {
   std::string s;
-  line::append_default_terminal(s, Level::Error, 12, "boom");
+  line::appendDefaultTerminal(s, Level::Error, 12, "boom");
   EXPECT_EQ(s, "\x1b[31mERRO\x1b[0m[0012] boom" + std::string(40, ' ') + " \n");
   s.clear();
-  line::append_default_terminal(s, Level::Info, 123456, "x");
+  line::appendDefaultTerminal(s, Level::Info, 123456, "x");
   EXPECT_EQ(s, "\x1b[36mINFO\x1b[0m[123456] x" + std::string(43, ' ') + " \n");
 }
 
@@ -124,11 +124,11 @@ TEST(LogDefaultLine, KeyValueForm) {
   };
   for (const auto& c : cases) {
     std::string s;
-    line::append_default_logfmt(s, c.level, at(250'000'000), c.msg);
+    line::appendDefaultLogfmt(s, c.level, at(250'000'000), c.msg);
     EXPECT_EQ(s, c.want) << c.msg;
   }
   std::string s;
-  line::append_default_logfmt(s, Level::Info, at(0, 0), "x");
+  line::appendDefaultLogfmt(s, Level::Info, at(0, 0), "x");
   EXPECT_EQ(s, "time=\"2023-11-14T22:13:20Z\" level=info msg=x\n");
 }
 

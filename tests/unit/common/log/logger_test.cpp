@@ -24,19 +24,19 @@ const Timestamp kNow{1'700'000'000, 250'000'000, 3600};
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock::set_now_for_testing([] { return kNow; });
+    clock::setNowForTesting([] { return kNow; });
   }
-  void TearDown() override { clock::set_now_for_testing(nullptr); }
+  void TearDown() override { clock::setNowForTesting(nullptr); }
 
   Options capture(bool terminal = false, bool journal = false) {
     Options o;
-    o.stderr_is_journal = [journal] { return journal; };
-    o.stderr_output = [this](std::string_view s) {
+    o.stderrIsJournal = [journal] { return journal; };
+    o.stderrOutput = [this](std::string_view s) {
       std::lock_guard lk(mu_);
       err_ += s;
     };
-    o.stderr_is_terminal = [this, terminal] {
-      ++terminal_checks_;
+    o.stderrIsTerminal = [this, terminal] {
+      ++terminalChecks_;
       return terminal;
     };
     return o;
@@ -48,17 +48,17 @@ class LoggerTest : public ::testing::Test {
 
   std::mutex mu_;
   std::string err_;
-  std::atomic<int> terminal_checks_{0};
+  std::atomic<int> terminalChecks_{0};
 };
 
-std::string text_line(Level l, std::string_view msg) {
+std::string textLine(Level l, std::string_view msg) {
   std::string s;
-  line::append_text(s, l, kNow, msg);
+  line::appendText(s, l, kNow, msg);
   return s;
 }
-std::string json_line(Level l, std::string_view msg) {
+std::string jsonLine(Level l, std::string_view msg) {
   std::string s;
-  line::append_json(s, l, kNow, msg);
+  line::appendJson(s, l, kNow, msg);
   return s;
 }
 
@@ -71,8 +71,8 @@ TEST(LogLevels, NamesAcceptedBySetUp) {
       {"warning", Level::Warning}, {"INFO", Level::Info}, {"debug", Level::Debug}, {"TrAcE", Level::Trace},
       {"verbose", std::nullopt}, {"", std::nullopt}, {"info ", std::nullopt}, {"warnings", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_level(c.name), c.want) << c.name;
-  EXPECT_EQ(level_name(Level::Warning), "warning");
+  for (const auto& c : cases) EXPECT_EQ(parseLevel(c.name), c.want) << c.name;
+  EXPECT_EQ(levelName(Level::Warning), "warning");
 }
 
 TEST(LogLevels, UnconfiguredLoggerWritesInfoAndAbove) {
@@ -88,7 +88,7 @@ TEST_F(LoggerTest, ThresholdDropsHigherLevels) {
   lg.info("dropped");
   lg.debug("dropped too");
   lg.error("kept");
-  EXPECT_EQ(err(), text_line(Level::Error, "kept"));
+  EXPECT_EQ(err(), textLine(Level::Error, "kept"));
 }
 
 TEST_F(LoggerTest, MessagePartsAreJoined) {
@@ -96,8 +96,8 @@ TEST_F(LoggerTest, MessagePartsAreJoined) {
   configure(lg, "", Level::Debug, Format::Json, capture());
   lg.error("Can't connect to broker. Error:", Error("timed out"));
   lg.info("<ZelkAd> count ", 3, 4, " of ", 2.5, true);
-  EXPECT_EQ(err(), json_line(Level::Error, "Can't connect to broker. Error:timed out") +
-                       json_line(Level::Info, "<ZelkAd> count 3 4 of 2.5 true"));
+  EXPECT_EQ(err(), jsonLine(Level::Error, "Can't connect to broker. Error:timed out") +
+                       jsonLine(Level::Info, "<ZelkAd> count 3 4 of 2.5 true"));
 }
 
 TEST_F(LoggerTest, JsonFormat) {
@@ -115,7 +115,7 @@ TEST_F(LoggerTest, DefaultFormatDecidesTerminalOnce) {
   lg.error("two");
   EXPECT_EQ(err(), "time=\"2023-11-14T23:13:20+01:00\" level=info msg=\"<InfraClient> one\"\n"
                    "time=\"2023-11-14T23:13:20+01:00\" level=error msg=two\n");
-  EXPECT_EQ(terminal_checks_.load(), 1);
+  EXPECT_EQ(terminalChecks_.load(), 1);
 
   Logger tty;
   err_.clear();
@@ -134,9 +134,9 @@ TEST_F(LoggerTest, JournalLinesCarryTheirPriorityAndNoColours) {
     std::string_view priority;
   } cases[] = {{Level::Error, "<3>"}, {Level::Warning, "<4>"}, {Level::Info, "<6>"}, {Level::Debug, "<7>"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(level_name(c.level));
+    SCOPED_TRACE(levelName(c.level));
     std::string plain;
-    line::append_text(plain, c.level, kNow, "m", /*colour=*/false);
+    line::appendText(plain, c.level, kNow, "m", /*colour=*/false);
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
 
     Logger text;
@@ -149,11 +149,11 @@ TEST_F(LoggerTest, JournalLinesCarryTheirPriorityAndNoColours) {
     err_.clear();
     configure(json, "", Level::Debug, Format::Json, capture(false, true));
     json.log(c.level, "m");
-    EXPECT_EQ(err(), std::string(c.priority) + json_line(c.level, "m"));
+    EXPECT_EQ(err(), std::string(c.priority) + jsonLine(c.level, "m"));
   }
   {
     std::string plain;
-    line::append_text(plain, Level::Error, kNow, "m", false);
+    line::appendText(plain, Level::Error, kNow, "m", false);
     EXPECT_EQ(plain, "ERRO[2023-11-14T23:13:20.25] m" + std::string(43, ' ') + " \n");
   }
 
@@ -166,12 +166,12 @@ TEST_F(LoggerTest, JournalLinesCarryTheirPriorityAndNoColours) {
 
   // The file keeps the format; a line that cannot be written is reported as an error.
   TempDir dir;
-  testing::write_file(dir / "blocker", "a file where a directory should be");
+  testing::writeFile(dir / "blocker", "a file where a directory should be");
   Logger file;
   err_.clear();
   configure(file, dir / "service.log", Level::Info, Format::Text, capture(false, true));
   file.info("kept");
-  EXPECT_EQ(testing::read_file(dir / "service.log"), text_line(Level::Info, "kept"));
+  EXPECT_EQ(testing::readFile(dir / "service.log"), textLine(Level::Info, "kept"));
   configure(file, dir / "blocker/service.log", Level::Info, Format::Text, capture(false, true));
   file.info("lost");
   EXPECT_TRUE(err().starts_with("<3>Failed to write to log, can't make directories")) << err();
@@ -185,7 +185,7 @@ TEST(JournalStream, NamesTheDescriptorByDeviceAndInode) {
   } cases[] = {{"2049:131074", true},  {"2049:131075", false}, {"2048:131074", false}, {"", false},
                {nullptr, false},       {"2049", false},        {"2049:", false},        {":131074", false},
                {"2049:131074x", false}, {"2049:131074:1", false}};
-  for (const auto& c : cases) EXPECT_EQ(names_stream(c.value, 2049, 131074), c.want) << (c.value ? c.value : "(unset)");
+  for (const auto& c : cases) EXPECT_EQ(namesStream(c.value, 2049, 131074), c.want) << (c.value ? c.value : "(unset)");
 }
 
 // SIGHUP's work: the file moved away by an outside rotation is left alone and the next line
@@ -194,16 +194,16 @@ TEST_F(LoggerTest, ReopenAfterAnOutsideRenameWritesANewFile) {
   TempDir dir;
   const std::string file = dir / "service.log";
   Logger lg;
-  EXPECT_FALSE(reopen_file(lg)) << "standard error has nothing to reopen";
+  EXPECT_FALSE(reopenFile(lg)) << "standard error has nothing to reopen";
   configure(lg, file, Level::Info, Format::Text, capture());
   lg.info("before");
   fs::rename(file, dir / "service.log.1");
   lg.info("still into the moved file");
-  EXPECT_TRUE(reopen_file(lg));
+  EXPECT_TRUE(reopenFile(lg));
   lg.info("after");
-  EXPECT_EQ(testing::read_file(dir / "service.log.1"),
-            text_line(Level::Info, "before") + text_line(Level::Info, "still into the moved file"));
-  EXPECT_EQ(testing::read_file(file), text_line(Level::Info, "after"));
+  EXPECT_EQ(testing::readFile(dir / "service.log.1"),
+            textLine(Level::Info, "before") + textLine(Level::Info, "still into the moved file"));
+  EXPECT_EQ(testing::readFile(file), textLine(Level::Info, "after"));
   EXPECT_EQ(err(), "");
 }
 
@@ -215,26 +215,26 @@ TEST_F(LoggerTest, FileInMissingDirectoryIsCreatedAtFirstLine) {
   EXPECT_FALSE(fs::exists(dir / "a")) << "the file is touched only by the first line";
   lg.info("first");
   lg.info("second");
-  EXPECT_EQ(testing::read_file(file), text_line(Level::Info, "first") + text_line(Level::Info, "second"));
-  EXPECT_EQ(testing::mode_of(dir / "a"), 0744u);
-  EXPECT_EQ(testing::mode_of(dir / "a/b"), 0744u);
-  EXPECT_EQ(testing::mode_of(file), 0644u);
+  EXPECT_EQ(testing::readFile(file), textLine(Level::Info, "first") + textLine(Level::Info, "second"));
+  EXPECT_EQ(testing::modeOf(dir / "a"), 0744u);
+  EXPECT_EQ(testing::modeOf(dir / "a/b"), 0744u);
+  EXPECT_EQ(testing::modeOf(file), 0644u);
   EXPECT_EQ(err(), "");
 }
 
 TEST_F(LoggerTest, ExistingFileIsAppendedTo) {
   TempDir dir;
   const std::string file = dir / "service.log";
-  testing::write_file(file, "old line\n");
+  testing::writeFile(file, "old line\n");
   Logger lg;
   configure(lg, file, Level::Info, Format::Json, capture());
   lg.info("new");
-  EXPECT_EQ(testing::read_file(file), "old line\n" + json_line(Level::Info, "new"));
+  EXPECT_EQ(testing::readFile(file), "old line\n" + jsonLine(Level::Info, "new"));
 }
 
 TEST_F(LoggerTest, UnwritableLocationIsReportedAndRetriedEveryLine) {
   TempDir dir;
-  testing::write_file(dir / "blocker", "a file where a directory should be");
+  testing::writeFile(dir / "blocker", "a file where a directory should be");
   const std::string file = dir / "blocker/logs/service.log";
   Logger lg;
   configure(lg, file, Level::Info, Format::Text, capture());
@@ -245,22 +245,22 @@ TEST_F(LoggerTest, UnwritableLocationIsReportedAndRetriedEveryLine) {
   // Once the path is usable, the next line starts again from the beginning and lands in the file.
   fs::remove(dir / "blocker");
   lg.info("back");
-  EXPECT_EQ(testing::read_file(file), text_line(Level::Info, "back"));
+  EXPECT_EQ(testing::readFile(file), textLine(Level::Info, "back"));
 }
 
 TEST_F(LoggerTest, LineLongerThanMaximumIsNotWritten) {
   TempDir dir;
   const std::string file = dir / "service.log";
   Options o = capture();
-  o.max_file_size = 200;
+  o.maxFileSize = 200;
   Logger lg;
   configure(lg, file, Level::Info, Format::Json, o);
   const std::string msg(200, 'x');
   lg.info(msg);
-  const std::size_t len = json_line(Level::Info, msg).size();
+  const std::size_t len = jsonLine(Level::Info, msg).size();
   EXPECT_EQ(err(), "Failed to write to log, write length " + std::to_string(len) + " exceeds maximum file size 200\n");
   lg.info("short");
-  EXPECT_EQ(testing::read_file(file), json_line(Level::Info, "short"));
+  EXPECT_EQ(testing::readFile(file), jsonLine(Level::Info, "short"));
 }
 
 TEST_F(LoggerTest, LogFilePathIsADirectory) {
@@ -277,9 +277,9 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   TempDir dir;
   const std::string file = dir / "service.log";
   Options o = capture();
-  o.max_file_size = 64 * 1024;
+  o.maxFileSize = 64 * 1024;
   std::atomic<std::int64_t> ms{0};
-  clock::set_now_for_testing([&ms] {  // every rotation gets a backup name of its own
+  clock::setNowForTesting([&ms] {  // every rotation gets a backup name of its own
     const std::int64_t m = ms.fetch_add(1);
     return Timestamp{1'700'000'000 + m / 1000, static_cast<std::int32_t>(m % 1000 * 1'000'000), 0};
   });
@@ -300,7 +300,7 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
 
   std::size_t lines = 0;
   for (const auto& entry : fs::directory_iterator(dir.path())) {
-    const std::string content = testing::read_file(entry.path().string());
+    const std::string content = testing::readFile(entry.path().string());
     std::size_t start = 0;
     while (start < content.size()) {
       const std::size_t end = content.find('\n', start);

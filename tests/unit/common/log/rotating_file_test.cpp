@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 class RotatingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock::set_now_for_testing([this] { return now_; });
+    clock::setNowForTesting([this] { return now_; });
   }
-  void TearDown() override { clock::set_now_for_testing(nullptr); }
+  void TearDown() override { clock::setNowForTesting(nullptr); }
 
   // Wall time 2023-11-14T22:13:20.250Z shown at +05:00: backup names must use UTC.
-  void at_second(int s) { now_ = Timestamp{1'700'000'000 + s, 250'000'000, 5 * 3600}; }
+  void atSecond(int s) { now_ = Timestamp{1'700'000'000 + s, 250'000'000, 5 * 3600}; }
 
   std::vector<std::string> names() const {
     std::vector<std::string> v;
@@ -41,29 +41,29 @@ class RotatingFileTest : public ::testing::Test {
 
 TEST_F(RotatingFileTest, BackupNames) {
   RotatingFile f({dir_ / "service.log"});
-  EXPECT_EQ(f.backup_name(now_), dir_ / "service-2023-11-14T22-13-20.250.log");
-  EXPECT_EQ(f.backup_name(Timestamp{1'700'000'000, 7'000'000, 0}), dir_ / "service-2023-11-14T22-13-20.007.log");
+  EXPECT_EQ(f.backupName(now_), dir_ / "service-2023-11-14T22-13-20.250.log");
+  EXPECT_EQ(f.backupName(Timestamp{1'700'000'000, 7'000'000, 0}), dir_ / "service-2023-11-14T22-13-20.007.log");
   RotatingFile bare({dir_ / "service"});
-  EXPECT_EQ(bare.backup_name(now_), dir_ / "service-2023-11-14T22-13-20.250");
+  EXPECT_EQ(bare.backupName(now_), dir_ / "service-2023-11-14T22-13-20.250");
   RotatingFile multi({"rel.x.log"});
-  EXPECT_EQ(multi.backup_name(now_), "rel.x-2023-11-14T22-13-20.250.log");
+  EXPECT_EQ(multi.backupName(now_), "rel.x-2023-11-14T22-13-20.250.log");
 }
 
 TEST_F(RotatingFileTest, ThreeRotationsKeepCurrentAndTwoNewestBackups) {
   RotatingFile f({dir_ / "service.log", 100, 2});
   for (int rotation = 0; rotation <= 3; ++rotation) {
-    at_second(rotation);
+    atSecond(rotation);
     const std::string mark = std::to_string(rotation) + std::string(39, 'x') + "\n";
     ASSERT_TRUE(f.write(mark));
     ASSERT_TRUE(f.write(mark));  // 80 bytes: the next 40 would pass 100
   }
-  f.wait_pruning_idle();
+  f.waitPruningIdle();
   // Rotations at seconds 1, 2 and 3 moved away the lines of rounds 0, 1 and 2; round 0 is pruned.
   EXPECT_EQ(names(), (std::vector<std::string>{"service-2023-11-14T22-13-22.250.log", "service-2023-11-14T22-13-23.250.log",
                                                 "service.log"}));
-  EXPECT_EQ(testing::read_file(dir_ / "service.log").substr(0, 1), "3");
-  EXPECT_EQ(testing::read_file(dir_ / "service-2023-11-14T22-13-23.250.log").substr(0, 1), "2");
-  EXPECT_EQ(testing::read_file(dir_ / "service-2023-11-14T22-13-22.250.log").substr(0, 1), "1");
+  EXPECT_EQ(testing::readFile(dir_ / "service.log").substr(0, 1), "3");
+  EXPECT_EQ(testing::readFile(dir_ / "service-2023-11-14T22-13-23.250.log").substr(0, 1), "2");
+  EXPECT_EQ(testing::readFile(dir_ / "service-2023-11-14T22-13-22.250.log").substr(0, 1), "1");
 }
 
 TEST_F(RotatingFileTest, RotatesOnlyWhenTheLineWouldPassTheMaximum) {
@@ -73,33 +73,33 @@ TEST_F(RotatingFileTest, RotatesOnlyWhenTheLineWouldPassTheMaximum) {
   EXPECT_EQ(names(), std::vector<std::string>{"s.log"});
   ASSERT_TRUE(f.write("c"));
   EXPECT_EQ(names(), (std::vector<std::string>{"s-2023-11-14T22-13-20.250.log", "s.log"}));
-  EXPECT_EQ(testing::read_file(dir_ / "s.log"), "c");
+  EXPECT_EQ(testing::readFile(dir_ / "s.log"), "c");
 }
 
 TEST_F(RotatingFileTest, ExistingFileNearTheMaximumIsMovedBeforeTheFirstLine) {
   const std::string path = dir_ / "service.log";
   constexpr std::uint64_t kMax = 5'242'880;
-  testing::write_file(path, std::string(kMax - 880, 'o'));
+  testing::writeFile(path, std::string(kMax - 880, 'o'));
   RotatingFile f({path});
   const std::string line(999, 'n');
   ASSERT_TRUE(f.write(line + "\n"));
-  EXPECT_EQ(testing::read_file(path), line + "\n");
+  EXPECT_EQ(testing::readFile(path), line + "\n");
   EXPECT_EQ(fs::file_size(dir_ / "service-2023-11-14T22-13-20.250.log"), kMax - 880);
 }
 
 TEST_F(RotatingFileTest, ExistingSmallFileIsContinued) {
   const std::string path = dir_ / "service.log";
-  testing::write_file(path, std::string(50, 'o'));
+  testing::writeFile(path, std::string(50, 'o'));
   RotatingFile f({path, 100, 2});
   ASSERT_TRUE(f.write(std::string(49, 'n')));  // 99: below the maximum, appended
   EXPECT_EQ(names(), std::vector<std::string>{"service.log"});
   ASSERT_TRUE(f.write("zz"));  // the size counted includes what was there before
-  EXPECT_EQ(testing::read_file(path), "zz");
+  EXPECT_EQ(testing::readFile(path), "zz");
 }
 
 TEST_F(RotatingFileTest, ReplacementKeepsModeAndOwnerOfTheMovedFile) {
   const std::string path = dir_ / "service.log";
-  testing::write_file(path, "old\n");
+  testing::writeFile(path, "old\n");
   ::chmod(path.c_str(), 0600);
   const bool root = ::geteuid() == 0;
   if (root) {
@@ -107,7 +107,7 @@ TEST_F(RotatingFileTest, ReplacementKeepsModeAndOwnerOfTheMovedFile) {
   }
   RotatingFile f({path, 10, 2});
   ASSERT_TRUE(f.write("0123456789"));  // 4 + 10 > 10: rotate first
-  EXPECT_EQ(testing::mode_of(path), 0600u);
+  EXPECT_EQ(testing::modeOf(path), 0600u);
   if (root) {
     struct stat st {};
     ::stat(path.c_str(), &st);
@@ -128,12 +128,12 @@ TEST_F(RotatingFileTest, PruningCountsCompressedTwinOnceAndLeavesOtherFilesAlone
   };
   const std::vector<std::string> remove = {"service-2023-01-01T00-00-00.000.log",
                                             "service-2022-12-31T23-59-59.999.log.gz"};
-  for (const auto& n : keep) testing::write_file(dir_ / n, "x");
-  for (const auto& n : remove) testing::write_file(dir_ / n, "x");
+  for (const auto& n : keep) testing::writeFile(dir_ / n, "x");
+  for (const auto& n : remove) testing::writeFile(dir_ / n, "x");
   fs::create_directory(dir_ / "service-2019-01-01T00-00-00.000.log");  // a directory is never touched
   RotatingFile f({dir_ / "service.log", 100, 2});
   ASSERT_TRUE(f.write("x"));  // the first line starts a pruning pass
-  f.wait_pruning_idle();
+  f.waitPruningIdle();
   std::vector<std::string> want = keep;
   want.push_back("service-2019-01-01T00-00-00.000.log");
   std::sort(want.begin(), want.end());
@@ -143,12 +143,12 @@ TEST_F(RotatingFileTest, PruningCountsCompressedTwinOnceAndLeavesOtherFilesAlone
 TEST_F(RotatingFileTest, UnopenableExistingFileIsMovedAside) {
   if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
   const std::string path = dir_ / "service.log";
-  testing::write_file(path, "old\n");
+  testing::writeFile(path, "old\n");
   ::chmod(path.c_str(), 0444);
   RotatingFile f({path, 100, 2});
   ASSERT_TRUE(f.write("new\n"));
-  EXPECT_EQ(testing::read_file(path), "new\n");
-  EXPECT_EQ(testing::read_file(dir_ / "service-2023-11-14T22-13-20.250.log"), "old\n");
+  EXPECT_EQ(testing::readFile(path), "new\n");
+  EXPECT_EQ(testing::readFile(dir_ / "service-2023-11-14T22-13-20.250.log"), "old\n");
 }
 
 TEST_F(RotatingFileTest, DeviceAsLogFileIsWrittenButNeverMoved) {
@@ -179,8 +179,8 @@ TEST_F(RotatingFileTest, ReopenStartsAgainFromTheConfiguredName) {
   fs::rename(path, dir_ / "service.log.1");
   f.reopen();
   ASSERT_TRUE(f.write("two\n"));
-  EXPECT_EQ(testing::read_file(path), "two\n");
-  EXPECT_EQ(testing::read_file(dir_ / "service.log.1"), "one\n");
+  EXPECT_EQ(testing::readFile(path), "two\n");
+  EXPECT_EQ(testing::readFile(dir_ / "service.log.1"), "one\n");
 }
 
 }  // namespace
