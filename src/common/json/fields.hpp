@@ -273,7 +273,7 @@ struct PreparedKey {
   std::string_view view() const { return {text, Size}; }
 };
 template <class T, std::size_t N>
-inline constexpr auto preparedKey = [] {
+inline constexpr auto kPreparedKey = [] {
   constexpr std::string_view k = std::get<N>(kFieldsOf<T>).key;
   PreparedKey<k.size() + 4> p;
   p.text[0] = ',';
@@ -284,7 +284,7 @@ inline constexpr auto preparedKey = [] {
   return p;
 }();
 
-// True when omit_empty leaves the value out.
+// True when kOmitEmpty leaves the value out.
 template <class T>
 bool omittable(const T& v) {
   if constexpr (std::same_as<T, std::string>) {
@@ -492,7 +492,7 @@ void write(Writer& w, const T& v) {
         const auto& m = v.*(fd.member);
         if (fd.omitEmpty && omittable(m)) return;
         if constexpr (plainKey(fd.key)) {
-          w.preparedKey(preparedKey<T, N>.view());
+          w.preparedKey(kPreparedKey<T, N>.view());
         } else {
           w.key(fd.key);
         }
