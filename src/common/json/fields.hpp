@@ -1,7 +1,7 @@
 // Field tables: each record states its JSON form once, as
 //
 //   template <> constexpr auto json::jsonFields<Room>() {
-//     return std::tuple{field("id", &Room::ID), field("area", &Room::Area, omit_empty), ...};
+//     return std::tuple{field("id", &Room::ID), field("area", &Room::Area, kOmitEmpty), ...};
 //   }
 //
 // and the generic read() and write() below walk that table, so the rules of key matching, null
@@ -15,7 +15,7 @@
 // error is the result. A type with `Result<> UnmarshalJSON(RawInput)` decodes itself from the
 // exact text of its value; its error ends the decoding at once.
 //
-// Writing: keys in table order; omit_empty leaves out empty text, 0, false, empty or absent
+// Writing: keys in table order; kOmitEmpty leaves out empty text, 0, false, empty or absent
 // lists and maps, and unset Any values, but never a record or a time stamp; absent lists and
 // maps are written as null; map keys in byte order; time stamps as RFC 3339 with nanoseconds.
 #pragma once
