@@ -33,12 +33,13 @@ if(ZELK_BUILD_FUZZ)
   if(NOT ZELK_SANITIZE STREQUAL "")
     message(FATAL_ERROR "ZELK_BUILD_FUZZ brings its own sanitizers; leave ZELK_SANITIZE empty")
   endif()
-  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-    # libstdc++ 12 offers <expected> only when __cpp_concepts >= 202002L. Clang 16-18 implement
-    # what it needs (conditionally trivial special members) but still advertise 201907L.
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
-  endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# libstdc++ 12 offers <expected> only when __cpp_concepts >= 202002L. Clang 16-18 implement what it
+# needs (conditionally trivial special members) but still advertise 201907L.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
 endif()
