@@ -4,7 +4,8 @@
 #                                       compiler, CMake, the libraries' development packages,
 #                                       scdoc for the manual pages, and mosquitto for run.sh's demo
 #   scripts/install-deps.sh --test      also what only the tests use (scripts/test.sh): GoogleTest,
-#                                       tinyproxy, the openssl command, the mold linker, python3
+#                                       tinyproxy, the openssl command, the mold linker, python3,
+#                                       clang 16 and its sanitizer runtimes
 #   scripts/install-deps.sh --bench     also Google Benchmark (scripts/bench.sh; with --test)
 #   scripts/install-deps.sh --fuzz      also clang 16 and its runtime (scripts/fuzz.sh)
 #   scripts/install-deps.sh --package   also lintian and file (scripts/package.sh)
@@ -30,7 +31,8 @@ PACKAGES=(
   scdoc
   mosquitto
 )
-TEST_PACKAGES=(libgtest-dev libgmock-dev tinyproxy openssl mold python3)
+# The sanitizer builds use clang: it compiles them in about two thirds of gcc's time.
+TEST_PACKAGES=(libgtest-dev libgmock-dev tinyproxy openssl mold python3 clang-16 libclang-rt-16-dev)
 BENCH_PACKAGES=(libbenchmark-dev)
 # libstdc++ 12's std::expected needs clang 16 or newer for the libFuzzer build.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)

@@ -35,14 +35,16 @@ dir_of() {
 }
 
 # Warnings in our own code are errors here (ZELK_WERROR), so none lands unnoticed. The plain build
-# is the optimised code as it ships, with line tables only for debug information (ZELK_LINE_TABLES:
-# the same machine code, a quarter less to compile).
+# is the optimised code as it ships (g++), with line tables only for debug information
+# (ZELK_LINE_TABLES: the same machine code, a quarter less to compile). The sanitizer builds use
+# clang 16: it compiles them in about two thirds of gcc's CPU time (half, under ThreadSanitizer),
+# and its sanitizers are the ones gcc's runtimes come from.
 configure() {
   if [ "$1" = plain ]; then
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_WERROR=ON -DZELK_LINE_TABLES=ON >/dev/null
   else
-    cmake -S . -B "$(dir_of "$1")" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE="$1" \
-      -DZELK_BUILD_BENCH=OFF -DZELK_BUILD_FUZZ=OFF -DZELK_WERROR=ON >/dev/null
+    CC=clang-16 CXX=clang++-16 cmake -S . -B "$(dir_of "$1")" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZELK_SANITIZE="$1" -DZELK_BUILD_BENCH=OFF -DZELK_BUILD_FUZZ=OFF -DZELK_WERROR=ON >/dev/null
   fi
 }
 

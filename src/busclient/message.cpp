@@ -10,7 +10,7 @@ namespace zelk::busclient {
 
 namespace {
 
-template <class> constexpr bool kAlwaysFalse = false;
+template <class> [[maybe_unused]] constexpr bool kAlwaysFalse = false;
 
 void writeOne(json::Writer& w, const std::string& v) { w.string(v); }
 void writeOne(json::Writer& w, std::int64_t v) { w.number(v); }

@@ -179,7 +179,7 @@ struct Session::Impl {
   std::optional<ProxyTarget> proxy;
   std::chrono::steady_clock::time_point deadline;
   bool resolveTimedOut = false;
-  http::request<http::empty_body> connectReq;
+  std::string connectReq;
   beast::flat_buffer proxyBuf;
   std::optional<http::response_parser<http::empty_body>> proxyRes;
 
@@ -328,12 +328,12 @@ struct Session::Impl {
   void proxyConnect(std::shared_ptr<Session> self) {
     const std::string authority =
         (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port);
-    connectReq.method(http::verb::connect);
-    connectReq.target(authority);
-    connectReq.version(11);
-    connectReq.set(http::field::host, authority);
-    if (!proxy->userInfo.empty()) connectReq.set(http::field::proxy_authorization, "Basic " + base64(proxy->userInfo));
-    http::async_write(beast::get_lowest_layer(ws), connectReq, [this, self](beast::error_code ec, std::size_t) {
+    // A request of three fixed lines, written as text: the library's HTTP serializer cost a quarter
+    // of this file's compile time under clang.
+    connectReq = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy->userInfo.empty()) connectReq += "Proxy-Authorization: Basic " + base64(proxy->userInfo) + "\r\n";
+    connectReq += "\r\n";
+    net::async_write(beast::get_lowest_layer(ws), net::buffer(connectReq), [this, self](beast::error_code ec, std::size_t) {
       if (state != State::Dialling) return;
       if (ec) return failWith("proxy CONNECT through " + hop(), ec);
       proxyRes.emplace();

@@ -19,7 +19,7 @@ using sim::Simulator;
 // the test stays near a minute there. The memory bound is checked only without sanitizers: the
 // address sanitizer keeps up to 256 MB of freed memory in quarantine and both sanitizers add
 // shadow memory in proportion to what is used, so resident memory says nothing about leaks.
-#if defined(ZELK_BURST_SANITIZED)
+#if defined(ZELK_SANITIZED)
 constexpr int kEvents = 10'000;
 constexpr int kCommands = 2'000;
 constexpr bool kCheckMemory = false;

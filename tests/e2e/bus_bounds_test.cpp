@@ -16,7 +16,7 @@ using sim::Simulator;
 
 // Sanitizer builds keep freed memory aside and add shadow memory, and under an emulator resident
 // memory is the emulator's as much as the service's: their figures say nothing.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(ZELK_SANITIZED)
 const bool kCheckMemory = false;
 #else
 const bool kCheckMemory = !underEmulator();

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 // What a run may take beyond its --timeout (starting the process on a loaded machine), and
 // whether resident memory says anything: the address sanitizer keeps up to 256 MB of freed
 // memory in quarantine, so there watch's bound shows only in the count of what it dropped.
-#if defined(ZELK_BURST_SANITIZED)
+#if defined(ZELK_SANITIZED)
 constexpr bool kSanitized = true;
 constexpr auto kStartSlack = 6s;
 constexpr bool kCheckMemory = false;

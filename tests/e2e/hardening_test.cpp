@@ -126,7 +126,7 @@ TEST_P(TenMegabytes, PayloadIsRefusedAndTheNextCommandAnswered) {
                GetParam().c_str(), idle, peak, peak - idle, after);
   // Sanitizer builds keep freed memory aside, so their figures say nothing.
   // Under an emulator, resident memory is the emulator's as much as the service's.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(ZELK_SANITIZED)
   if (!underEmulator()) {
     EXPECT_LT(peak - idle, (v5 ? 4 : 24) * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
     EXPECT_LT(after - idle, 2 * 1024) << "idle " << idle << " KiB, afterwards " << after << " KiB";

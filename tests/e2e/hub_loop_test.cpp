@@ -162,7 +162,7 @@ TEST_F(HubLoop, TheServiceKeepsItsThreadsUnderAStormAndAcrossReconnections) {
   // them only the main thread, the signal watcher and the event forwarder.
   EXPECT_EQ(std::count(idle.begin(), idle.end(), "zelk-loop"), 1) << "loop threads";
   EXPECT_LE(std::count(idle.begin(), idle.end(), "zelk-dns"), 1) << "resolver threads";
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZELK_SANITIZED_THREAD)
   constexpr std::size_t kOwnThreads = 6;  // ThreadSanitizer keeps a thread of its own
 #else
   constexpr std::size_t kOwnThreads = 5;

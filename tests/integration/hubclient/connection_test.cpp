@@ -453,5 +453,35 @@ TEST(ProxyConnection, ConnectsThroughTinyproxyWhenTheEnvironmentNamesIt) {
   EXPECT_TRUE(direct) << direct.error().text;
 }
 
+// A proxy that asks for a login gets it from the proxy URL's user info; a wrong one ends the dial
+// with the proxy's answer, and the password is never shown.
+TEST(ProxyConnection, SendsTheLoginOfTheProxyUrl) {
+  NoProxyEnv clean;
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  Recorder rec;
+  WsServer server{rec.handler()};
+  auto port = server.start(0, "0.0.0.0");
+  ASSERT_TRUE(port) << port.error().text;
+  const std::string host = std::string(name) + ":" + std::to_string(*port);
+  zelk::testing::TinyProxy proxy(*port, "bob s3cret");
+  if (!proxy.started()) GTEST_SKIP() << "tinyproxy did not start";
+  const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
+
+  {
+    zelk::testing::ScopedEnv env("http_proxy", "http://bob:wrong" + at);
+    auto refused = Connection::dial(host, fastConnection());
+    ASSERT_FALSE(refused);
+    // tinyproxy answers a wrong login with 401 where the standard says 407.
+    EXPECT_THAT(refused.error().text, ::testing::MatchesRegex("proxy CONNECT through 127\\.0\\.0\\.1:[0-9]+: 40[17] .*"));
+    EXPECT_EQ(refused.error().text.find("wrong"), std::string::npos) << refused.error().text;
+  }
+  zelk::testing::ScopedEnv env("http_proxy", "http://bob:s3cret" + at);
+  auto c = Connection::dial(host, fastConnection());
+  ASSERT_TRUE(c) << c.error().text << "\n" << proxy.log();
+  ASSERT_TRUE((*c)->writeText("{\"via\":\"proxy\"}"));
+  ASSERT_TRUE(rec.waitFor(1));
+}
+
 }  // namespace
 }  // namespace zelk::hubclient

@@ -26,17 +26,18 @@ inline std::string sitePath() {
 }
 
 // tinyproxy on a free loopback port, allowing CONNECT to the given port only, its log on its
-// standard output; stopped on destruction.
+// standard output; stopped on destruction. With `basicAuth` ("user password") it asks for them.
 class TinyProxy {
  public:
-  explicit TinyProxy(std::uint16_t connectPort) {
+  explicit TinyProxy(std::uint16_t connectPort, const std::string& basicAuth = {}) {
     port_ = static_cast<std::uint16_t>(freeLoopbackPort());
     const std::string exe = programPath("tinyproxy");
     if (exe.empty()) return;
     writeFile(dir_ / "tinyproxy.conf", "Port " + std::to_string(port_) +
                                             "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
                                             "Allow 127.0.0.1\nConnectPort " +
-                                            std::to_string(connectPort) + "\n");
+                                            std::to_string(connectPort) + "\n" +
+                                            (basicAuth.empty() ? "" : "BasicAuth " + basicAuth + "\n"));
     process_ = std::make_unique<Process>(ProcessOptions{exe, {"-d", "-c", dir_ / "tinyproxy.conf"}});
     started_ = process_->started() && waitPortAccepts(port_, kFailedWait);
   }

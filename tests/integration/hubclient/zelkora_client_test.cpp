@@ -668,7 +668,7 @@ TEST_F(ClientTest, ABurstOf100000EventsArrivesWholeAndInOrder) {
   startSim();
   withSubscriber_ = true;
   connected();
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(ZELK_SANITIZED)
   constexpr int kEvents = 20000;  // sanitizers make each hand-over many times dearer
 #else
   constexpr int kEvents = 100000;
