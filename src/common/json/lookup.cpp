@@ -5,6 +5,7 @@
 #include <simdjson.h>
 #include <utility>
 
+#include "common/json/chars.hpp"
 #include "common/json/number.hpp"
 #include "common/json/utf8.hpp"
 
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::string_view kNotFound = "Key path not found";
 constexpr std::size_t kNone = std::string_view::npos;
-
-bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isWs(s.back())) s.remove_suffix(1);

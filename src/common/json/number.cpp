@@ -4,11 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace zelk::json {
+#include "common/json/chars.hpp"
 
-namespace {
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-}  // namespace
+namespace zelk::json {
 
 NumberScan scanNumber(std::string_view text, std::size_t& pos) {
   const std::size_t n = text.size();

@@ -5,15 +5,13 @@
 
 #include "common/excerpt.hpp"
 
+#include "common/json/chars.hpp"
 #include "common/json/number.hpp"
 #include "common/json/utf8.hpp"
 
 namespace zelk::json {
 
 namespace {
-
-bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
