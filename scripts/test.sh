@@ -51,10 +51,17 @@ configure() {
 # Every sanitizer report ends the process with a failure; suppressions only for dependencies'
 # known false positives, each explained in its file. Child processes (the service under test,
 # the simulator) inherit the same options.
+# The symbolizer is named by its full path: found through PATH, clang 16's runtimes took the
+# llvm-symbolizer of Debian's default LLVM for an invalid one and said so on standard error each
+# time a suppression was matched, which hangs a service under test whose standard error is
+# blocked on purpose. None installed: reports name addresses and modules only.
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+sym=""
+[ -z "$symbolizer" ] || sym=":external_symbolizer_path=$(readlink -f "$symbolizer")"
 run_suite() {
-  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/sanitizers/tsan.supp" \
+  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1$sym" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1$sym" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/sanitizers/tsan.supp$sym" \
   ZELK_TEST_SLOTS_PER_CORE=$slots_per_core \
     ctest --test-dir "$(dir_of "$1")" --output-on-failure -j"$test_jobs" --timeout 300
 }
