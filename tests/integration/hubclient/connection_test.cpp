@@ -413,19 +413,30 @@ TEST(ProxyEnvironment, ErrorsShowTheProxyWithItsPasswordMasked) {
   }
 }
 
-// The simulator under a name that is not a loopback literal (this machine's own name), so that
-// the connection goes through the proxy, which tinyproxy then connects.
-TEST(ProxyConnection, ConnectsThroughTinyproxyWhenTheEnvironmentNamesIt) {
+// A core service under a name that is not a loopback literal (this machine's own name), so that
+// a connection to it goes through the proxy the environment names, which tinyproxy then connects.
+class ProxyConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[256] = {};
+    ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+    name = buf;
+    auto started = server.start(0, "0.0.0.0");
+    ASSERT_TRUE(started) << started.error().text;
+    port = *started;
+    host = name + ":" + std::to_string(port);
+  }
+
   NoProxyEnv clean;
-  char name[256] = {};
-  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
   Recorder rec;
   WsServer server{rec.handler()};
-  auto port = server.start(0, "0.0.0.0");
-  ASSERT_TRUE(port) << port.error().text;
-  const std::string host = std::string(name) + ":" + std::to_string(*port);
+  std::string name;
+  std::uint16_t port = 0;
+  std::string host;  // name:port
+};
 
-  zelk::testing::TinyProxy proxy(*port);
+TEST_F(ProxyConnection, ConnectsThroughTinyproxyWhenTheEnvironmentNamesIt) {
+  zelk::testing::TinyProxy proxy(port);
   if (!proxy.started()) GTEST_SKIP() << "tinyproxy did not start";
   zelk::testing::ScopedEnv env("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
 
@@ -443,28 +454,20 @@ TEST(ProxyConnection, ConnectsThroughTinyproxyWhenTheEnvironmentNamesIt) {
   WsServer other{rec.handler()};
   auto otherPort = other.start(0, "0.0.0.0");
   ASSERT_TRUE(otherPort);
-  auto refused = Connection::dial(std::string(name) + ":" + std::to_string(*otherPort), fastConnection());
+  auto refused = Connection::dial(name + ":" + std::to_string(*otherPort), fastConnection());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("proxy CONNECT"), std::string::npos) << refused.error().text;
 
   // no_proxy names the host: the connection goes direct.
   zelk::testing::ScopedEnv np("no_proxy", name);
-  auto direct = Connection::dial(std::string(name) + ":" + std::to_string(*otherPort), fastConnection());
+  auto direct = Connection::dial(name + ":" + std::to_string(*otherPort), fastConnection());
   EXPECT_TRUE(direct) << direct.error().text;
 }
 
 // A proxy that asks for a login gets it from the proxy URL's user info; a wrong one ends the dial
 // with the proxy's answer, and the password is never shown.
-TEST(ProxyConnection, SendsTheLoginOfTheProxyUrl) {
-  NoProxyEnv clean;
-  char name[256] = {};
-  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
-  Recorder rec;
-  WsServer server{rec.handler()};
-  auto port = server.start(0, "0.0.0.0");
-  ASSERT_TRUE(port) << port.error().text;
-  const std::string host = std::string(name) + ":" + std::to_string(*port);
-  zelk::testing::TinyProxy proxy(*port, "bob s3cret");
+TEST_F(ProxyConnection, SendsTheLoginOfTheProxyUrl) {
+  zelk::testing::TinyProxy proxy(port, "bob s3cret");
   if (!proxy.started()) GTEST_SKIP() << "tinyproxy did not start";
   const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
 
